@@ -1,0 +1,14 @@
+// Precompiled header of the engine libraries: the heavy headers most files include.
+#pragma once
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <expected>
+#include <fmt/core.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>

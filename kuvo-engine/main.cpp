@@ -1,0 +1,4 @@
+// The tunnel engine's entry point.
+#include <cstdio>
+
+int main() { return 0; }

@@ -4,7 +4,7 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 FORMAT     := clang-format
-SOURCES     = $(shell git ls-files '*.cpp' '*.h' 2>/dev/null)
+SOURCES     = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h' 2>/dev/null)
 
 .PHONY: all deps configure build test run bench fuzz sanitize format format-check clean
 

@@ -1,7 +1,7 @@
 #include "kuvo-common/clocks.h"
 
-#include <chrono>
 #include <time.h>
+#include <chrono>
 
 namespace kuvo_common {
 

@@ -2,9 +2,9 @@
 // The engine's error value: every outbound, DNS and configuration operation fails
 // with one of these kinds. The kind order is fixed; each kind but Other shows a
 // Russian prefix before its text.
+#include <fmt/format.h>
 #include <cstdint>
 #include <expected>
-#include <fmt/format.h>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,11 +39,17 @@ class StaticText {
 class EngineError {
  public:
   static EngineError io(IoError error) { return EngineError(EngineErrorKind::Io, std::move(error)); }
-  static EngineError protocol(std::string text) { return text_error(EngineErrorKind::Protocol, std::move(text)); }
+  static EngineError protocol(std::string text) {
+    return text_error(EngineErrorKind::Protocol, std::move(text));
+  }
   static EngineError config(std::string text) { return text_error(EngineErrorKind::Config, std::move(text)); }
   static EngineError server(std::string text) { return text_error(EngineErrorKind::Server, std::move(text)); }
-  static EngineError refused_by_rule() { return EngineError(EngineErrorKind::RefusedByRule, std::monostate{}); }
-  static EngineError resolve(std::string text) { return text_error(EngineErrorKind::Resolve, std::move(text)); }
+  static EngineError refused_by_rule() {
+    return EngineError(EngineErrorKind::RefusedByRule, std::monostate{});
+  }
+  static EngineError resolve(std::string text) {
+    return text_error(EngineErrorKind::Resolve, std::move(text));
+  }
   static EngineError timeout(StaticText text) { return EngineError(EngineErrorKind::Timeout, text); }
   static EngineError other(std::string text) { return text_error(EngineErrorKind::Other, std::move(text)); }
 

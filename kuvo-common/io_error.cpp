@@ -1,8 +1,8 @@
 #include "kuvo-common/io_error.h"
 
+#include <fmt/core.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/core.h>
 
 namespace kuvo_common {
 

@@ -1,10 +1,10 @@
 // Precompiled header of the engine libraries: the heavy headers most files include.
 #pragma once
+#include <fmt/core.h>
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <expected>
-#include <fmt/core.h>
 #include <functional>
 #include <memory>
 #include <optional>

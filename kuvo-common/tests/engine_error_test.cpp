@@ -1,7 +1,7 @@
 #include "kuvo-common/engine_error.h"
 
-#include <cerrno>
 #include <gtest/gtest.h>
+#include <cerrno>
 
 namespace kuvo_common {
 namespace {
@@ -19,7 +19,8 @@ TEST(EngineError, EveryKindHasItsText) {
       {EngineError::server("403"), "отказ сервера: 403"},
       {EngineError::refused_by_rule(), "отказано правилом"},
       {EngineError::resolve("example.com"), "имя не разрешилось: example.com"},
-      {EngineError::timeout("прямой выход: адрес не отвечает"), "вышло время: прямой выход: адрес не отвечает"},
+      {EngineError::timeout("прямой выход: адрес не отвечает"),
+       "вышло время: прямой выход: адрес не отвечает"},
       {EngineError::other("TLS: handshake failed"), "TLS: handshake failed"},
   };
   for (const auto& c : cases) {

@@ -15,15 +15,15 @@ TEST(ParseRestriction, WordsAndUnicodeSpace) {
       {"expired", 1},
       {"device_limit", 2},
       {"quota", 4},
-      {" quota\u3000", 4},                 // ideographic space
-      {"\t\u00a0quota\u2029\u0085", 4},    // no-break space, paragraph separator, NEL
+      {" quota\u3000", 4},               // ideographic space
+      {"\t\u00a0quota\u2029\u0085", 4},  // no-break space, paragraph separator, NEL
       {"\u200a\u202fexpired\u205f", 1},
-      {"Quota", 3},                        // case-sensitive
+      {"Quota", 3},  // case-sensitive
       {"", 3},
       {"\u3000", 3},
       {"quota x", 3},
-      {"\u200bquota", 3},                  // zero-width space is not white space
-      {"quota\xe3\x80", 3},                // broken UTF-8 at the end is not trimmed
+      {"\u200bquota", 3},    // zero-width space is not white space
+      {"quota\xe3\x80", 3},  // broken UTF-8 at the end is not trimmed
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_restriction(c.value), c.code) << c.value;

@@ -1,0 +1,23 @@
+#include "kuvo-tun/dnscache.h"
+
+#include "kuvo-common/log.h"
+#include "kuvo-tun/helper.h"
+
+namespace kuvo_tun {
+
+namespace {
+constexpr kuvo_common::Logger kLog{"kuvo_tun::dnscache"};
+}  // namespace
+
+void flush_dns_cache(std::string_view program, const std::vector<std::string>& args) {
+  const auto exit = run_helper(program, args, std::nullopt);
+  if (!exit) {
+    kLog.debug("{} не запустился ({}) — кэш имён не сброшен", program, exit.error().text());
+  } else if (exit->success()) {
+    kLog.debug("кэш имён сброшен ({})", program);
+  } else {
+    kLog.debug("{} вернул {} — кэш имён не сброшен", program, describe_exit(*exit));
+  }
+}
+
+}  // namespace kuvo_tun

@@ -1,0 +1,205 @@
+#include "kuvo-tun/helper.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace kuvo_tun {
+
+using kuvo_common::IoError;
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Writes all of `text` to a pipe whose reader may already be gone. SIGPIPE is held
+// back for this thread and a pending one is swallowed, so a helper that exits without
+// reading cannot kill the engine or a test process.
+void write_all_to_pipe(int fd, std::string_view text) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  bool broke = false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      broke = errno == EPIPE;
+      break;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (broke && !sigismember(&old_set, SIGPIPE)) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+}
+
+HelperExit exit_from_status(int status) {
+  HelperExit exit;
+  if (WIFEXITED(status)) {
+    exit.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
+
+}  // namespace
+
+std::optional<std::string> find_program_in(std::string_view name,
+                                           std::span<const std::string_view> fixed_dirs,
+                                           std::optional<std::string_view> path_value) {
+  for (std::string_view dir : fixed_dirs) {
+    std::string candidate = join_path(dir, name);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  if (!path_value) return std::nullopt;
+  std::string_view rest = *path_value;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    // An empty or relative entry would run whatever the current directory holds.
+    if (!entry.empty() && entry.front() == '/') {
+      std::string candidate = join_path(entry, name);
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_helper(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* path = std::getenv("PATH");
+  return find_program_in(name, kHelperDirs, path ? std::optional<std::string_view>(path) : std::nullopt);
+}
+
+std::string describe_exit(const HelperExit& exit) {
+  if (exit.signal != 0) {
+    const char* abbrev = sigabbrev_np(exit.signal);
+    if (abbrev) return fmt::format("signal: {} (SIG{})", exit.signal, abbrev);
+    return fmt::format("signal: {}", exit.signal);
+  }
+  return fmt::format("exit status: {}", exit.code);
+}
+
+std::expected<HelperExit, IoError> run_helper(std::string_view program, const std::vector<std::string>& args,
+                                              std::optional<std::string_view> input,
+                                              std::chrono::milliseconds limit) {
+  const std::optional<std::string> path = find_helper(program);
+  if (!path) return std::unexpected(IoError::from_errno(ENOENT));
+
+  Fd read_end, write_end;
+  if (input) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
+    read_end.fd = fds[0];
+    write_end.fd = fds[1];
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&actions, read_end.fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  // The engine ignores SIGPIPE and may block signals in its threads; a helper starts
+  // with the default dispositions and an empty mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path->c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+
+  read_end.reset();
+  if (input) {
+    write_all_to_pipe(write_end.fd, *input);
+    write_end.reset();
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return exit_from_status(status);
+    if (done < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kHelperPollInterval);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  HelperExit exit = exit_from_status(status);
+  exit.timed_out = true;
+  return exit;
+}
+
+bool run_with_stdin(std::string_view program, const std::vector<std::string>& args,
+                    std::optional<std::string_view> input) {
+  const auto exit = run_helper(program, args, input);
+  return exit && exit->success() && !exit->timed_out;
+}
+
+}  // namespace kuvo_tun

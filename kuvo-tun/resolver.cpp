@@ -1,0 +1,54 @@
+#include "kuvo-tun/resolver.h"
+
+#include <cstdlib>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "kuvo-common/log.h"
+#include "kuvo-tun/helper.h"
+
+namespace kuvo_tun {
+
+namespace {
+constexpr kuvo_common::Logger kLog{"kuvo_tun::resolver"};
+
+constexpr std::string_view kResolvconfDirs[] = {"/sbin", "/usr/sbin", "/usr/local/sbin"};
+constexpr std::string_view kResolvectl = "resolvectl";
+}  // namespace
+
+std::optional<std::string> find_resolvconf() {
+  const char* path = std::getenv("PATH");
+  return find_program_in("resolvconf", kResolvconfDirs,
+                         path ? std::optional<std::string_view>(path) : std::nullopt);
+}
+
+void hand_over_system_dns(std::string_view iface, const kuvo_common::IpAddr& dns) {
+  const std::string name(iface);
+  const std::string addr = dns.to_string();
+  bool done = run_with_stdin(kResolvectl, {"dns", name, addr}, std::nullopt) &&
+              run_with_stdin(kResolvectl, {"domain", name, "~."}, std::nullopt);
+  if (!done) {
+    // A "dns" that went through stays in place; resolvconf goes on top of it.
+    if (const auto resolvconf = find_resolvconf()) {
+      const std::string text = fmt::format("nameserver {}\n", addr);
+      done = run_with_stdin(*resolvconf, {"-a", name, "-m", "0", "-x"}, text) ||
+             run_with_stdin(*resolvconf, {"-a", name}, text);
+    }
+  }
+  if (done) {
+    kLog.info("имена системы уведены в туннель ({})", addr);
+  } else {
+    kLog.warn(
+        "ни resolvectl, ни resolvconf не отработали — имена пойдут мимо туннеля, и провайдер будет и "
+        "видеть их, и подменять");
+  }
+}
+
+void revert_system_dns(std::string_view iface) {
+  const std::string name(iface);
+  run_with_stdin(kResolvectl, {"revert", name}, std::nullopt);
+  if (const auto resolvconf = find_resolvconf()) run_with_stdin(*resolvconf, {"-d", name}, std::nullopt);
+}
+
+}  // namespace kuvo_tun

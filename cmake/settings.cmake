@@ -18,6 +18,12 @@ endfunction()
 # --- the settings -------------------------------------------------------------
 # One line per setting; a production build overrides each with -DKUVO_<NAME>=...
 kuvo_setting(PRODUCT_VERSION "${PROJECT_VERSION}" "Version the programs report")
+# The kv1. envelope: shared by every party that seals or opens (hex, 32 bytes each).
+kuvo_setting(ENVELOPE_MAC_KEY "6de11d8ae5e896524fd5c0f5237ef2a214245955939f00a281ece6608cb61672"
+  "kv1. envelope: HMAC-SHA-256 key of the tag and of the nonce derivation (hex, 32 bytes)")
+kuvo_setting(ENVELOPE_STREAM_KEY "5a6288dadcfa5ca5135bfe3421421eca40d70b42baa126208fc8aaa5b93340cd"
+  "kv1. envelope: keystream key, first input of every keystream block (hex, 32 bytes)")
+kuvo_setting(ENVELOPE_NONCE_LABEL "kvnon" "kv1. envelope: 5-byte ASCII label of the sealing side's nonce")
 
 # --- generation -------------------------------------------------------------
 function(kuvo_write_settings)

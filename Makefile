@@ -37,9 +37,9 @@ sanitize: deps
 	@cmake --build $(BUILD)-asan -j $(JOBS)
 	@cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS) -L unit
 
-# libFuzzer targets (clang-16); each is run once over its seed corpus as a smoke check.
+# libFuzzer targets (clang-19: the first Debian clang whose C++23 mode has std::expected); each is run once over its seed corpus as a smoke check.
 fuzz: deps
-	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD)-fuzz -G Ninja -DKUVO_FUZZ=ON -DKUVO_TESTS=OFF >/dev/null
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(BUILD)-fuzz -G Ninja -DKUVO_FUZZ=ON -DKUVO_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD)-fuzz -j $(JOBS)
 	@scripts/run-fuzz-corpus $(BUILD)-fuzz
 

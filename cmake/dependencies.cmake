@@ -32,3 +32,7 @@ add_library(kuvo_asio_headers INTERFACE)
 target_compile_definitions(kuvo_asio_headers INTERFACE
   ASIO_STANDALONE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS)
 target_link_libraries(kuvo_asio_headers INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # asio 1.22 detects C++20 coroutines only for GCC and MSVC.
+  target_compile_definitions(kuvo_asio_headers INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()

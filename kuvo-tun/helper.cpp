@@ -1,6 +1,7 @@
 #include "kuvo-tun/helper.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -125,9 +126,26 @@ std::string describe_exit(const HelperExit& exit) {
   return fmt::format("exit status: {}", exit.code);
 }
 
-std::expected<HelperExit, IoError> run_helper(std::string_view program, const std::vector<std::string>& args,
-                                              std::optional<std::string_view> input,
-                                              std::chrono::milliseconds limit) {
+namespace {
+
+// Reads what is there now; false once the writer has closed its end (or on an error).
+bool drain(int fd, std::string& into) {
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+std::expected<HelperRun, IoError> spawn_and_wait(std::string_view program,
+                                                 const std::vector<std::string>& args,
+                                                 std::optional<std::string_view> input, HelperOutput output,
+                                                 std::chrono::milliseconds limit) {
   const std::optional<std::string> path = find_helper(program);
   if (!path) return std::unexpected(IoError::from_errno(ENOENT));
 
@@ -138,6 +156,19 @@ std::expected<HelperExit, IoError> run_helper(std::string_view program, const st
     read_end.fd = fds[0];
     write_end.fd = fds[1];
   }
+  // Parent and child ends of the standard output and error pipes (Capture only).
+  Fd out_parent, out_child, err_parent, err_child;
+  if (output == HelperOutput::Capture) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
+    out_parent.fd = fds[0];
+    out_child.fd = fds[1];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
+    err_parent.fd = fds[0];
+    err_child.fd = fds[1];
+    ::fcntl(out_parent.fd, F_SETFL, O_NONBLOCK);
+    ::fcntl(err_parent.fd, F_SETFL, O_NONBLOCK);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -146,8 +177,19 @@ std::expected<HelperExit, IoError> run_helper(std::string_view program, const st
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  switch (output) {
+    case HelperOutput::Discard:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+      break;
+    case HelperOutput::Capture:
+      posix_spawn_file_actions_adddup2(&actions, out_child.fd, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, err_child.fd, STDERR_FILENO);
+      break;
+    case HelperOutput::ToStderr:
+      posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+      break;
+  }
 
   // The engine ignores SIGPIPE and may block signals in its threads; a helper starts
   // with the default dispositions and an empty mask.
@@ -173,27 +215,66 @@ std::expected<HelperExit, IoError> run_helper(std::string_view program, const st
   if (rc != 0) return std::unexpected(IoError::from_errno(rc));
 
   read_end.reset();
+  out_child.reset();
+  err_child.reset();
   if (input) {
     write_all_to_pipe(write_end.fd, *input);
     write_end.reset();
   }
 
+  HelperRun run;
+  const auto read_pipes = [&](int timeout_ms) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (out_parent.fd >= 0) fds[count++] = {out_parent.fd, POLLIN, 0};
+    if (err_parent.fd >= 0) fds[count++] = {err_parent.fd, POLLIN, 0};
+    if (count == 0) {
+      if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+      return;
+    }
+    ::poll(fds, count, timeout_ms);
+    if (out_parent.fd >= 0 && !drain(out_parent.fd, run.out)) out_parent.reset();
+    if (err_parent.fd >= 0 && !drain(err_parent.fd, run.err)) err_parent.reset();
+  };
+
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return exit_from_status(status);
+    if (done == pid) {
+      // What the helper wrote just before it ended is still in the pipes.
+      read_pipes(0);
+      run.exit = exit_from_status(status);
+      return run;
+    }
     if (done < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kHelperPollInterval);
+    read_pipes(static_cast<int>(kHelperPollInterval.count()));
   }
   ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  HelperExit exit = exit_from_status(status);
-  exit.timed_out = true;
-  return exit;
+  read_pipes(0);
+  run.exit = exit_from_status(status);
+  run.exit.timed_out = true;
+  return run;
+}
+
+}  // namespace
+
+std::expected<HelperExit, IoError> run_helper(std::string_view program, const std::vector<std::string>& args,
+                                              std::optional<std::string_view> input,
+                                              std::chrono::milliseconds limit) {
+  auto run = spawn_and_wait(program, args, input, HelperOutput::Discard, limit);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return run->exit;
+}
+
+std::expected<HelperRun, IoError> run_helper_output(std::string_view program,
+                                                    const std::vector<std::string>& args, HelperOutput output,
+                                                    std::chrono::milliseconds limit) {
+  return spawn_and_wait(program, args, std::nullopt, output, limit);
 }
 
 bool run_with_stdin(std::string_view program, const std::vector<std::string>& args,

@@ -5,6 +5,7 @@
 // directory. Every run is limited in time: a hung helper must not hold up a bring-up
 // or a teardown. These calls block; the runtime calls them from its blocking pool.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -45,12 +46,33 @@ struct HelperExit {
 // "exit status: 1", "signal: 9 (SIGKILL)".
 std::string describe_exit(const HelperExit& exit);
 
+// Where a helper's standard output and error go.
+enum class HelperOutput : std::uint8_t {
+  Discard,   // both to /dev/null
+  Capture,   // both read into HelperRun::out and HelperRun::err
+  ToStderr,  // both to the engine's standard error: its standard output carries the
+             // status lines, which a helper must never write into
+};
+
+// How a helper ended and, with HelperOutput::Capture, what it wrote.
+struct HelperRun {
+  HelperExit exit;
+  std::string out;
+  std::string err;
+};
+
 // Starts `program` with `args`; its standard output and error are discarded; its
 // standard input gets `input` through a pipe (then end of file) or nothing at all.
 // Waits at most `limit`, checking every kHelperPollInterval, then kills it with
 // SIGKILL. Fails only when the program cannot be started.
 std::expected<HelperExit, kuvo_common::IoError> run_helper(
     std::string_view program, const std::vector<std::string>& args, std::optional<std::string_view> input,
+    std::chrono::milliseconds limit = kHelperTimeLimit);
+
+// As run_helper, with standard input from /dev/null and the output sent as `output`
+// says.
+std::expected<HelperRun, kuvo_common::IoError> run_helper_output(
+    std::string_view program, const std::vector<std::string>& args, HelperOutput output,
     std::chrono::milliseconds limit = kHelperTimeLimit);
 
 // True when the program started and exited with status 0 within the time limit.

@@ -6,8 +6,9 @@
 namespace kuvo_common {
 
 std::optional<IpAddr> IpAddr::parse_v4(std::string_view text) {
-  // inet_pton accepts exactly four decimal parts and refuses leading zeros.
-  if (text.empty() || text.size() > 15) return std::nullopt;
+  // inet_pton accepts exactly four decimal parts and refuses leading zeros; it would
+  // stop at an embedded NUL, so the whole text must be free of them.
+  if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[16];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
@@ -17,7 +18,9 @@ std::optional<IpAddr> IpAddr::parse_v4(std::string_view text) {
 }
 
 std::optional<IpAddr> IpAddr::parse_v6(std::string_view text) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   char buf[INET6_ADDRSTRLEN + 1];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';

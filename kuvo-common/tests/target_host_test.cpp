@@ -50,5 +50,11 @@ TEST(IpAddr, MappedAddressesUnmap) {
   EXPECT_EQ((SocketAddr{*IpAddr::parse("::1"), 53}).to_string(), "[::1]:53");
 }
 
+TEST(IpAddr, EmbeddedNulIsNotAnAddress) {
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(IpAddr::parse("1.2.3.4\0junk"sv));
+  EXPECT_FALSE(IpAddr::parse("::1\0junk"sv));
+}
+
 }  // namespace
 }  // namespace kuvo_common

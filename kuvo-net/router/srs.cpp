@@ -177,7 +177,10 @@ EngineResult<std::vector<std::uint8_t>> inflate_body(std::span<const std::uint8_
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= kSrsMaxBody) break;  // the cap: the rest is not read
-      out.resize(std::min(out.size() * 2, kSrsMaxBody));
+      // reserve first: resize alone may double the capacity past the cap.
+      const std::size_t grown = std::min(out.size() * 2, kSrsMaxBody);
+      out.reserve(grown);
+      out.resize(grown);
     }
     const uInt in_chunk = static_cast<uInt>(std::min<std::size_t>(in_left, UINT32_MAX));
     zs.avail_in = in_chunk;
@@ -426,7 +429,7 @@ EngineResult<RuleSetRule> read_srs_rule(SrsReader& r, unsigned depth) {
   KUVO_TRY(mode, r.byte());
   l.all = mode == 0;
   KUVO_TRY(n, read_count(r, "набор правил: слишком много подправил"));
-  l.rules.reserve(std::min<std::uint64_t>(n, kSrsListReserve));
+  l.rules.reserve(std::min<std::uint64_t>(n, kSrsRuleReserve));
   for (std::uint64_t i = 0; i < n; ++i) {
     KUVO_TRY(sub, read_srs_rule(r, depth + 1));
     l.rules.push_back(std::move(sub));
@@ -454,7 +457,7 @@ EngineResult<std::vector<RuleSetRule>> parse_rule_set(std::span<const std::uint8
   SrsReader r(body);
   KUVO_TRY(n, read_count(r, "набор правил: слишком много правил"));
   std::vector<RuleSetRule> rules;
-  rules.reserve(std::min<std::uint64_t>(n, kSrsListReserve));
+  rules.reserve(std::min<std::uint64_t>(n, kSrsRuleReserve));
   for (std::uint64_t i = 0; i < n; ++i) {
     KUVO_TRY(rule, read_srs_rule(r, 0));
     rules.push_back(std::move(rule));

@@ -24,6 +24,8 @@ inline constexpr std::uint8_t kSrsMaxVersion = 3;
 // Reservations made before the entries of a list have been read; lists grow beyond
 // these only as entries actually arrive.
 inline constexpr std::size_t kSrsListReserve = 256;
+// Rule records are large, so rule lists start smaller still.
+inline constexpr std::size_t kSrsRuleReserve = 64;
 inline constexpr std::size_t kSrsWordsReserve = 4096;
 
 struct RuleSetRule;

@@ -23,6 +23,9 @@ kuvo_setting(ENVELOPE_MAC_KEY "6de11d8ae5e896524fd5c0f5237ef2a214245955939f00a28
   "kv1. envelope: HMAC-SHA-256 key of the tag and of the nonce derivation (hex, 32 bytes)")
 kuvo_setting(ENVELOPE_STREAM_KEY "5a6288dadcfa5ca5135bfe3421421eca40d70b42baa126208fc8aaa5b93340cd"
   "kv1. envelope: keystream key, first input of every keystream block (hex, 32 bytes)")
+# The engine's stand-in DNS server when /etc/resolv.conf names none. The development
+# value exists only on test hosts inside the tests' own namespaces.
+kuvo_setting(FALLBACK_SYSTEM_RESOLVER "198.51.100.53" "Engine: DNS server used when the system names none (IP address, port 53)")
 kuvo_setting(ENVELOPE_NONCE_LABEL "kvnon" "kv1. envelope: 5-byte ASCII label of the sealing side's nonce")
 
 # --- generation -------------------------------------------------------------

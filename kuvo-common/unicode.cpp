@@ -85,19 +85,4 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    if (const auto d = decode_utf8_at(bytes)) {
-      text.append(bytes.substr(0, d->length));
-      bytes.remove_prefix(d->length);
-    } else {
-      text.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(1);
-    }
-  }
-  return text;
-}
-
 }  // namespace kuvo_common

@@ -2,7 +2,6 @@
 // Small Unicode helpers over UTF-8 text.
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace kuvo_common {
@@ -22,8 +21,5 @@ std::optional<DecodedChar> decode_utf8_at(std::string_view text);
 std::string_view trim_unicode_space(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
-
-// `bytes` as UTF-8 text, each byte that starts no valid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace kuvo_common

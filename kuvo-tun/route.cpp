@@ -2,6 +2,7 @@
 
 #include "kuvo-common/log.h"
 #include "kuvo-common/unicode.h"
+#include "kuvo-common/unicode_case.h"
 #include "kuvo-tun/helper.h"
 
 namespace kuvo_tun {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kuvo-common/unicode.h"
 #include "kuvo-common/unicode_case.h"
 
 namespace kuvo_net {

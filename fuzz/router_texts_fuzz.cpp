@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include "kuvo-common/unicode.h"
 #include "kuvo-common/unicode_case.h"
 #include "kuvo-net/router/domain.h"
 #include "kuvo-net/router/ipset.h"

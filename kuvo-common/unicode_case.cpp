@@ -23,6 +23,36 @@ constexpr LowerRun kLowerRuns[] = {
 
 constexpr char32_t kDottedCapitalI = 0x130;
 
+// The length of the invalid sequence at the start of `text` that one U+FFFD replaces:
+// the longest start of a well-formed sequence ("maximal subpart"), at least one byte.
+std::size_t invalid_length(std::string_view text) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  std::size_t want;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    want = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    want = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    want = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  while (n < want && n < text.size()) {
+    const auto b = static_cast<unsigned char>(text[n]);
+    if (b < lo || b > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 char32_t lower_code_point(char32_t c) {
@@ -76,6 +106,22 @@ std::string to_lower_unicode(std::string_view text) {
       append_utf8(out, lower_code_point(d->code_point));
     }
     text.remove_prefix(d->length);
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    auto d = decode_utf8_at(bytes);
+    if (d) {
+      out.append(bytes.substr(0, d->length));
+      bytes.remove_prefix(d->length);
+    } else {
+      append_utf8(out, 0xFFFD);
+      bytes.remove_prefix(invalid_length(bytes));
+    }
   }
   return out;
 }

@@ -18,4 +18,7 @@ std::string to_lower_unicode(std::string_view text);
 // Appends the UTF-8 encoding of a code point.
 void append_utf8(std::string& out, char32_t c);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace kuvo_common

@@ -28,5 +28,22 @@ TEST(UnicodeCase, InvalidBytesAreKept) {
   EXPECT_EQ(to_lower_unicode(in), std::string("a\xFF") + "b\xC3");
 }
 
+TEST(UnicodeCase, Utf8LossyReplacesMaximalSubparts) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xFF"
+       "b",
+       "a\uFFFDb"},
+      {"\xE2\x82", "\uFFFD"},                  // a truncated three-byte sequence: one replacement
+      {"\xE0\x80\x80", "\uFFFD\uFFFD\uFFFD"},  // overlong: each byte
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"\xF0\x9F\x98\x80", "\U0001F600"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out);
+}
+
 }  // namespace
 }  // namespace kuvo_common

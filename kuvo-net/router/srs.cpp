@@ -13,7 +13,6 @@
 #include <cstring>
 #include <limits>
 
-#include "kuvo-common/unicode.h"
 #include "kuvo-common/unicode_case.h"
 
 namespace kuvo_net {

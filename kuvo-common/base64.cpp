@@ -1,0 +1,70 @@
+#include "kuvo-common/base64.h"
+
+namespace kuvo_common {
+
+namespace {
+
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int sextet(char c, Base64Alphabet alphabet) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (alphabet == Base64Alphabet::Standard) {
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+  } else {
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    text += kStandard[v >> 18];
+    text += kStandard[(v >> 12) & 63];
+    text += kStandard[(v >> 6) & 63];
+    text += kStandard[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    text += kStandard[v >> 18];
+    text += kStandard[(v >> 12) & 63];
+    text += rest == 2 ? kStandard[(v >> 6) & 63] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view text,
+                                                                Base64Alphabet alphabet) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const int v = sextet(c, alphabet);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<std::uint8_t>(bits >> count));
+      bits &= (1u << count) - 1;
+    }
+  }
+  if (bits != 0) return std::nullopt;  // set bits beyond the last byte
+  return bytes;
+}
+
+}  // namespace kuvo_common

@@ -1,0 +1,26 @@
+#pragma once
+// Standard base64 (RFC 4648 section 4) and its unpadded forms over either alphabet.
+// base64url without padding for the envelope lives in base64url.h.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kuvo_common {
+
+enum class Base64Alphabet : std::uint8_t {
+  Standard,  // A-Z a-z 0-9 + /
+  UrlSafe,   // A-Z a-z 0-9 - _
+};
+
+// The standard alphabet with "=" padding.
+std::string encode_base64(std::span<const std::uint8_t> bytes);
+
+// Strict unpadded decoding: only the alphabet's 64 characters, no "=", a length that
+// is not 1 more than a multiple of 4, and the unused low bits of the last character 0.
+std::optional<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view text,
+                                                                Base64Alphabet alphabet);
+
+}  // namespace kuvo_common

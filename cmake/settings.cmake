@@ -27,6 +27,11 @@ kuvo_setting(ENVELOPE_STREAM_KEY "5a6288dadcfa5ca5135bfe3421421eca40d70b42baa126
 # value exists only on test hosts inside the tests' own namespaces.
 kuvo_setting(FALLBACK_SYSTEM_RESOLVER "198.51.100.53" "Engine: DNS server used when the system names none (IP address, port 53)")
 kuvo_setting(ENVELOPE_NONCE_LABEL "kvnon" "kv1. envelope: 5-byte ASCII label of the sealing side's nonce")
+# Support-log seal: the server's P-256 public key (uncompressed point, hex) and the
+# 19-byte key-derivation label. The development key's private half lives only in
+# tests/seal/ for the test opener.
+kuvo_setting(SEAL_LOG_PUBLIC_KEY "0401bec796c0d95d611c00d58edb3a1b35b2febdef8d45b73f114a549a721b4e28e7a58e04432fedbd81a34ebefd5a999d0a46ead29d0ae877580de70e9eafdcac" "Support-log seal server public key (P-256, uncompressed, hex)")
+kuvo_setting(SEAL_LOG_LABEL "kuvo support log v1" "Support-log seal key-derivation label (19 ASCII bytes)")
 
 # --- generation -------------------------------------------------------------
 function(kuvo_write_settings)

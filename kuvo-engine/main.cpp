@@ -1,4 +1,10 @@
 // The tunnel engine's entry point.
-#include <cstdio>
+#include <string_view>
+#include <vector>
 
-int main() { return 0; }
+#include "kuvo-engine/modes.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv, argv + argc);
+  return kuvoengine::engine_main(args);
+}

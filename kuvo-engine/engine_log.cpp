@@ -50,7 +50,9 @@ std::string_view level_marker(LogLevel level) {
   return "  ";
 }
 
-bool EngineLogger::enabled(LogLevel level, std::string_view) const { return static_cast<int>(level) <= level_; }
+bool EngineLogger::enabled(LogLevel level, std::string_view) const {
+  return static_cast<int>(level) <= level_;
+}
 
 void EngineLogger::write(LogLevel level, std::string_view target, std::string_view message) {
   if (!enabled(level, target)) return;

@@ -156,15 +156,15 @@ std::expected<std::array<std::uint8_t, kSealKeySize>, std::string> derive_log_ke
     std::string_view label) {
   std::array<std::uint8_t, kSealKeySize> key{};
   if (!HKDF(key.data(), key.size(), EVP_sha256(), shared_secret.data(), shared_secret.size(),
-            ephemeral_point.data(), ephemeral_point.size(), reinterpret_cast<const std::uint8_t*>(label.data()),
-            label.size())) {
+            ephemeral_point.data(), ephemeral_point.size(),
+            reinterpret_cast<const std::uint8_t*>(label.data()), label.size())) {
     return std::unexpected(crypto_error());
   }
   return key;
 }
 
-std::expected<Bytes, std::string> seal_log(std::span<const std::uint8_t> input, std::string_view server_key_hex,
-                                           std::string_view label) {
+std::expected<Bytes, std::string> seal_log(std::span<const std::uint8_t> input,
+                                           std::string_view server_key_hex, std::string_view label) {
   const std::optional<Bytes> server_key = decode_hex(server_key_hex);
   if (!server_key) return std::unexpected(std::string(kNotHex));
 
@@ -208,7 +208,8 @@ std::expected<Bytes, std::string> seal_log(std::span<const std::uint8_t> input, 
   record.resize(sealed_at + plain->size() + kSealTagSize);
 
   bssl::ScopedEVP_AEAD_CTX ctx;
-  if (!EVP_AEAD_CTX_init(ctx.get(), EVP_aead_aes_256_gcm(), key->data(), key->size(), kSealTagSize, nullptr)) {
+  if (!EVP_AEAD_CTX_init(ctx.get(), EVP_aead_aes_256_gcm(), key->data(), key->size(), kSealTagSize,
+                         nullptr)) {
     return std::unexpected(crypto_error());
   }
   std::size_t sealed_len = 0;
@@ -221,7 +222,8 @@ std::expected<Bytes, std::string> seal_log(std::span<const std::uint8_t> input, 
   return record;
 }
 
-int seal_log_mode(std::string_view server_key_hex, std::string_view label, int in_fd, int out_fd, int err_fd) {
+int seal_log_mode(std::string_view server_key_hex, std::string_view label, int in_fd, int out_fd,
+                  int err_fd) {
   const std::optional<Bytes> input = read_all(in_fd);
   if (!input) return 1;
   const auto record = seal_log(*input, server_key_hex, label);

@@ -34,8 +34,8 @@ std::expected<std::array<std::uint8_t, kSealKeySize>, std::string> derive_log_ke
 
 // Seals `input` to the server key given as hex text. Fails with the message that
 // follows "журнал не запечатан: ".
-std::expected<Bytes, std::string> seal_log(std::span<const std::uint8_t> input, std::string_view server_key_hex,
-                                           std::string_view label);
+std::expected<Bytes, std::string> seal_log(std::span<const std::uint8_t> input,
+                                           std::string_view server_key_hex, std::string_view label);
 
 // The mode over descriptors: reads `in_fd` to its end, writes the record to `out_fd`
 // or one failure line to `err_fd`. Returns the exit code.

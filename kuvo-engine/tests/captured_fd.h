@@ -10,7 +10,9 @@ namespace kuvoengine::testing {
 
 class CapturedFd {
  public:
-  explicit CapturedFd(int fd) : fd_(fd), file_(::tmpfile()), saved_(::dup(fd)) { ::dup2(::fileno(file_), fd_); }
+  explicit CapturedFd(int fd) : fd_(fd), file_(::tmpfile()), saved_(::dup(fd)) {
+    ::dup2(::fileno(file_), fd_);
+  }
   ~CapturedFd() {
     restore();
     ::fclose(file_);
@@ -29,7 +31,8 @@ class CapturedFd {
     std::string out;
     char buffer[4096];
     ssize_t n;
-    for (off_t at = 0; (n = ::pread(::fileno(file_), buffer, sizeof buffer, at)) > 0; at += n) out.append(buffer, n);
+    for (off_t at = 0; (n = ::pread(::fileno(file_), buffer, sizeof buffer, at)) > 0; at += n)
+      out.append(buffer, n);
     return out;
   }
 

@@ -15,7 +15,8 @@ struct Case {
 };
 
 TEST(ReadCommandLine, BlankLinesAreIgnored) {
-  for (std::string_view line : {"", "   ", "\t\r\n", "\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBF  ", "\u3000 \u2029"}) {
+  for (std::string_view line :
+       {"", "   ", "\t\r\n", "\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBF  ", "\u3000 \u2029"}) {
     EXPECT_FALSE(read_command_line(line).has_value()) << line;
   }
 }
@@ -78,8 +79,8 @@ TEST(HandleCommandLine, ReloadOrProtocolLine) {
       {R"(["reload"])", "", "", ""},
       {"{}", std::nullopt, R"({"error":"непонятная просьба: ","kind":"protocol","ok":false})",
        "непонятная просьба: "},
-      {R"({"cmd":"stop"})", std::nullopt, R"({"error":"непонятная просьба: stop","kind":"protocol","ok":false})",
-       "непонятная просьба: stop"},
+      {R"({"cmd":"stop"})", std::nullopt,
+       R"({"error":"непонятная просьба: stop","kind":"protocol","ok":false})", "непонятная просьба: stop"},
       {R"({"cmd":"reload","cmd":"x"})", std::nullopt,
        R"({"error":"строка не разобралась: duplicate field `cmd`","kind":"protocol","ok":false})",
        "строка не разобралась: duplicate field `cmd`"},

@@ -31,8 +31,10 @@ TEST(LogLevelFrom, FoldsCaseAndNeverTrims) {
       {"debug\n", 3},
       {"verbose", 3},
       {"warning", 3},
-      {"d\xc3\xa9" "bug", 3},
-      {"\xff\xfe", 3},  // not UTF-8
+      {"d\xc3\xa9"
+       "bug",
+       3},
+      {"\xff\xfe", 3},      // not UTF-8
       {"TRAC\xc4\xb0", 3},  // a non-ASCII capital is not folded to "trace"
   };
   for (const auto& c : cases) {

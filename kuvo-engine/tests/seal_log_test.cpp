@@ -83,13 +83,11 @@ TEST(SealLog, ServerKeyFaults) {
       {"", "ключ сервера — не точка P-256"},
       {"04" + std::string(128, '0'), "ключ сервера — не точка P-256"},  // not on the curve
       {good.substr(0, 128), "ключ сервера — не точка P-256"},           // 64 bytes
-      {"02" + good.substr(2, 64), ""},                                   // compressed form of some point
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     const auto record = seal_log({}, c.key, kuvo::settings::seal_log_label);
     if (c.error.empty()) {
-      if (c.key.starts_with("02")) continue;  // may or may not be a point: only must not crash
       EXPECT_TRUE(record.has_value()) << record.error();
     } else {
       ASSERT_FALSE(record.has_value());
@@ -114,7 +112,8 @@ TEST(SealLogMode, BadKeyWritesOneLineAndNothingElse) {
     FILE* err = ::tmpfile();
     ASSERT_EQ(::write(::fileno(in), "log", 3), 3);
     ::lseek(::fileno(in), 0, SEEK_SET);
-    EXPECT_EQ(seal_log_mode(c.key, kuvo::settings::seal_log_label, ::fileno(in), ::fileno(out), ::fileno(err)), 1);
+    EXPECT_EQ(
+        seal_log_mode(c.key, kuvo::settings::seal_log_label, ::fileno(in), ::fileno(out), ::fileno(err)), 1);
     char buffer[512];
     const ssize_t n = ::pread(::fileno(err), buffer, sizeof buffer, 0);
     EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), c.err);

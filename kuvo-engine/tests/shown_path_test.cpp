@@ -25,21 +25,21 @@ TEST(ShownPath, ShownOrReplacedWithCharacterCount) {
   const Case cases[] = {
       {"/etc/kuvo/cfg.json", "/etc/kuvo/cfg.json"},
       {"", ""},
-      {limit, limit},                                  // exactly 300 characters
+      {limit, limit},  // exactly 300 characters
       {limit + "b", placeholder(301)},
-      {cyrillic, cyrillic},                            // 200 characters, 399 bytes
+      {cyrillic, cyrillic},  // 200 characters, 399 bytes
       {"/" + repeat("я", 300), placeholder(301)},
-      {"/a}b.json", "/a}b.json"},                      // a closing brace alone is harmless
+      {"/a}b.json", "/a}b.json"},  // a closing brace alone is harmless
       {"/tmp/a\tb", placeholder(8)},
       {"/tmp/\"q\"", placeholder(8)},
       {"/tmp/{x", placeholder(7)},
       {"/tmp/\x7f", placeholder(6)},
-      {"/tmp/\u0085x", placeholder(7)},                // U+0085 is two bytes, one character
+      {"/tmp/\u0085x", placeholder(7)},  // U+0085 is two bytes, one character
       {"/tmp/\u009f", placeholder(6)},
-      {"/tmp/\u00a0", "/tmp/\u00a0"},                  // just past the C1 range
+      {"/tmp/\u00a0", "/tmp/\u00a0"},  // just past the C1 range
       {"/tmp/\n", placeholder(6)},
       {std::string("/tmp/\0x", 7), placeholder(7)},
-      {"/tmp/\xff", placeholder(6)},                   // not UTF-8: never shown
+      {"/tmp/\xff", placeholder(6)},  // not UTF-8: never shown
       {"/tmp/😀", "/tmp/😀"},
   };
   for (const auto& c : cases) {

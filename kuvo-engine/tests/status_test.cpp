@@ -26,9 +26,11 @@ TEST(StatusLine, ShapesKeyOrderAndEscaping) {
        R"({"error":"не задан путь к конфигу","kind":"config","ok":false})"},
       {false, ReportKind::Create, "рантайм: x", R"({"error":"рантайм: x","kind":"create","ok":false})"},
       {false, ReportKind::Start, "", R"({"error":"","kind":"start","ok":false})"},
-      {false, ReportKind::Protocol, "a\"b\\c\n\t\x01/</", R"({"error":"a\"b\\c\n\t\u0001/</","kind":"protocol","ok":false})"},
+      {false, ReportKind::Protocol, "a\"b\\c\n\t\x01/</",
+       R"({"error":"a\"b\\c\n\t\u0001/</","kind":"protocol","ok":false})"},
       // Invalid UTF-8 never throws: each bad sequence becomes U+FFFD.
-      {false, ReportKind::Config, "путь \xff\xfe конец", "{\"error\":\"путь \uFFFD\uFFFD конец\",\"kind\":\"config\",\"ok\":false}"},
+      {false, ReportKind::Config, "путь \xff\xfe конец",
+       "{\"error\":\"путь \uFFFD\uFFFD конец\",\"kind\":\"config\",\"ok\":false}"},
       {false, ReportKind::Config, "\xd0", "{\"error\":\"\uFFFD\",\"kind\":\"config\",\"ok\":false}"},
   };
   for (const auto& c : cases) {
@@ -47,7 +49,8 @@ TEST(SendRestriction, LogsThenWritesTheLine) {
   send_stopped();
   out.restore();
   EXPECT_EQ(out.text(),
-            "{\"code\":2,\"kind\":\"restriction\",\"ok\":true}\n{\"error\":\"x\",\"kind\":\"config\",\"ok\":false}\n"
+            "{\"code\":2,\"kind\":\"restriction\",\"ok\":true}\n{\"error\":\"x\",\"kind\":\"config\",\"ok\":"
+            "false}\n"
             "{\"kind\":\"stopped\",\"ok\":true}\n");
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].level, kuvo_common::LogLevel::Info);
@@ -70,7 +73,8 @@ TEST(LineWriter, ConcurrentLinesNeverInterleave) {
   std::string text;
   char buffer[65536];
   ssize_t n;
-  for (off_t at = 0; (n = ::pread(::fileno(file), buffer, sizeof buffer, at)) > 0; at += n) text.append(buffer, n);
+  for (off_t at = 0; (n = ::pread(::fileno(file), buffer, sizeof buffer, at)) > 0; at += n)
+    text.append(buffer, n);
   ::fclose(file);
   std::istringstream in(text);
   int count = 0;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -43,10 +42,13 @@ inline std::string reading_error(std::string_view text) {
   std::string message = parsed.error().text;
   if (!message.starts_with(kNotReadPrefix)) return "(not a reading error) " + message;
   message.erase(0, kNotReadPrefix.size());
-  static const std::regex position(" at line 1 column [0-9]+$");
-  std::smatch m;
-  if (!std::regex_search(message, m, position)) return "(no position) " + message;
-  return m.prefix().str();
+  constexpr std::string_view kPosition = " at line 1 column ";
+  const std::size_t at = message.rfind(kPosition);
+  const std::size_t digits = at == std::string::npos ? 0 : message.size() - at - kPosition.size();
+  if (digits == 0 || message.find_first_not_of("0123456789", at + kPosition.size()) != std::string::npos) {
+    return "(no position) " + message;
+  }
+  return message.substr(0, at);
 }
 
 }  // namespace kuvo_core::config::testing

@@ -2,19 +2,26 @@
 #include "kuvo-engine/modes.h"
 #include "kuvo-tun/dnscache.h"
 #include "kuvo-tun/resolver.h"
+#include "kuvo-tun/route.h"
 
 namespace kuvoengine {
 
 namespace {
 constexpr kuvo_common::Logger kLog{"kuvoengine"};
+
+// The IPv6 halves of the split routes are not bound to the interface, so they outlive
+// a crashed engine and would keep the machine off IPv6.
+constexpr std::string_view kIpv6SplitRoutes[] = {"::/1", "8000::/1"};
 }  // namespace
 
 int restore_mode(std::string_view iface) {
-  // Routes and the interface are left alone: routes bound to the interface went with
-  // it when the engine died.
   kuvo_tun::revert_system_dns(iface);
   kuvo_tun::flush_dns_cache("resolvectl", {"flush-caches"});
   kuvo_tun::flush_dns_cache("pkill", {"-HUP", "-x", "dnsmasq"});
+  // The other routes went with the interface; the interface itself is left alone.
+  for (std::string_view prefix : kIpv6SplitRoutes) {
+    kuvo_tun::run_ip({kuvo_tun::ip_program_path(), "-6", "route", "del", "unreachable", std::string(prefix)});
+  }
   kLog.info("имена возвращены системе ({})", iface);
   return 0;
 }

@@ -1,0 +1,32 @@
+#pragma once
+// The running engine built from one document, shared by every flow task and the
+// counters endpoint; a reload replaces it. Its own parts never change after assembly.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kuvo-core/build.h"
+#include "kuvo-net/router/rules.h"
+#include "kuvo-transport/outbound.h"
+
+namespace kuvo_core {
+
+// Bytes relayed by this instance, both 0 at the start.
+struct TrafficTotals {
+  std::atomic<std::uint64_t> upload{0};
+  std::atomic<std::uint64_t> download{0};
+};
+
+// The DNS resolver, the fake-address store, the network-change signal and the UDP
+// association table join this record with the DNS and flow parts of the engine.
+struct Instance {
+  std::vector<kuvo_transport::OutboundHandler> outbounds;  // by position, as RouteAction names them
+  std::shared_ptr<const BuildContext> context;
+  std::shared_ptr<const kuvo_net::Router> router;
+  std::shared_ptr<TrafficTotals> totals = std::make_shared<TrafficTotals>();
+  bool sniffing = false;
+  bool process_lookup = false;  // some route rule needs the flow's process
+};
+
+}  // namespace kuvo_core

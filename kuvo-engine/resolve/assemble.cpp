@@ -1,0 +1,35 @@
+#include "kuvo-engine/resolve/assemble.h"
+
+#include "kuvo-common/socket_protector.h"
+#include "kuvo-engine/resolve/system_resolvers.h"
+
+namespace kuvoengine {
+
+std::expected<std::shared_ptr<const kuvo_core::Instance>, IntakeError> assemble_instance(
+    const kuvo_core::config::Config& config, const std::optional<kuvo_tun::Uplink>& uplink,
+    const std::filesystem::path& resolv_conf) {
+  auto context = std::make_shared<kuvo_core::BuildContext>();
+  context->network_resolvers = read_system_resolvers(resolv_conf);
+
+  // Before the build: the build's own sockets already go through the new hook.
+  if (uplink) {
+    kuvo_common::install_socket_protector(kuvo_tun::UplinkBinder(*uplink));
+  } else {
+    kuvo_common::install_socket_protector(std::nullopt);
+  }
+
+  auto parts = kuvo_core::build_instance(std::make_shared<const kuvo_core::config::Config>(config), context);
+  if (!parts)
+    return std::unexpected(
+        IntakeError{IntakeErrorKind::Create, kuvo_common::fmt_engine_error(parts.error())});
+
+  auto instance = std::make_shared<kuvo_core::Instance>();
+  instance->outbounds = std::move(parts->outbounds);
+  instance->context = std::move(context);
+  instance->router = std::move(parts->router);
+  instance->sniffing = parts->sniffing;
+  instance->process_lookup = instance->router->needs_process();
+  return instance;
+}
+
+}  // namespace kuvoengine

@@ -1,0 +1,23 @@
+#pragma once
+// The last step of the intake: the socket protector for this start, then the instance
+// build, wrapped into the shared Instance.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "kuvo-core/config/config.h"
+#include "kuvo-core/instance.h"
+#include "kuvo-engine/resolve/intake_error.h"
+#include "kuvo-tun/bypass.h"
+
+namespace kuvoengine {
+
+// Reads the system's resolvers, replaces the process-wide socket protector (a hook
+// bound to `uplink`, or none), then builds. The protector stays replaced when the
+// build fails. A failure is of kind "create" with the build error's text.
+std::expected<std::shared_ptr<const kuvo_core::Instance>, IntakeError> assemble_instance(
+    const kuvo_core::config::Config& config, const std::optional<kuvo_tun::Uplink>& uplink,
+    const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
+
+}  // namespace kuvoengine

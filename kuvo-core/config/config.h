@@ -156,7 +156,10 @@ struct ConfigError {
 };
 
 // Types the document's JSON tree (as the intake leaves it: node names already pinned)
-// and finds the tunnel's address, prefix and MTU. The tree is consumed. Failures:
+// and finds the tunnel's address, prefix and MTU. The tree is consumed; pass it with
+// std::move (copying a tree recurses into its nesting). A tree from
+// nlohmann::json::parse already holds a key given twice in the file once, with its
+// last value, which is the rule for the document. Failures:
 // - "конфиг: конфиг не разобран: {reader's message}" for the first reading failure
 //   (the root's keys are read in byte order, an array form in field order);
 // - "в конфиге нет инбаунда туннеля с адресом" when the first "tun" inbound has no

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kuvo-core/config/config.h"
+#include "kuvo-core/config/reader.h"
 #include "kuvo-core/config/tests/documents.h"
 
 namespace kuvo_core::config {
@@ -153,6 +154,17 @@ TEST(Route, RuleOwnKeysAreReadFirst) {
        "invalid value: negative integer, expected u32"},
   };
   for (const auto& c : cases) EXPECT_EQ(reading_error(c.doc), c.error) << c.doc;
+}
+
+// A parsed tree never holds a key twice, but the condition reader is also handed
+// entries collected by hand; it refuses a repeated condition.
+TEST(Route, RepeatedConditionIsRefused) {
+  const nlohmann::json a = "a", b = {"b"};
+  RuleMatch match;
+  const auto st = reading::read_rule_match({{"domain", &a}, {"other", &a}, {"domain", &b}}, match);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "duplicate field `domain`");
+  EXPECT_EQ(st.error().at, &b);
 }
 
 TEST(DnsRules, OwnKeysAndConditions) {

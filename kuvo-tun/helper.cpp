@@ -50,10 +50,12 @@ struct Fd {
   }
 };
 
-// Writes all of `text` to a pipe whose reader may already be gone. SIGPIPE is held
-// back for this thread and a pending one is swallowed, so a helper that exits without
-// reading cannot kill the engine or a test process.
-void write_all_to_pipe(int fd, std::string_view text) {
+// Writes all of `text` to a pipe whose reader may already be gone or may never read,
+// giving up at `deadline`. SIGPIPE is held back for this thread and a pending one is
+// swallowed, so a helper that exits without reading cannot kill the engine or a test
+// process.
+void write_all_to_pipe(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   sigset_t pipe_set, old_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -63,6 +65,14 @@ void write_all_to_pipe(int fd, std::string_view text) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd out{fd, POLLOUT, 0};
+        ::poll(&out, 1, static_cast<int>(std::min<std::int64_t>(left.count(), kHelperPollInterval.count())));
+        continue;
+      }
       broke = errno == EPIPE;
       break;
     }
@@ -218,7 +228,7 @@ std::expected<HelperRun, IoError> spawn_and_wait(std::string_view program,
   out_child.reset();
   err_child.reset();
   if (input) {
-    write_all_to_pipe(write_end.fd, *input);
+    write_all_to_pipe(write_end.fd, *input, std::chrono::steady_clock::now() + limit);
     write_end.reset();
   }
 

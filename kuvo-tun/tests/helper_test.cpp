@@ -83,6 +83,19 @@ TEST(RunHelper, HelperThatExitsWithoutReadingInput) {
   EXPECT_TRUE(exit->success());
 }
 
+TEST(RunHelper, HelperThatNeverReadsItsInputIsKilledAtTheLimit) {
+  StubDir stubs;
+  const auto file = stubs.path() / "stuck";
+  std::ofstream(file) << "#!/bin/sh\nexec sleep 60\n";
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  // More than a pipe holds, so the writer would block forever without its own limit.
+  const std::string big(1 << 20, 'x');
+  const auto exit = run_helper(file.string(), {}, std::string_view(big), std::chrono::milliseconds(300));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->timed_out);
+  EXPECT_EQ(exit->signal, SIGKILL);
+}
+
 TEST(RunHelper, HungHelperIsKilledAtTheLimit) {
   StubDir stubs;
   const std::string hang =

@@ -1,5 +1,7 @@
 #include "kuvo-core/build.h"
 
+#include "kuvo-core/route_compile.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -243,31 +245,14 @@ EngineResult<OutboundPlan> plan_outbounds(const config::Config& config) {
   return plan;
 }
 
-EngineResult<std::pair<kuvo_net::Router, bool>> compile_route(
-    const config::Route& route, const std::unordered_map<std::string, std::size_t>& positions) {
-  // Seam: compiling route rules and loading rule-set files arrive with the router
-  // compile. Until then a document that has either is refused rather than routed as
-  // if its rules were not there.
-  if (!route.rules.empty() || !route.rule_set.empty()) {
-    return std::unexpected(EngineError::other("правила маршрута в этой сборке ещё не собраны"));
-  }
-  kuvo_net::Router router;
-  bool sniffing = false;
-  const std::string final_tag = route.final.value_or(std::string(kDirectTag));
-  const auto found = positions.find(final_tag);
-  if (found == positions.end()) {
-    return std::unexpected(EngineError::config(fmt::format("итоговый аутбаунд «{}» не найден", final_tag)));
-  }
-  router.final_action = kuvo_net::RouteAction{kuvo_net::RouteAction::Route, found->second};
-  return std::pair{std::move(router), sniffing};
-}
-
 EngineResult<InstanceParts> build_instance(const std::shared_ptr<const config::Config>& config,
                                            const std::shared_ptr<const BuildContext>& /*context*/) {
   auto plan = plan_outbounds(*config);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
-  auto route = compile_route(config->route, plan->positions);
+  // Rule-set files only warn; the table lives while the rules are compiled.
+  const RuleSetTable rule_sets = load_rule_sets(config->route.rule_set);
+  auto route = compile_route(config->route, rule_sets, plan->positions);
   if (!route) return std::unexpected(std::move(route.error()));
 
   // The DNS steps (fake-address store, resolvers, DNS rules) arrive with the DNS build.
@@ -284,8 +269,8 @@ EngineResult<InstanceParts> build_instance(const std::shared_ptr<const config::C
 
   InstanceParts parts;
   parts.outbounds = std::move(plan->handlers);
-  parts.router = std::make_shared<const kuvo_net::Router>(std::move(route->first));
-  parts.sniffing = route->second;
+  parts.router = std::make_shared<const kuvo_net::Router>(std::move(route->router));
+  parts.sniffing = route->sniffing;
   return parts;
 }
 

@@ -66,11 +66,6 @@ std::uint64_t padding_seed(std::chrono::system_clock::time_point now);
 // skipped anywhere, leftover bits dropped.
 std::optional<std::vector<std::uint8_t>> decode_reality_base64(std::string_view text);
 
-// The route step: the router entries and the final action (the `final` tag, else the
-// outbound tagged "direct").
-kuvo_common::EngineResult<std::pair<kuvo_net::Router, bool>> compile_route(
-    const config::Route& route, const std::unordered_map<std::string, std::size_t>& positions);
-
 kuvo_common::EngineResult<InstanceParts> build_instance(const std::shared_ptr<const config::Config>& config,
                                                         const std::shared_ptr<const BuildContext>& context);
 

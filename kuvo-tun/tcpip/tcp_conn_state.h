@@ -77,6 +77,10 @@ struct TcpConnState {
   bool probe_owed = false;       // zero-window probe
   bool keep_alive_owed = false;
   std::uint8_t unacked_segments = 0;  // full segments received since our last ACK
+  // Duplicate ACKs still to send: one per out-of-order segment, even when a whole
+  // batch of them arrived before the next emit, so that the sender sees the three
+  // duplicates its fast retransmit waits for.
+  std::uint8_t dup_acks_owed = 0;
 
   std::string to_string() const;
 };

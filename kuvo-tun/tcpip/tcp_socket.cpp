@@ -14,6 +14,8 @@ constexpr std::uint16_t kMinMss = 64;
 // Persist back-off stops doubling after this many probes (the interval cap is reached
 // long before).
 constexpr std::uint8_t kMaxPersistBackoff = 16;
+// More duplicate ACKs than this between two emits tell the sender nothing new.
+constexpr std::uint8_t kMaxDupAcksOwed = 8;
 
 std::uint8_t window_scale_for(std::size_t capacity) {
   std::uint8_t shift = 0;
@@ -129,8 +131,8 @@ std::optional<Instant> TcpSocket::idle_deadline() const {
 std::optional<Instant> TcpSocket::poll_at(Instant now) const {
   if (c_.state == TcpState::Closed) return c_.rst_owed ? std::optional(now) : std::nullopt;
   if (c_.state == TcpState::Listen) return std::nullopt;
-  if (c_.synack_owed || c_.ack_owed || c_.retransmit_owed || c_.probe_owed || c_.keep_alive_owed ||
-      window_update_owed_) {
+  if (c_.synack_owed || c_.ack_owed || c_.dup_acks_owed > 0 || c_.retransmit_owed || c_.probe_owed ||
+      c_.keep_alive_owed || window_update_owed_) {
     return now;
   }
   if (next_data_len()) return now;
@@ -451,6 +453,7 @@ void TcpSocket::process_data(Instant now, SeqNumber s, std::span<const std::uint
       rx_.commit(n);
       c_.rcv_nxt += static_cast<std::uint32_t>(n);
       const bool had_gap = c_.ooo_count > 0;
+      c_.dup_acks_owed = 0;  // the ACK moves on: older duplicates would not be duplicates
       // Pull in parked ranges that now touch the in-order data.
       bool merged = true;
       while (merged) {
@@ -472,7 +475,8 @@ void TcpSocket::process_data(Instant now, SeqNumber s, std::span<const std::uint
       owe_ack(now, had_gap);
     } else {
       park_out_of_order(s, payload);
-      owe_ack(now, true);  // an immediate duplicate ACK (RFC 5681 §4.2)
+      // An immediate duplicate ACK for every out-of-order segment (RFC 5681 §4.2).
+      if (c_.dup_acks_owed < kMaxDupAcksOwed) ++c_.dup_acks_owed;
     }
   }
   if (fin) {
@@ -731,7 +735,10 @@ std::optional<OutSegment> TcpSocket::dispatch(Instant now) {
     // RFC 9293 §3.8.4: a segment one below SND.NXT that the peer must answer.
     return make_segment(kAck, c_.snd_una - 1);
   }
-  if (c_.ack_owed || window_update_owed_) return make_segment(kAck, c_.snd_nxt);
+  if (c_.ack_owed || window_update_owed_ || c_.dup_acks_owed > 0) {
+    if (c_.dup_acks_owed > 0) --c_.dup_acks_owed;
+    return make_segment(kAck, c_.snd_nxt);
+  }
   return std::nullopt;
 }
 

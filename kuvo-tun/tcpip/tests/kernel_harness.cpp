@@ -1,0 +1,457 @@
+// The kernel-peer harness: owns a TUN device, runs the stack with a plain epoll
+// loop and relays every accepted connection to a real socket (the upstream host,
+// same port). Tests and the benchmark start it inside a network namespace; the
+// applications there connect through the TUN device and the kernel is the stack's
+// peer.
+//
+//   kuvo_tcpip_harness --tun ktun0 --addr 10.201.0.1/24 --mtu 1420 --upstream 10.203.0.2
+//       [--loss P --reorder P --dup P --seed N] [--keepalive-ms N --timeout-ms N]
+//       [--blackhole-port PORT] [--rx-buf N --tx-buf N]
+//
+// Events go to stderr, one line each ("open …", "closed …", "faults …").
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kuvo-tun/tcpip/checksum.h"
+#include "kuvo-tun/tcpip/interface.h"
+#include "kuvo-tun/tcpip/ip_packet.h"
+#include "kuvo-tun/tcpip/tests/fault_injector.h"
+
+namespace {
+
+using kuvo_common::IpAddr;
+using kuvo_common::SocketAddr;
+using namespace kuvo_tun::tcpip;
+using kuvo_tun::tcpip::testing::FaultInjector;
+using kuvo_tun::tcpip::testing::FaultRates;
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+struct Options {
+  std::string tun = "ktun0";
+  IpAddr addr = IpAddr::v4(10, 201, 0, 1);
+  std::uint8_t prefix = 24;
+  std::size_t mtu = 1420;
+  IpAddr upstream = IpAddr::v4(10, 203, 0, 2);
+  FaultRates faults;
+  std::uint64_t seed = 1;
+  std::optional<Duration> keep_alive;
+  std::optional<Duration> timeout;
+  int blackhole_port = -1;
+  std::size_t rx_buf = 32768;  // the packet path's sizes
+  std::size_t tx_buf = 131072;
+};
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "harness: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+Instant now_instant() {
+  return Instant{std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch())};
+}
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto val = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "harness: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--tun") {
+      o.tun = val();
+    } else if (a == "--addr") {
+      std::string v = val();
+      auto slash = v.find('/');
+      o.addr = *IpAddr::parse(v.substr(0, slash));
+      o.prefix = static_cast<std::uint8_t>(std::stoi(v.substr(slash + 1)));
+    } else if (a == "--mtu") {
+      o.mtu = std::stoul(val());
+    } else if (a == "--upstream") {
+      o.upstream = *IpAddr::parse(val());
+    } else if (a == "--loss") {
+      o.faults.loss = std::stod(val());
+    } else if (a == "--reorder") {
+      o.faults.reorder = std::stod(val());
+    } else if (a == "--dup") {
+      o.faults.duplicate = std::stod(val());
+    } else if (a == "--seed") {
+      o.seed = std::stoull(val());
+    } else if (a == "--keepalive-ms") {
+      o.keep_alive = std::chrono::milliseconds(std::stoll(val()));
+    } else if (a == "--timeout-ms") {
+      o.timeout = std::chrono::milliseconds(std::stoll(val()));
+    } else if (a == "--blackhole-port") {
+      o.blackhole_port = std::stoi(val());
+    } else if (a == "--rx-buf") {
+      o.rx_buf = std::stoul(val());
+    } else if (a == "--tx-buf") {
+      o.tx_buf = std::stoul(val());
+    } else {
+      std::fprintf(stderr, "harness: unknown option %s\n", a.c_str());
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+int open_tun(const std::string& name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) die("open /dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) die("TUNSETIFF");
+  return fd;
+}
+
+// One accepted connection and its upstream socket.
+struct Relay {
+  SocketHandle handle;
+  SocketAddr client;
+  SocketAddr dst;
+  int fd = -1;
+  bool connected = false;
+  bool upstream_eof = false;   // upstream finished sending: our FIN follows
+  bool upstream_shut = false;  // we passed the application's FIN upstream
+  bool closed_stack = false;   // close() called
+  std::uint32_t events = 0;    // epoll interest
+  std::vector<std::uint8_t> rx, tx;
+};
+
+struct TupleKey {
+  SocketAddr client, dst;
+  bool operator<(const TupleKey& o) const { return std::tie(client, dst) < std::tie(o.client, o.dst); }
+};
+
+class Harness {
+ public:
+  explicit Harness(Options o)
+      : opt_(std::move(o)),
+        iface_(*Interface::create({opt_.addr, opt_.prefix, opt_.mtu}, opt_.seed * 7919 + 17)),
+        in_faults_(opt_.faults, opt_.seed),
+        out_faults_(opt_.faults, opt_.seed * 31 + 5) {
+    tun_ = open_tun(opt_.tun);
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) die("epoll_create1");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kTunTag;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, tun_, &ev) < 0) die("epoll_ctl tun");
+    out_slab_.resize(kEmitBudget * kSlot);
+  }
+
+  void run() {
+    std::fprintf(stderr, "harness: ready on %s\n", opt_.tun.c_str());
+    std::vector<epoll_event> events(256);
+    while (!g_stop) {
+      const Instant now0 = now_instant();
+      int timeout_ms = -1;
+      if (auto d = iface_.poll_delay(now0)) {
+        timeout_ms = static_cast<int>((d->count() + 999) / 1000);
+      }
+      if (in_faults_.holding() || out_faults_.holding())
+        timeout_ms = timeout_ms < 0 ? 2 : std::min(timeout_ms, 2);
+      const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout_ms);
+      if (n < 0 && errno != EINTR) die("epoll_wait");
+      const Instant now = now_instant();
+      bool tun_ready = false;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kTunTag) tun_ready = true;
+      }
+      if (n == 0) {
+        in_faults_.release([&](const std::uint8_t* p, std::size_t len) { ingest(now, p, len); });
+        out_faults_.release([&](const std::uint8_t* p, std::size_t len) { write_tun(p, len); });
+      }
+      if (tun_ready) read_tun(now);
+      relay_pass();
+      emit_all(now);
+      reap();
+    }
+    std::fprintf(stderr,
+                 "faults in: dropped %llu duplicated %llu reordered %llu; out: dropped %llu duplicated %llu "
+                 "reordered %llu\n",
+                 (unsigned long long)in_faults_.dropped(), (unsigned long long)in_faults_.duplicated(),
+                 (unsigned long long)in_faults_.reordered(), (unsigned long long)out_faults_.dropped(),
+                 (unsigned long long)out_faults_.duplicated(), (unsigned long long)out_faults_.reordered());
+  }
+
+ private:
+  static constexpr std::uint64_t kTunTag = ~0ull;
+  static constexpr std::size_t kEmitBudget = 64;
+  static constexpr std::size_t kSlot = 2048;
+  static constexpr int kReadBurst = 64;
+
+  void read_tun(Instant now) {
+    for (int i = 0; i < kReadBurst; ++i) {
+      const ssize_t r = ::read(tun_, read_buf_, sizeof read_buf_);
+      if (r <= 0) break;
+      const auto len = static_cast<std::size_t>(r);
+      if (in_faults_.active()) {
+        in_faults_.pass(read_buf_, len, [&](const std::uint8_t* p, std::size_t l) { ingest(now, p, l); });
+      } else {
+        ingest(now, read_buf_, len);
+      }
+    }
+  }
+
+  // The classifier's part: a SYN for an unknown pair gets a socket listening on
+  // exactly that pair and an upstream connection; then the stack takes the packet.
+  void ingest(Instant now, const std::uint8_t* p, std::size_t len) {
+    std::span<const std::uint8_t> pkt(p, len);
+    auto ip = IpRepr::parse(pkt);
+    if (ip && ip->protocol == kProtocolTcp && ip->payload.size() >= 20) {
+      const std::uint8_t* t = ip->payload.data();
+      const std::uint8_t flags = t[13];
+      const SocketAddr client{ip->src, load_u16(t)};
+      const SocketAddr dst{ip->dst, load_u16(t + 2)};
+      auto it = relays_.find(TupleKey{client, dst});
+      if (it == relays_.end() && (flags & 0x12) == 0x02) {
+        admit(client, dst);
+      } else if (it != relays_.end() && opt_.blackhole_port == dst.port) {
+        const TcpSocket* s = iface_.socket(it->second->handle);
+        if (s && s->state() != TcpState::Listen && s->state() != TcpState::SynReceived) return;
+      }
+    }
+    iface_.ingest(now, pkt);
+  }
+
+  void admit(const SocketAddr& client, const SocketAddr& dst) {
+    auto r = std::make_unique<Relay>();
+    r->client = client;
+    r->dst = dst;
+    r->rx.resize(opt_.rx_buf);
+    r->tx.resize(opt_.tx_buf);
+    TcpSocket s(r->rx, r->tx);
+    s.set_keep_alive(opt_.keep_alive);
+    s.set_timeout(opt_.timeout);
+    r->handle = iface_.add_socket(std::move(s));
+    if (!iface_.listen(r->handle, dst, client)) {
+      iface_.remove_socket(r->handle);
+      return;
+    }
+    r->fd =
+        ::socket(opt_.upstream.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (r->fd < 0) die("socket");
+    int one = 1;
+    setsockopt(r->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t sl;
+    if (opt_.upstream.is_v4()) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_port = htons(dst.port);
+      std::memcpy(&sa->sin_addr, opt_.upstream.data(), 4);
+      sl = sizeof(sockaddr_in);
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(dst.port);
+      std::memcpy(&sa->sin6_addr, opt_.upstream.data(), 16);
+      sl = sizeof(sockaddr_in6);
+    }
+    if (::connect(r->fd, reinterpret_cast<sockaddr*>(&ss), sl) < 0 && errno != EINPROGRESS) die("connect");
+    r->events = EPOLLIN | EPOLLOUT;
+    epoll_event ev{};
+    ev.events = r->events;
+    ev.data.u64 = next_tag_;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, r->fd, &ev) < 0) die("epoll_ctl add");
+    std::fprintf(stderr, "open %s -> %s\n", client.to_string().c_str(), dst.to_string().c_str());
+    ++next_tag_;
+    relays_.emplace(TupleKey{client, dst}, std::move(r));
+  }
+
+  // Interest follows what the relay can use; with none the socket leaves the epoll
+  // set altogether, so that a hang-up it can do nothing about never spins the loop.
+  void set_events(Relay& r, std::uint32_t want) {
+    if (r.events == want || r.fd < 0) return;
+    epoll_event ev{};
+    ev.events = want;
+    if (want == 0) {
+      epoll_ctl(ep_, EPOLL_CTL_DEL, r.fd, nullptr);
+    } else if (r.events == 0) {
+      epoll_ctl(ep_, EPOLL_CTL_ADD, r.fd, &ev);
+    } else {
+      epoll_ctl(ep_, EPOLL_CTL_MOD, r.fd, &ev);
+    }
+    r.events = want;
+  }
+
+  void relay_pass() {
+    for (auto& [key, rp] : relays_) {
+      Relay& r = *rp;
+      TcpSocket* s = iface_.socket(r.handle);
+      if (!s || r.fd < 0) continue;
+      if (!r.connected) {
+        int err = 0;
+        socklen_t el = sizeof err;
+        getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &err, &el);
+        if (err != 0) {
+          std::fprintf(stderr, "upstream %s failed: %s\n", r.dst.to_string().c_str(), std::strerror(err));
+          s->abort();
+          continue;
+        }
+        sockaddr_storage peer{};
+        socklen_t pl = sizeof peer;
+        if (getpeername(r.fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;  // still connecting
+        r.connected = true;
+      }
+      // Upstream → application, straight into the send ring.
+      while (!r.upstream_eof && s->may_send()) {
+        auto free = s->send_free_regions();
+        if (free.size() == 0) break;
+        iovec iov[2] = {{free.first.data(), free.first.size()}, {free.second.data(), free.second.size()}};
+        const ssize_t n = ::readv(r.fd, iov, free.second.empty() ? 1 : 2);
+        if (n > 0) {
+          s->send_commit(static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n == 0) {
+          r.upstream_eof = true;
+        } else if (errno != EAGAIN && errno != EINTR) {
+          std::fprintf(stderr, "upstream %s read: %s\n", r.dst.to_string().c_str(), std::strerror(errno));
+          s->abort();
+        }
+        break;
+      }
+      if (r.upstream_eof && !r.closed_stack) {
+        s->close();
+        r.closed_stack = true;
+      }
+      // Application → upstream, straight out of the receive ring.
+      while (s->recv_queue() > 0) {
+        auto data = s->recv_regions();
+        iovec iov[2] = {{data.first.data(), data.first.size()}, {data.second.data(), data.second.size()}};
+        const ssize_t n = ::writev(r.fd, iov, data.second.empty() ? 1 : 2);
+        if (n > 0) {
+          s->recv_consume(static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          std::fprintf(stderr, "upstream %s write: %s\n", r.dst.to_string().c_str(), std::strerror(errno));
+          s->abort();
+        }
+        break;
+      }
+      const TcpState st = s->state();
+      const bool peer_finished = st == TcpState::CloseWait || st == TcpState::LastAck ||
+                                 st == TcpState::Closing || st == TcpState::TimeWait;
+      if (peer_finished && s->recv_queue() == 0 && !r.upstream_shut) {
+        ::shutdown(r.fd, SHUT_WR);
+        r.upstream_shut = true;
+      }
+      std::uint32_t want = 0;
+      if (!r.upstream_eof && (!r.connected || s->may_send())) want |= EPOLLIN;
+      if (!r.connected || s->recv_queue() > 0) want |= EPOLLOUT;
+      // An upstream that can take no more keeps EPOLLIN off until the ring drains;
+      // the loop comes back through the stack's own poll.
+      if (s->may_send() && s->send_free_regions().size() == 0) want &= ~static_cast<std::uint32_t>(EPOLLIN);
+      set_events(r, want);
+    }
+  }
+
+  void write_tun(const std::uint8_t* p, std::size_t len) {
+    if (::write(tun_, p, len) < 0 && errno != EAGAIN) {
+      std::fprintf(stderr, "harness: tun write: %s\n", std::strerror(errno));
+    }
+  }
+
+  void emit_all(Instant now) {
+    for (int round = 0; round < 64; ++round) {
+      std::size_t used = 0;
+      std::size_t lens[kEmitBudget];
+      auto alloc = [&](std::size_t n) -> std::span<std::uint8_t> {
+        if (used == kEmitBudget || n > kSlot) return {};
+        lens[used] = n;
+        return {out_slab_.data() + kSlot * used++, n};
+      };
+      const EmitResult res = iface_.emit(now, alloc, kEmitBudget);
+      for (std::size_t i = 0; i < used; ++i) {
+        const std::uint8_t* p = out_slab_.data() + kSlot * i;
+        if (out_faults_.active()) {
+          out_faults_.pass(p, lens[i], [&](const std::uint8_t* q, std::size_t l) { write_tun(q, l); });
+        } else {
+          write_tun(p, lens[i]);
+        }
+      }
+      if (!res.cut) break;
+      relay_pass();
+    }
+  }
+
+  void reap() {
+    for (auto it = relays_.begin(); it != relays_.end();) {
+      Relay& r = *it->second;
+      TcpSocket* s = iface_.socket(r.handle);
+      const TcpState st = s ? s->state() : TcpState::Closed;
+      const bool over = st == TcpState::Closed || st == TcpState::TimeWait;
+      if (!over || (s && s->poll_at(now_instant()) == now_instant())) {
+        ++it;
+        continue;
+      }
+      // A connection that ended without our FIN and theirs both (a reset, the idle
+      // timeout, a give-up) resets the upstream side too.
+      const bool orderly = r.upstream_eof && r.upstream_shut;
+      if (r.fd >= 0) {
+        if (!orderly) {
+          linger lg{1, 0};
+          setsockopt(r.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        }
+        if (r.events != 0) epoll_ctl(ep_, EPOLL_CTL_DEL, r.fd, nullptr);
+        ::close(r.fd);
+      }
+      std::fprintf(stderr, "closed %s -> %s %s %s\n", r.client.to_string().c_str(), r.dst.to_string().c_str(),
+                   std::string(to_string(st)).c_str(), orderly ? "orderly" : "reset");
+      iface_.remove_socket(r.handle);
+      it = relays_.erase(it);
+    }
+  }
+
+  Options opt_;
+  Interface iface_;
+  FaultInjector in_faults_;
+  FaultInjector out_faults_;
+  int tun_ = -1;
+  int ep_ = -1;
+  std::uint64_t next_tag_ = 0;
+  std::map<TupleKey, std::unique_ptr<Relay>> relays_;
+  std::uint8_t read_buf_[65536];
+  std::vector<std::uint8_t> out_slab_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGTERM, on_signal);
+  signal(SIGINT, on_signal);
+  Harness h(parse_options(argc, argv));
+  h.run();
+  return 0;
+}

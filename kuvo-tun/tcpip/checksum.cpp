@@ -1,5 +1,8 @@
 #include "kuvo-tun/tcpip/checksum.h"
 
+#include <bit>
+#include <cstring>
+
 namespace kuvo_tun::tcpip {
 
 void Checksum::add(std::span<const std::uint8_t> bytes) {
@@ -11,12 +14,26 @@ void Checksum::add(std::span<const std::uint8_t> bytes) {
     --n;
     odd_ = false;
   }
-  // Eight bytes at a time in big-endian pairs; the 64-bit accumulator cannot
-  // overflow for any packet size this stack handles.
-  while (n >= 8) {
-    sum_ += load_u16(p) + load_u16(p + 2) + load_u16(p + 4) + load_u16(p + 6);
-    p += 8;
-    n -= 8;
+  // Eight bytes at a time in native order with end-around carry (RFC 1071 §2:
+  // the one's complement sum is independent of byte order and word size), folded
+  // and swapped back to big-endian once at the end.
+  if (n >= 8) {
+    std::uint64_t acc = 0;
+    while (n >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      acc += w;
+      acc += acc < w ? 1 : 0;
+      p += 8;
+      n -= 8;
+    }
+    acc = (acc & 0xffffffffu) + (acc >> 32);
+    acc = (acc & 0xffffffffu) + (acc >> 32);
+    acc = (acc & 0xffffu) + (acc >> 16);
+    acc = (acc & 0xffffu) + (acc >> 16);
+    acc = (acc & 0xffffu) + (acc >> 16);
+    if constexpr (std::endian::native == std::endian::little) acc = ((acc & 0xff) << 8) | (acc >> 8);
+    sum_ += acc;
   }
   while (n >= 2) {
     sum_ += load_u16(p);

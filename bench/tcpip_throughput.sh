@@ -27,7 +27,7 @@ ip -n "$app" addr add 10.201.0.1/24 dev ktun0
 ip -n "$app" link set ktun0 mtu $mtu up
 ip -n "$app" route add 10.202.0.0/16 dev ktun0
 
-netns_bg "$app" "$harness" --tun ktun0 --addr 10.201.0.1/24 --mtu $mtu --upstream 10.203.0.2 2>/dev/null
+netns_bg "$app" "$harness" --tun ktun0 --addr 10.201.0.1/24 --mtu $mtu --upstream 10.203.0.2 ${HARNESS_ARGS:-} 2>/dev/null
 netns_bg "$up" iperf3 -s -B 10.203.0.2 -p 5201 >/dev/null 2>&1
 netns_wait_port "$up" 5201
 

@@ -141,7 +141,9 @@ struct Relay {
   bool upstream_eof = false;   // upstream finished sending: our FIN follows
   bool upstream_shut = false;  // we passed the application's FIN upstream
   bool closed_stack = false;   // close() called
-  std::uint32_t events = 0;    // epoll interest
+  bool readable = true;        // readiness as epoll last reported it; cleared on EAGAIN
+  bool writable = true;
+  std::uint32_t events = 0;  // epoll interest
   std::vector<std::uint8_t> rx, tx;
 };
 
@@ -183,7 +185,13 @@ class Harness {
       const Instant now = now_instant();
       bool tun_ready = false;
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kTunTag) tun_ready = true;
+        if (events[i].data.u64 == kTunTag) {
+          tun_ready = true;
+          continue;
+        }
+        auto* r = static_cast<Relay*>(events[i].data.ptr);
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) r->readable = true;
+        if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) r->writable = true;
       }
       if (n == 0) {
         in_faults_.release([&](const std::uint8_t* p, std::size_t len) { ingest(now, p, len); });
@@ -206,7 +214,7 @@ class Harness {
   static constexpr std::uint64_t kTunTag = ~0ull;
   static constexpr std::size_t kEmitBudget = 64;
   static constexpr std::size_t kSlot = 2048;
-  static constexpr int kReadBurst = 64;
+  static constexpr int kReadBurst = 256;
 
   void read_tun(Instant now) {
     for (int i = 0; i < kReadBurst; ++i) {
@@ -277,13 +285,10 @@ class Harness {
       sl = sizeof(sockaddr_in6);
     }
     if (::connect(r->fd, reinterpret_cast<sockaddr*>(&ss), sl) < 0 && errno != EINPROGRESS) die("connect");
-    r->events = EPOLLIN | EPOLLOUT;
-    epoll_event ev{};
-    ev.events = r->events;
-    ev.data.u64 = next_tag_;
-    if (epoll_ctl(ep_, EPOLL_CTL_ADD, r->fd, &ev) < 0) die("epoll_ctl add");
+    r->readable = false;
+    r->writable = false;
+    set_events(*r, EPOLLOUT);
     std::fprintf(stderr, "open %s -> %s\n", client.to_string().c_str(), dst.to_string().c_str());
-    ++next_tag_;
     relays_.emplace(TupleKey{client, dst}, std::move(r));
   }
 
@@ -293,6 +298,7 @@ class Harness {
     if (r.events == want || r.fd < 0) return;
     epoll_event ev{};
     ev.events = want;
+    ev.data.ptr = &r;
     if (want == 0) {
       epoll_ctl(ep_, EPOLL_CTL_DEL, r.fd, nullptr);
     } else if (r.events == 0) {
@@ -309,6 +315,7 @@ class Harness {
       TcpSocket* s = iface_.socket(r.handle);
       if (!s || r.fd < 0) continue;
       if (!r.connected) {
+        if (!r.writable) continue;
         int err = 0;
         socklen_t el = sizeof err;
         getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &err, &el);
@@ -319,11 +326,16 @@ class Harness {
         }
         sockaddr_storage peer{};
         socklen_t pl = sizeof peer;
-        if (getpeername(r.fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;  // still connecting
+        if (getpeername(r.fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) {
+          r.writable = false;  // still connecting
+          set_events(r, EPOLLOUT);
+          continue;
+        }
         r.connected = true;
+        r.readable = true;
       }
       // Upstream → application, straight into the send ring.
-      while (!r.upstream_eof && s->may_send()) {
+      while (r.readable && !r.upstream_eof && s->may_send()) {
         auto free = s->send_free_regions();
         if (free.size() == 0) break;
         iovec iov[2] = {{free.first.data(), free.first.size()}, {free.second.data(), free.second.size()}};
@@ -334,7 +346,9 @@ class Harness {
         }
         if (n == 0) {
           r.upstream_eof = true;
-        } else if (errno != EAGAIN && errno != EINTR) {
+        } else if (errno == EAGAIN) {
+          r.readable = false;
+        } else if (errno != EINTR) {
           std::fprintf(stderr, "upstream %s read: %s\n", r.dst.to_string().c_str(), std::strerror(errno));
           s->abort();
         }
@@ -345,14 +359,16 @@ class Harness {
         r.closed_stack = true;
       }
       // Application → upstream, straight out of the receive ring.
-      while (s->recv_queue() > 0) {
+      while (r.writable && s->recv_queue() > 0) {
         auto data = s->recv_regions();
         iovec iov[2] = {{data.first.data(), data.first.size()}, {data.second.data(), data.second.size()}};
         const ssize_t n = ::writev(r.fd, iov, data.second.empty() ? 1 : 2);
         if (n > 0) {
           s->recv_consume(static_cast<std::size_t>(n));
+          if (static_cast<std::size_t>(n) < data.size()) r.writable = false;
           continue;
         }
+        if (n < 0 && errno == EAGAIN) r.writable = false;
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
           std::fprintf(stderr, "upstream %s write: %s\n", r.dst.to_string().c_str(), std::strerror(errno));
           s->abort();
@@ -366,12 +382,12 @@ class Harness {
         ::shutdown(r.fd, SHUT_WR);
         r.upstream_shut = true;
       }
+      // Interest only in what the relay is waiting for: readable when the send ring
+      // has room, writable when the receive ring holds bytes the upstream refused.
       std::uint32_t want = 0;
-      if (!r.upstream_eof && (!r.connected || s->may_send())) want |= EPOLLIN;
-      if (!r.connected || s->recv_queue() > 0) want |= EPOLLOUT;
-      // An upstream that can take no more keeps EPOLLIN off until the ring drains;
-      // the loop comes back through the stack's own poll.
-      if (s->may_send() && s->send_free_regions().size() == 0) want &= ~static_cast<std::uint32_t>(EPOLLIN);
+      if (!r.readable && !r.upstream_eof && s->may_send() && s->send_free_regions().size() > 0)
+        want |= EPOLLIN;
+      if (!r.writable && s->recv_queue() > 0) want |= EPOLLOUT;
       set_events(r, want);
     }
   }
@@ -439,7 +455,6 @@ class Harness {
   FaultInjector out_faults_;
   int tun_ = -1;
   int ep_ = -1;
-  std::uint64_t next_tag_ = 0;
   std::map<TupleKey, std::unique_ptr<Relay>> relays_;
   std::uint8_t read_buf_[65536];
   std::vector<std::uint8_t> out_slab_;

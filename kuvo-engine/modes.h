@@ -19,7 +19,8 @@ int survey_mode();
 // engine that ended without cleaning up. Always succeeds.
 int restore_mode(std::string_view iface);
 
-// The configuration path: the tunnel.
+// The configuration path: reads and types the document; this build cannot bring the
+// tunnel up yet.
 int tunnel_mode(std::string_view config_path);
 
 }  // namespace kuvoengine

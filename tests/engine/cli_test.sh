@@ -32,12 +32,22 @@ survey='{"culprit":null,"error":"WFP есть только в Windows","group":[
 check "survey" "$survey" 0 env KUVO_LOG=warn "$engine" --survey
 check "survey with more arguments" "$survey" 0 env KUVO_LOG=warn "$engine" --survey --restore x
 
-# Near misses of a mode word are configuration paths: tunnel mode, which cannot yet
-# bring a tunnel up and says so as a failed start.
-no_tunnel='{"error":"эта сборка пока не умеет поднимать туннель","kind":"start","ok":false}'
-for word in --Survey --survey=1 --surve --RESTORE --restore=wg9 --seal-log2 --seal -- "" /etc/kuvo/cfg.json; do
-  check "path '$word'" "$no_tunnel" 1 env KUVO_LOG=warn "$engine" "$word"
+# Near misses of a mode word are configuration paths: tunnel mode, which reads the
+# document first and reports what keeps it from starting.
+for word in --Survey --survey=1 --surve --RESTORE --restore=wg9 --seal-log2 --seal -- ""; do
+  check "path '$word'" \
+    "{\"error\":\"конфиг $word: No such file or directory (os error 2)\",\"kind\":\"config\",\"ok\":false}" \
+    1 env KUVO_LOG=warn "$engine" "$word"
 done
+printf '{"inbounds":[{"type":"tun","address":["10.0.0.1/30"]}]}' > "$work/cfg.json"
+check "a valid document" '{"error":"эта сборка пока не умеет поднимать туннель","kind":"start","ok":false}' \
+  1 env KUVO_LOG=warn "$engine" "$work/cfg.json"
+printf '{"inbounds":[]}' > "$work/no-tun.json"
+check "a document without a tunnel" '{"error":"в конфиге нет инбаунда туннеля с адресом","kind":"config","ok":false}' \
+  1 env KUVO_LOG=warn "$engine" "$work/no-tun.json"
+check "a path that is never echoed" \
+  '{"error":"конфиг (это не путь: 12 знаков, показывать не будем): No such file or directory (os error 2)","kind":"config","ok":false}' \
+  1 env KUVO_LOG=warn "$engine" '/tmp/{"x":1}'
 
 # A closed standard output costs the line, not the process.
 code=0

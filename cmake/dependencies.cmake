@@ -28,9 +28,13 @@ target_link_options(kuvo_boringssl INTERFACE "LINKER:-rpath,${KUVO_BORINGSSL_LIB
 add_library(kuvo::boringssl ALIAS kuvo_boringssl)
 
 # Standalone asio with its implementation compiled once (kuvo-common/runtime/asio_impl.cpp).
+# ASIO_DISABLE_STD_ALIGNED_ALLOC: asio picks aligned_alloc or operator new by whether a
+# standard header came before its own, so files with different include orders would
+# allocate one way and free the other; fixing the choice keeps every file the same.
 add_library(kuvo_asio_headers INTERFACE)
 target_compile_definitions(kuvo_asio_headers INTERFACE
-  ASIO_STANDALONE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS)
+  ASIO_STANDALONE ASIO_SEPARATE_COMPILATION ASIO_NO_DEPRECATED ASIO_NO_TS_EXECUTORS
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(kuvo_asio_headers INTERFACE Threads::Threads)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # asio 1.22 detects C++20 coroutines only for GCC and MSVC.

@@ -1,0 +1,49 @@
+#pragma once
+// Helpers for the runtime kit's tests: a single-threaded context that the test steps by
+// hand (deterministic interleavings), and a bounded wait for cross-thread conditions.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace kuvo_common::runtime::testing {
+
+// Spins (yielding) until pred() holds; false after `limit`. Only for conditions another
+// thread makes true promptly; never a substitute for a manual clock.
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// One io_context run only by the test thread.
+struct Stepper {
+  asio::io_context context{1};
+
+  template <class T>
+  std::future<T> start(asio::awaitable<T> body) {
+    return asio::co_spawn(context, std::move(body), asio::use_future);
+  }
+  // Runs everything that is ready, until nothing is.
+  void settle() {
+    context.restart();
+    context.poll();
+  }
+};
+
+template <class T>
+bool is_ready(const std::future<T>& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+}  // namespace kuvo_common::runtime::testing

@@ -48,13 +48,14 @@ bool NewReno::on_ack(SeqNumber ack, std::uint32_t acked, std::uint32_t flight) {
   return false;
 }
 
-bool NewReno::on_duplicate_ack(SeqNumber snd_una, SeqNumber snd_max, std::uint32_t flight) {
+bool NewReno::on_duplicate_ack(SeqNumber snd_una, SeqNumber snd_max, std::uint32_t flight,
+                               std::uint32_t threshold) {
   if (in_recovery_) {
     // Each further duplicate means a segment left the network (RFC 6582 §3.2 step 4).
     cwnd_ = std::min(cwnd_ + mss_, kMaxCwnd);
     return false;
   }
-  if (++dup_acks_ != kDupAckThreshold) return false;
+  if (++dup_acks_ != threshold) return false;
   // RFC 6582 §3.2 step 2: no second fast retransmit for losses of one window
   // (after a timeout, recover marks that window's end).
   if (snd_una <= recover_) return false;

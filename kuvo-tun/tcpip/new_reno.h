@@ -2,6 +2,7 @@
 // Congestion control: slow start and congestion avoidance (RFC 5681) with NewReno
 // fast recovery (RFC 6582). It keeps 512 sockets from bursting their whole send
 // buffers into the TUN queue and backs off when the path drops packets.
+#include <algorithm>
 #include <cstdint>
 
 #include "kuvo-tun/tcpip/seq_number.h"
@@ -10,6 +11,8 @@ namespace kuvo_tun::tcpip {
 
 // RFC 5681 §3.1: three duplicate ACKs signal a loss.
 inline constexpr std::uint32_t kDupAckThreshold = 3;
+// RFC 3042: limited transmit sends one new segment on each of the first two.
+inline constexpr std::uint32_t kLimitedTransmitSegments = 2;
 // RFC 3465: slow start may grow by up to 2·SMSS per ACK (the Linux peer ACKs every
 // second segment, so 1·SMSS would halve the growth rate).
 inline constexpr std::uint32_t kSlowStartLimitSegments = 2;
@@ -25,8 +28,15 @@ class NewReno {
   // remains outstanding. Returns true on a partial ACK during recovery, when the
   // next unacknowledged segment must be retransmitted at once.
   bool on_ack(SeqNumber ack, std::uint32_t acked, std::uint32_t flight);
-  // A duplicate ACK. Returns true when it starts fast retransmit.
-  bool on_duplicate_ack(SeqNumber snd_una, SeqNumber snd_max, std::uint32_t flight);
+  // A duplicate ACK. Returns true when it starts fast retransmit, which happens at
+  // the `threshold`-th duplicate (3, or fewer for early retransmit).
+  bool on_duplicate_ack(SeqNumber snd_una, SeqNumber snd_max, std::uint32_t flight,
+                        std::uint32_t threshold = kDupAckThreshold);
+  // Extra room for new data on the first two duplicate ACKs (limited transmit,
+  // RFC 3042): each new segment can draw one more duplicate from the receiver.
+  std::uint32_t limited_transmit_room() const {
+    return in_recovery_ ? 0 : std::min(dup_acks_, kLimitedTransmitSegments) * mss_;
+  }
   // The retransmission timer expired.
   void on_timeout(SeqNumber snd_max, std::uint32_t flight);
 

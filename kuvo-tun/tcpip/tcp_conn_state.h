@@ -82,6 +82,10 @@ struct TcpConnState {
   // duplicates its fast retransmit waits for.
   std::uint8_t dup_acks_owed = 0;
 
+  // Counters for whoever prints the state.
+  std::uint32_t timeouts = 0;
+  std::uint32_t fast_retransmits = 0;
+
   std::string to_string() const;
 };
 

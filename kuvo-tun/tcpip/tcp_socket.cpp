@@ -89,7 +89,7 @@ std::optional<std::size_t> TcpSocket::next_data_len() const {
   if (!send_open()) return std::nullopt;
   const std::uint32_t u = unsent();
   if (u == 0) return std::nullopt;
-  const std::uint32_t wnd = std::min(c_.snd_wnd, c_.cc.cwnd());
+  const std::uint32_t wnd = std::min(c_.snd_wnd, c_.cc.cwnd() + c_.cc.limited_transmit_room());
   const std::uint32_t f = flight();
   if (wnd <= f) return std::nullopt;
   const std::uint32_t len = std::min({u, std::uint32_t{c_.snd_mss}, wnd - f});
@@ -426,7 +426,14 @@ bool TcpSocket::process_ack(Instant now, const TcpRepr& seg) {
     }
   } else if (ack == c_.snd_una && seg.payload.empty() && !seg.has(kFin) && new_wnd == c_.snd_wnd &&
              flight() > 0) {
-    if (c_.cc.on_duplicate_ack(c_.snd_una, c_.snd_max, flight())) {
+    // Early retransmit (RFC 5827): with fewer than four segments outstanding and
+    // nothing new to send, fewer than three duplicates can ever arrive.
+    std::uint32_t threshold = kDupAckThreshold;
+    const std::uint32_t outstanding = (flight() + c_.snd_mss - 1) / c_.snd_mss;
+    if (outstanding < kDupAckThreshold + 1 && !next_data_len())
+      threshold = std::max<std::uint32_t>(outstanding - 1, 1);
+    if (c_.cc.on_duplicate_ack(c_.snd_una, c_.snd_max, flight(), threshold)) {
+      ++c_.fast_retransmits;
       c_.retransmit_owed = true;
       c_.rtt_seq.reset();  // Karn: the retransmitted segment is never timed
     }
@@ -611,6 +618,7 @@ void TcpSocket::on_retransmit_timeout(Instant now) {
     c_.rst_owed = true;
     return;
   }
+  ++c_.timeouts;
   c_.cc.on_timeout(c_.snd_max, flight());
   c_.snd_nxt = c_.snd_una;  // go back: resend from the first unacknowledged byte
   c_.rtt_seq.reset();

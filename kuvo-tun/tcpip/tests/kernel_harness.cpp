@@ -444,6 +444,7 @@ class Harness {
       }
       std::fprintf(stderr, "closed %s -> %s %s %s\n", r.client.to_string().c_str(), r.dst.to_string().c_str(),
                    std::string(to_string(st)).c_str(), orderly ? "orderly" : "reset");
+      if (s && std::getenv("KUVO_HARNESS_VERBOSE")) std::fprintf(stderr, "  %s\n", s->describe().c_str());
       iface_.remove_socket(r.handle);
       it = relays_.erase(it);
     }

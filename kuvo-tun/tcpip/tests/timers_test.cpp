@@ -130,6 +130,44 @@ TEST(FastRetransmit, ThreeDuplicatesResendTheHoleAndPartialAcksTheNext) {
   EXPECT_LE(c.sock().conn().cc.cwnd(), c.sock().conn().cc.ssthresh());
 }
 
+TEST(FastRetransmit, SmallFlightsRetransmitEarlyAndDuplicatesReleaseNewData) {
+  // Two segments out, nothing more to send: one duplicate is all that can come
+  // (early retransmit, RFC 5827).
+  {
+    StackFixture f;
+    auto c = Conn::open(f, kServer, kClient);
+    const std::uint16_t mss = c.sock().conn().snd_mss;
+    c.sock().send_slice(pattern(2u * mss));
+    ASSERT_EQ(f.emit().size(), 2u);
+    c.ack(c.rcv);
+    auto out = f.emit();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].tcp.seq.value(), c.rcv);
+    EXPECT_EQ(out[0].payload.size(), mss);
+  }
+  // A full initial window out and more queued: each of the first two duplicates
+  // lets one new segment go (limited transmit, RFC 3042), the third retransmits.
+  {
+    StackFixture f;
+    auto c = Conn::open(f, kServer, kClient);
+    const std::uint16_t mss = c.sock().conn().snd_mss;
+    c.sock().send_slice(pattern(10u * mss));
+    const auto first = f.emit();
+    ASSERT_EQ(first.size(), 3u);
+    const std::uint32_t next_new = first.back().tcp.seq.value() + mss;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+      c.ack(c.rcv);
+      auto out = f.emit();
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].tcp.seq.value(), next_new + i * mss);
+    }
+    c.ack(c.rcv);
+    auto out = f.emit();
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_EQ(out[0].tcp.seq.value(), c.rcv);
+  }
+}
+
 TEST(Congestion, SlowStartLimitsTheFirstBurst) {
   StackFixture f;
   auto c = Conn::open(f, kServer, kClient, 1000, 32768, 131072, 0xffff, 14);

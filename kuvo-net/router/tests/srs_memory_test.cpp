@@ -105,7 +105,8 @@ TEST(SrsMemory, ZlibBombStopsAtTheOutputCap) {
     zs.avail_in = static_cast<uInt>(zeros.size());
     ASSERT_EQ(deflate(&zs, i == 63 ? Z_FINISH : Z_NO_FLUSH), i == 63 ? Z_STREAM_END : Z_OK);
   }
-  packed.resize(packed.size() - zs.avail_out);
+  // erase, not resize: the compiler cannot see that the new size is the smaller one.
+  packed.erase(packed.end() - zs.avail_out, packed.end());
   deflateEnd(&zs);
   std::vector<std::uint8_t> file = {'S', 'R', 'S', 0x01};
   file.insert(file.end(), packed.begin(), packed.end());

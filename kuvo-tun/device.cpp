@@ -1,0 +1,64 @@
+#include "kuvo-tun/device.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/buffer.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+
+namespace kuvo_tun {
+
+using kuvo_common::IoError;
+using kuvo_common::IoErrorKind;
+
+std::expected<std::shared_ptr<TunDevice>, IoError> open_tun_device(asio::any_io_executor executor, int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(IoError::from_errno(errno));
+  asio::posix::stream_descriptor descriptor(executor);
+  asio::error_code ec;
+  descriptor.assign(fd, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return std::make_shared<TunDevice>(std::move(descriptor));
+}
+
+std::expected<std::size_t, IoError> TunDevice::try_read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(descriptor_.native_handle(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return std::unexpected(IoError::of_kind(IoErrorKind::WouldBlock));
+    return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+// asio's own read and write operations remember readiness that arrived while nobody
+// waited (a bare readiness wait would not) and retry after would-block.
+asio::awaitable<std::expected<std::size_t, IoError>> TunDevice::read(std::span<std::uint8_t> buffer) {
+  asio::error_code ec;
+  const std::size_t n = co_await descriptor_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+  // A zero-length read is reported as end of file; on a TUN device it is just an
+  // empty packet, never the end.
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return std::unexpected(IoError::from_errno(ec.value()));
+  co_return n;
+}
+
+asio::awaitable<std::expected<void, IoError>> TunDevice::write(std::span<const std::uint8_t> packet) {
+  asio::error_code ec;
+  co_await descriptor_.async_write_some(asio::buffer(packet.data(), packet.size()),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && ec != asio::error::eof) co_return std::unexpected(IoError::from_errno(ec.value()));
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<std::expected<void, IoError>> write_tun_packet(TunDevice& device,
+                                                               std::span<const std::uint8_t> packet) {
+  return device.write(packet);
+}
+
+}  // namespace kuvo_tun

@@ -1,0 +1,89 @@
+#include "kuvo-tun/packet_path.h"
+
+namespace kuvo_tun {
+
+using kuvo_common::SocketAddr;
+
+bool send_udp_reply(const TunUdpReply& reply, const SocketAddr& source, Bytes payload) {
+  TunReplyDatagram datagram{std::move(payload), source.port == 0 ? reply.destination : source, reply.client,
+                            false};
+  auto sender = reply.sender;
+  auto sent = sender.try_send(std::move(datagram));
+  return sent || sent.error().kind != kuvo_common::runtime::ChannelError::Closed;
+}
+
+void send_udp_refusal(const TunUdpReply& reply) {
+  auto sender = reply.sender;
+  (void)sender.try_send(TunReplyDatagram{{}, reply.destination, reply.client, true});
+}
+
+asio::awaitable<bool> WritePermits::acquire() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        changed_.notify_one();  // the next waiter learns it too
+        co_return false;
+      }
+      if (available_ > 0) {
+        --available_;
+        if (available_ > 0) changed_.notify_one();
+        co_return true;
+      }
+    }
+    // A change made between the check and this wait is kept by the notifier.
+    co_await changed_.notified();
+  }
+}
+
+void WritePermits::add(std::size_t count) {
+  {
+    std::lock_guard lock(mutex_);
+    available_ += count;
+  }
+  changed_.notify_one();
+}
+
+void WritePermits::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_one();
+}
+
+asio::awaitable<std::optional<Bytes>> TunTcpConn::read_chunk() {
+  std::optional<Bytes> chunk = co_await data_.recv();
+  // The stack sets the flag before it looks for room and clears it only once it found
+  // some, so a swap here never misses a stack that is waiting for this read.
+  if (chunk && shared_->room.exchange(false)) room_notifier_->notify_one();
+  co_return chunk;
+}
+
+asio::awaitable<bool> TunTcpConn::write_chunk(Bytes chunk) {
+  if (!co_await shared_->permits.acquire()) co_return false;
+  // Given back when the send fails or is abandoned; kept once the chunk is queued.
+  struct Held {
+    WritePermits* permits;
+    ~Held() {
+      if (permits != nullptr) permits->add(1);
+    }
+  } held{&shared_->permits};
+  TunTcpCommand command{TcpCommandKind::Data, id_, std::move(chunk)};
+  auto sent = co_await commands_.send(std::move(command));
+  if (!sent) co_return false;
+  held.permits = nullptr;  // the stack gives it back once the chunk is in the socket
+  co_return true;
+}
+
+asio::awaitable<void> TunTcpConn::shutdown_write() {
+  TunTcpCommand command{TcpCommandKind::ShutdownWrite, id_, {}};
+  (void)co_await commands_.send(std::move(command));
+}
+
+asio::awaitable<void> TunTcpConn::close_conn() {
+  TunTcpCommand command{TcpCommandKind::Close, id_, {}};
+  (void)co_await commands_.send(std::move(command));
+}
+
+}  // namespace kuvo_tun

@@ -1,0 +1,126 @@
+#pragma once
+// The messages that cross between the stack task and the flow tasks: announced TCP
+// connections and their commands, announced UDP sessions and their replies.
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <mutex>
+#include "kuvo-common/ip_addr.h"
+#include "kuvo-common/runtime/channel.h"
+#include "kuvo-common/runtime/notify.h"
+
+namespace kuvo_tun {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Capacities of the channels between the stack task and the rest of the engine.
+inline constexpr std::size_t tcp_announce_capacity = 64;
+inline constexpr std::size_t udp_announce_capacity = 64;
+inline constexpr std::size_t tcp_command_capacity = 256;
+inline constexpr std::size_t udp_reply_capacity = 256;
+inline constexpr std::size_t tcp_data_capacity = 4;
+inline constexpr std::size_t tcp_write_permits = 4;
+inline constexpr std::size_t udp_session_capacity = 64;
+
+struct TunReplyDatagram {
+  Bytes payload;
+  kuvo_common::SocketAddr source;
+  kuvo_common::SocketAddr destination;  // the application
+  bool refuse = false;                  // answer with ICMP port unreachable instead; payload unused
+};
+
+// How a UDP session's replies reach its application socket.
+struct TunUdpReply {
+  kuvo_common::SocketAddr client;       // the destination of replies
+  kuvo_common::SocketAddr destination;  // what the session was opened to
+  kuvo_common::runtime::Sender<TunReplyDatagram> sender;
+};
+
+// Offers one reply without waiting; a source with port 0 becomes the session's
+// destination. False only when the stack has ended; a full channel loses the reply.
+bool send_udp_reply(const TunUdpReply& reply, const kuvo_common::SocketAddr& source, Bytes payload);
+// Asks the stack to refuse the session with ICMP port unreachable; lost when full.
+void send_udp_refusal(const TunUdpReply& reply);
+
+struct TunUdpSession {
+  kuvo_common::SocketAddr src;
+  kuvo_common::SocketAddr dst;
+  TunUdpReply reply;
+  kuvo_common::runtime::Receiver<Bytes> datagrams;
+};
+
+enum class TcpCommandKind : std::uint8_t { Data, ShutdownWrite, Close };
+
+struct TunTcpCommand {
+  TcpCommandKind kind;
+  std::uint64_t id;
+  Bytes chunk;  // Data only
+};
+
+// The write permits of one connection: a counting set that the stack can close. A
+// flow takes one per chunk; the stack gives it back once the chunk is wholly in the
+// socket's send buffer.
+class WritePermits {
+ public:
+  explicit WritePermits(std::size_t count) : available_(count) {}
+  // Waits for a permit; false once the set is closed.
+  asio::awaitable<bool> acquire();
+  void add(std::size_t count);
+  // Every waiter and every later acquire fails.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::size_t available_;
+  bool closed_ = false;
+  // One wake-up per change; a woken waiter that finds nothing for it passes it on.
+  kuvo_common::runtime::Notify changed_;
+};
+
+// What a TCP connection shares between the stack and its flow task.
+struct TcpConnShared {
+  std::atomic<bool> room{false};  // set while the stack waits for room in the data channel
+  WritePermits permits{tcp_write_permits};
+};
+
+// The flow side of one TCP connection that the stack accepted.
+class TunTcpConn {
+ public:
+  TunTcpConn(kuvo_common::SocketAddr src, kuvo_common::SocketAddr dst,
+             kuvo_common::runtime::Receiver<Bytes> data, std::shared_ptr<TcpConnShared> shared,
+             std::shared_ptr<kuvo_common::runtime::Notify> room_notifier,
+             kuvo_common::runtime::Sender<TunTcpCommand> commands, std::uint64_t id)
+      : src(src),
+        dst(dst),
+        data_(std::move(data)),
+        shared_(std::move(shared)),
+        room_notifier_(std::move(room_notifier)),
+        commands_(std::move(commands)),
+        id_(id) {}
+
+  kuvo_common::SocketAddr src;
+  kuvo_common::SocketAddr dst;
+  std::uint64_t id() const { return id_; }
+
+  // The next chunk the application sent; nothing once it has finished or the
+  // connection is gone (and nothing again after that).
+  asio::awaitable<std::optional<Bytes>> read_chunk();
+  // True when the chunk is queued for the application; false when the connection is gone.
+  asio::awaitable<bool> write_chunk(Bytes chunk);
+  asio::awaitable<void> shutdown_write();
+  asio::awaitable<void> close_conn();
+
+ private:
+  kuvo_common::runtime::Receiver<Bytes> data_;
+  std::shared_ptr<TcpConnShared> shared_;
+  std::shared_ptr<kuvo_common::runtime::Notify> room_notifier_;
+  kuvo_common::runtime::Sender<TunTcpCommand> commands_;
+  std::uint64_t id_;
+};
+
+}  // namespace kuvo_tun

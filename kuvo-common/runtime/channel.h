@@ -118,6 +118,7 @@ struct ChannelCore {
 template <class T>
 class Permit {
  public:
+  Permit() = default;  // holds no place; only for assigning a real one to
   Permit(Permit&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
   Permit& operator=(Permit&& other) noexcept {
     if (this != &other) {

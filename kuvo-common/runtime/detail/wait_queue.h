@@ -129,6 +129,9 @@ struct WaitHost {
   WaitList<R>* list = nullptr;
   // Called under the lock when a fulfilled waiter turns out to be cancelled.
   std::function<void(R&&)> give_back;
+  // Called under the lock after a parked waiter left the list by cancellation (the
+  // waiters behind it may now be served).
+  std::function<void()> after_unlink = nullptr;
 };
 
 template <class R, class Handler>
@@ -168,6 +171,7 @@ class WaitOp final : public Waiter<R>, public std::enable_shared_from_this<WaitO
     std::lock_guard lock(*host_.mutex);
     if (auto self = host_.list->remove(this)) {
       self->fail();
+      if (host_.after_unlink) host_.after_unlink();
     } else if (!finished_) {
       cancel_requested_ = true;
     }

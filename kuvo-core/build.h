@@ -14,6 +14,7 @@
 #include "kuvo-common/engine_error.h"
 #include "kuvo-common/ip_addr.h"
 #include "kuvo-core/config/config.h"
+#include "kuvo-net/process/process_lookup.h"
 #include "kuvo-net/router/rules.h"
 #include "kuvo-transport/hysteria2_settings.h"
 #include "kuvo-transport/naive_settings.h"
@@ -22,10 +23,11 @@
 namespace kuvo_core {
 
 // What the assembly hands to the build; the build reads the resolvers and the cache
-// path only.
+// path only. The process lookup travels into the Instance with it.
 struct BuildContext {
   std::vector<kuvo_common::SocketAddr> network_resolvers;  // the system's, in the order found
   std::optional<std::filesystem::path> default_fake_cache_path;
+  std::shared_ptr<kuvo_net::ProcessLookup> process_lookup;
 };
 
 struct InstanceParts {

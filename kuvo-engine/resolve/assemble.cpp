@@ -10,6 +10,8 @@ std::expected<std::shared_ptr<const kuvo_core::Instance>, IntakeError> assemble_
     const std::filesystem::path& resolv_conf) {
   auto context = std::make_shared<kuvo_core::BuildContext>();
   context->network_resolvers = read_system_resolvers(resolv_conf);
+  // One per instance, with an empty cache; flows ask it only when a rule needs it.
+  context->process_lookup = std::make_shared<kuvo_net::ProcessLookup>();
 
   // Before the build: the build's own sockets already go through the new hook.
   if (uplink) {

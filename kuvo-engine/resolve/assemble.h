@@ -13,9 +13,10 @@
 
 namespace kuvoengine {
 
-// Reads the system's resolvers, replaces the process-wide socket protector (a hook
-// bound to `uplink`, or none), then builds. The protector stays replaced when the
-// build fails. A failure is of kind "create" with the build error's text.
+// Reads the system's resolvers, makes the process lookup, replaces the process-wide
+// socket protector (a hook bound to `uplink`, or none), then builds. The protector
+// stays replaced when the build fails. A failure is of kind "create" with the build
+// error's text.
 std::expected<std::shared_ptr<const kuvo_core::Instance>, IntakeError> assemble_instance(
     const kuvo_core::config::Config& config, const std::optional<kuvo_tun::Uplink>& uplink,
     const std::filesystem::path& resolv_conf = "/etc/resolv.conf");

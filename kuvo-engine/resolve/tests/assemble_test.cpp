@@ -40,6 +40,7 @@ TEST(AssembleInstance, ProtectorResolversAndParts) {
   EXPECT_EQ(kuvo_transport::outbound_kind((*instance)->outbounds[0]), kuvo_transport::OutboundKind::Direct);
   EXPECT_EQ((*instance)->router->final_action, (kuvo_net::RouteAction{kuvo_net::RouteAction::Route, 0}));
   EXPECT_FALSE((*instance)->process_lookup);
+  EXPECT_NE((*instance)->context->process_lookup, nullptr);
   EXPECT_EQ((*instance)->totals->upload.load(), 0u);
 
   // Without an uplink the slot is emptied.

@@ -1,0 +1,169 @@
+#include "kuvo-transport/outbound.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kuvo-common/asio_addr.h"
+#include "kuvo-common/runtime/clock.h"
+#include "kuvo-common/runtime/with_timeout.h"
+#include "kuvo-common/socket_protector.h"
+#include "kuvo-transport/direct.h"
+
+namespace kuvo_transport {
+
+using kuvo_common::EngineError;
+using kuvo_common::EngineResult;
+using kuvo_common::IoError;
+using kuvo_common::IoErrorKind;
+using kuvo_common::TargetHost;
+
+namespace {
+
+IoError io_error_of(const asio::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return IoError::from_errno(ECANCELED);
+  return IoError::from_errno(ec.value());
+}
+
+// The node transports are separate libraries that this build does not have yet; the
+// instance build refuses their outbounds, so flows never reach these branches.
+EngineError transport_missing(std::string_view kind) {
+  return EngineError::other(fmt::format("транспорт {} в этой сборке ещё не собран", kind));
+}
+
+// The kit's select needs a default-constructible result; an expected of a socket is not.
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
+std::string target_text(const TargetHost& host, std::uint16_t port) {
+  return fmt::format("{}:{}", host.to_string(), port);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::size_t, IoError>> ProxyStream::read_some(std::span<std::uint8_t> buffer) {
+  if (auto* socket = direct()) {
+    auto [ec, n] = co_await socket->async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                    asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return std::unexpected(io_error_of(ec));
+    co_return n;
+  }
+  co_return std::unexpected(IoError::of_kind(IoErrorKind::Unsupported));
+}
+
+asio::awaitable<std::expected<std::size_t, IoError>> ProxyStream::write_some(
+    std::span<const std::uint8_t> bytes) {
+  if (auto* socket = direct()) {
+    auto [ec, n] = co_await socket->async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(io_error_of(ec));
+    co_return n;
+  }
+  co_return std::unexpected(IoError::of_kind(IoErrorKind::Unsupported));
+}
+
+asio::awaitable<std::expected<void, IoError>> stream_read_exact(ProxyStream& stream,
+                                                                std::span<std::uint8_t> buffer) {
+  while (!buffer.empty()) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return std::unexpected(IoError::with_text(IoErrorKind::UnexpectedEof, "early eof"));
+    buffer = buffer.subspan(*n);
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<std::expected<void, IoError>> stream_write_all(ProxyStream& stream,
+                                                               std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = co_await stream.write_some(bytes);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return std::unexpected(IoError::of_kind(IoErrorKind::WriteZero));
+    bytes = bytes.subspan(*n);
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<EngineResult<ProxyStream>> connect_tcp(
+    const std::optional<kuvo_common::SocketAddr>& destination, const OutboundHandler& handler,
+    const TargetHost& target, std::uint16_t port, kuvo_common::runtime::Clock& clock) {
+  switch (outbound_kind(handler)) {
+    case OutboundKind::Reject: co_return std::unexpected(EngineError::refused_by_rule());
+    case OutboundKind::Naive: co_return std::unexpected(transport_missing("naive"));
+    case OutboundKind::Hysteria2: co_return std::unexpected(transport_missing("hysteria2"));
+    case OutboundKind::Direct: break;
+  }
+  kuvo_common::SocketAddr address;
+  if (destination) {
+    address = *destination;
+  } else if (const auto* ip = target.ip()) {
+    address = {*ip, port};
+  } else {
+    co_return std::unexpected(
+        EngineError::resolve(fmt::format("{}: имя не разрешено", target_text(target, port))));
+  }
+  // Dropping the attempt at the limit closes its socket.
+  auto result = co_await kuvo_common::runtime::with_timeout(clock, kDirectConnectLimit,
+                                                            as_optional(connect_direct(address)));
+  if (!result) co_return std::unexpected(EngineError::timeout("прямой выход: адрес не отвечает"));
+  auto& connected = **result;
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  co_return ProxyStream(std::move(*connected));
+}
+
+asio::awaitable<EngineResult<UdpAssociation>> open_udp(const OutboundHandler& handler,
+                                                       const TargetHost& target, std::uint16_t /*port*/) {
+  switch (outbound_kind(handler)) {
+    case OutboundKind::Reject: co_return std::unexpected(EngineError::refused_by_rule());
+    case OutboundKind::Naive: co_return std::unexpected(transport_missing("naive"));
+    case OutboundKind::Hysteria2: co_return std::unexpected(transport_missing("hysteria2"));
+    case OutboundKind::Direct: break;
+  }
+  // A name is sent to only after it is resolved to an address, usually IPv4.
+  const bool v6 = target.ip() && target.ip()->is_v6();
+  const asio::ip::udp::endpoint local(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0);
+  auto socket = std::make_shared<asio::ip::udp::socket>(co_await asio::this_coro::executor);
+  asio::error_code ec;
+  socket->open(local.protocol(), ec);
+  if (!ec) socket->bind(local, ec);
+  if (ec) co_return std::unexpected(EngineError::io(io_error_of(ec)));
+  // No loopback exception here: the target may be anything.
+  if (kuvo_common::protect_socket(socket->native_handle()) == false) {
+    co_return std::unexpected(EngineError::other(std::string(kNotProtectedText)));
+  }
+  co_return UdpAssociation(std::move(socket));
+}
+
+asio::awaitable<EngineResult<void>> udp_send_to(UdpAssociation& association, const TargetHost& destination,
+                                                std::uint16_t port, std::span<const std::uint8_t> payload) {
+  auto* socket = association.direct();
+  if (!socket)
+    co_return std::unexpected(transport_missing(association.kind().index() == 1 ? "naive" : "hysteria2"));
+  const auto* ip = destination.ip();
+  if (!ip) {
+    co_return std::unexpected(
+        EngineError::resolve(fmt::format("{}: имя не разрешено", target_text(destination, port))));
+  }
+  const asio::ip::udp::endpoint to(kuvo_common::to_asio(*ip), port);
+  auto [ec, n] = co_await socket->async_send_to(asio::buffer(payload.data(), payload.size()), to,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(EngineError::io(io_error_of(ec)));
+  co_return EngineResult<void>{};
+}
+
+asio::awaitable<EngineResult<UdpReceived>> udp_recv_from(UdpAssociation& association,
+                                                         std::span<std::uint8_t> buffer) {
+  auto* socket = association.direct();
+  if (!socket)
+    co_return std::unexpected(transport_missing(association.kind().index() == 1 ? "naive" : "hysteria2"));
+  asio::ip::udp::endpoint from;
+  auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(EngineError::io(io_error_of(ec)));
+  co_return UdpReceived{n, TargetHost(kuvo_common::from_asio(from.address())), from.port()};
+}
+
+}  // namespace kuvo_transport

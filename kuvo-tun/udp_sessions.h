@@ -90,6 +90,7 @@ class UdpSessionTable {
 
   std::size_t size() const { return sessions_.size(); }
   std::optional<Instant> next_expiry() const { return next_expiry_; }
+  Instant last_sweep() const { return last_sweep_; }
 
  private:
   std::unordered_map<UdpSessionKey, Entry, UdpSessionKeyHash> sessions_;

@@ -1,0 +1,591 @@
+#include "kuvo-tun/stack.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <random>
+#include <unordered_map>
+
+#include "kuvo-common/log.h"
+#include "kuvo-common/runtime/select.h"
+#include "kuvo-tun/classifier.h"
+#include "kuvo-tun/packet_builder.h"
+#include "kuvo-tun/packet_pool.h"
+#include "kuvo-tun/stack_stats.h"
+#include "kuvo-tun/tcpip/checksum.h"
+#include "kuvo-tun/tcpip/interface.h"
+#include "kuvo-tun/udp_sessions.h"
+
+namespace kuvo_tun {
+
+using kuvo_common::IoError;
+using kuvo_common::IoErrorKind;
+using kuvo_common::SocketAddr;
+namespace rt = kuvo_common::runtime;
+using tcpip::TcpState;
+
+namespace {
+
+constexpr kuvo_common::Logger kLog{"kuvo_tun::stack"};
+constexpr kuvo_common::Logger kUdpLog{"kuvo_tun::udp"};
+
+constexpr std::size_t max_connections = 512;
+constexpr std::size_t rx_block = 32768;
+constexpr std::size_t tx_block = 131072;
+constexpr std::size_t chunk_size = 16384;
+constexpr int reads_per_wake = 32;
+constexpr int commands_per_wake = 32;
+constexpr int steps_per_event = 64;
+
+// A socket buffer: an anonymous mapping, or a zeroed heap block when mapping fails.
+class MemoryBlock {
+ public:
+  explicit MemoryBlock(std::size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      heap_ = std::make_unique<std::uint8_t[]>(size);
+      data_ = heap_.get();
+    } else {
+      data_ = static_cast<std::uint8_t*>(p);
+    }
+  }
+  ~MemoryBlock() {
+    if (!heap_ && data_ != nullptr) ::munmap(data_, size_);
+  }
+  MemoryBlock(const MemoryBlock&) = delete;
+  MemoryBlock& operator=(const MemoryBlock&) = delete;
+  std::span<std::uint8_t> span() { return {data_, size_}; }
+
+ private:
+  std::size_t size_;
+  std::uint8_t* data_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> heap_;
+};
+
+struct Endpoints {
+  SocketAddr client;
+  SocketAddr destination;
+  friend bool operator==(const Endpoints&, const Endpoints&) = default;
+};
+struct EndpointsHash {
+  std::size_t operator()(const Endpoints& e) const noexcept {
+    return std::hash<SocketAddr>{}(e.client) * 31 + std::hash<SocketAddr>{}(e.destination);
+  }
+};
+
+struct PendingChunk {
+  Bytes bytes;
+  std::size_t offset = 0;  // bytes already in the socket
+};
+
+struct StackTcpConn {
+  std::deque<PendingChunk> pending;
+  Endpoints endpoints;
+  rt::Sender<Bytes> data;
+  std::shared_ptr<TcpConnShared> shared;
+  tcpip::SocketHandle socket;
+  std::unique_ptr<MemoryBlock> rx_memory;
+  std::unique_ptr<MemoryBlock> tx_memory;
+  std::uint32_t peer_ack = 0;
+  std::uint32_t peer_seq_end = 0;
+  bool shutdown_requested = false;
+  bool was_established = false;
+  bool close_requested = false;
+  bool data_ended = false;
+};
+
+struct StackState {
+  tcpip::Interface iface;
+  std::deque<PacketBuffer> inbound;
+  std::deque<PacketBuffer> transmit;
+  PacketPool pool;
+  std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(tun_read_size);
+  std::vector<std::uint8_t> copy_out = std::vector<std::uint8_t>(chunk_size);
+  UdpSessionTable<rt::Sender<Bytes>> udp;
+  std::optional<StackStats> stats;
+  std::shared_ptr<TunDevice> device;
+  std::unordered_map<std::uint64_t, StackTcpConn> conns;
+  std::unordered_map<Endpoints, std::uint64_t, EndpointsHash> by_endpoints;
+  std::shared_ptr<rt::Notify> room_notifier = std::make_shared<rt::Notify>();
+  rt::Sender<TunTcpConn> tcp_announce;
+  rt::Sender<TunUdpSession> udp_announce;
+  rt::Sender<TunReplyDatagram> reply_sender;
+  rt::Sender<TunTcpCommand> command_sender;
+  std::uint64_t next_id = 0;
+  TunAddresses addresses;
+  std::shared_ptr<rt::Clock> clock;
+
+  tcpip::Instant stack_now() const { return std::chrono::time_point_cast<tcpip::Duration>(clock->now()); }
+};
+
+void admit_tcp_conn(StackState& s, const SocketAddr& client, const SocketAddr& destination) {
+  const Endpoints endpoints{client, destination};
+  if (s.by_endpoints.contains(endpoints)) return;  // a repeated SYN goes to the existing socket
+  if (s.conns.size() >= max_connections) {
+    kLog.debug("TUN: соединений уже {}, новое не принято", s.conns.size());
+    return;  // no socket listens, so the stack answers the SYN with a reset
+  }
+  auto rx = std::make_unique<MemoryBlock>(rx_block);
+  auto tx = std::make_unique<MemoryBlock>(tx_block);
+  if (destination.port == 0) return;
+  tcpip::TcpSocket socket(rx->span(), tx->span());
+  socket.set_timeout(std::chrono::seconds(120));
+  socket.set_keep_alive(std::chrono::seconds(30));
+  socket.set_ack_delay(std::nullopt);
+  socket.set_nagle_enabled(false);
+  const tcpip::SocketHandle handle = s.iface.add_socket(std::move(socket));
+  if (!s.iface.listen(handle, destination, client)) {
+    s.iface.remove_socket(handle);  // wrong family or a bad endpoint: the stack drops the SYN
+    return;
+  }
+  const std::uint64_t id = s.next_id++;
+  auto [data_tx, data_rx] = rt::channel<Bytes>(tcp_data_capacity);
+  auto shared = std::make_shared<TcpConnShared>();
+  auto sent = s.tcp_announce.try_send(
+      TunTcpConn(client, destination, std::move(data_rx), shared, s.room_notifier, s.command_sender, id));
+  if (!sent) {
+    kLog.debug("TUN: соединение {} → {} не принято, ядро занято", client.to_string(),
+               destination.to_string());
+    s.iface.remove_socket(handle);
+    return;
+  }
+  StackTcpConn conn{{},     endpoints,     std::move(data_tx), std::move(shared),
+                    handle, std::move(rx), std::move(tx)};
+  s.conns.emplace(id, std::move(conn));
+  s.by_endpoints.emplace(endpoints, id);
+}
+
+void apply_tcp_command(StackState& s, TunTcpCommand command) {
+  auto it = s.conns.find(command.id);
+  if (it == s.conns.end()) return;  // already removed: its permits are closed, none comes back
+  switch (command.kind) {
+    case TcpCommandKind::Data: it->second.pending.push_back({std::move(command.chunk), 0}); break;
+    case TcpCommandKind::ShutdownWrite: it->second.shutdown_requested = true; break;
+    case TcpCommandKind::Close: it->second.close_requested = true; break;
+  }
+}
+
+void handle_udp(StackState& s, PacketBuffer& packet, const PacketInfo& info) {
+  const auto payload = udp_payload(packet, info);
+  const UdpSessionKey key{{info.src, info.src_port}, {info.dst, info.dst_port}};
+  if (s.stats) s.stats->sample = StackStats::Sample{key.client, key.destination, payload.size()};
+  const auto now = s.clock->now();
+  s.udp.sweep(now);
+  if (auto* entry = s.udp.find(key)) {
+    entry->last_activity = now;
+    auto sent = entry->sender.try_send(Bytes(payload.begin(), payload.end()));
+    if (sent || sent.error().kind == rt::ChannelError::Full) return;  // full: dropped, session stays
+    s.udp.remove(key);                                                // the flow task has gone: start over
+  }
+  auto [tx, rx] = rt::channel<Bytes>(udp_session_capacity);
+  (void)tx.try_send(Bytes(payload.begin(), payload.end()));
+  TunUdpSession session{key.client, key.destination, TunUdpReply{key.client, key.destination, s.reply_sender},
+                        std::move(rx)};
+  if (!s.udp_announce.try_send(std::move(session))) {
+    kUdpLog.debug("UDP: сессия {} → {} не принята, ядро занято", key.client.to_string(),
+                  key.destination.to_string());
+    return;
+  }
+  s.udp.insert(key, std::move(tx), now);
+}
+
+void classify_tun_packet(StackState& s, PacketBuffer packet) {
+  if (s.stats) ++s.stats->packets_in;
+  const PacketInfo info = inspect_tun_packet(packet, s.addresses);
+  switch (info.verdict) {
+    case PacketVerdict::Malformed:
+      if (s.stats) ++s.stats->other;
+      return;  // released, not pooled
+    case PacketVerdict::Dropped:
+      if (s.stats) ++s.stats->dropped;
+      s.pool.give_back(std::move(packet));
+      return;
+    case PacketVerdict::Other:
+      if (s.stats) ++s.stats->other;
+      s.pool.give_back(std::move(packet));
+      return;
+    case PacketVerdict::Udp:
+      if (s.stats) ++s.stats->udp;
+      if (info.transport_size() >= 8) handle_udp(s, packet, info);
+      s.pool.give_back(std::move(packet));
+      return;
+    case PacketVerdict::Tcp: break;
+  }
+  if (s.stats) ++s.stats->tcp;
+  const std::uint8_t* tcp = packet.data() + info.transport_begin;
+  const std::size_t header = info.transport_size() >= 20 ? static_cast<std::size_t>(tcp[12] >> 4) * 4 : 0;
+  if (header >= 20 && header <= info.transport_size()) {
+    const std::uint8_t flags = tcp[13];
+    const SocketAddr client{info.src, info.src_port}, destination{info.dst, info.dst_port};
+    if ((flags & 0x02) && !(flags & 0x10)) {
+      admit_tcp_conn(s, client, destination);
+    } else if (auto it = s.by_endpoints.find({client, destination}); it != s.by_endpoints.end()) {
+      StackTcpConn& conn = s.conns.at(it->second);
+      const auto payload = static_cast<std::uint32_t>(info.transport_size() - header);
+      conn.peer_ack = tcpip::load_u32(tcp + 8);
+      conn.peer_seq_end = tcpip::load_u32(tcp + 4) + payload + ((flags & 0x02) ? 1 : 0);
+    }
+  }
+  s.inbound.push_back(std::move(packet));
+}
+
+// One pass over every connection: bytes both ways, shutdowns, aborts, removals.
+// Returns whether bytes moved; `resets` receives the resets to write.
+bool connection_pass(StackState& s, std::vector<StackTcpConn>& removed, std::vector<Endpoints>& resets,
+                     std::vector<std::uint32_t>& reset_numbers) {
+  if (s.stats) s.stats->connections = s.conns.size();
+  bool moved = false;
+  std::vector<std::uint64_t> finished;
+  for (auto& [id, c] : s.conns) {
+    tcpip::TcpSocket* socket = s.iface.socket(c.socket);
+    if (c.close_requested) {
+      socket->abort();
+      if (c.peer_seq_end != 0) {
+        resets.push_back(c.endpoints);
+        reset_numbers.push_back(c.peer_ack);
+        reset_numbers.push_back(c.peer_seq_end);
+      }
+      finished.push_back(id);
+      continue;
+    }
+    if (s.stats) {
+      std::size_t waiting = 0;
+      for (const auto& p : c.pending) waiting += p.bytes.size() - p.offset;
+      s.stats->largest_waiting = std::max<std::uint64_t>(s.stats->largest_waiting, waiting);
+      s.stats->largest_socket_queue =
+          std::max<std::uint64_t>(s.stats->largest_socket_queue, socket->send_queue());
+    }
+    // Flow → application.
+    const auto writable = [&] {
+      return (socket->state() == TcpState::Established || socket->state() == TcpState::CloseWait) &&
+             socket->send_queue() < socket->send_capacity();
+    };
+    while (!c.pending.empty() && writable()) {
+      PendingChunk& head = c.pending.front();
+      const std::size_t n =
+          socket->send_slice({head.bytes.data() + head.offset, head.bytes.size() - head.offset});
+      if (n > 0) moved = true;
+      head.offset += n;
+      if (head.offset < head.bytes.size()) break;  // partly in: its permit stays taken
+      c.pending.pop_front();
+      c.shared->permits.add(1);
+    }
+    if (!c.pending.empty() && !writable() && s.stats) ++s.stats->buffer_refusals;
+    // Half-close toward the application, after everything pending.
+    if (c.shutdown_requested && c.pending.empty()) {
+      if (socket->state() == TcpState::Established || socket->state() == TcpState::CloseWait) socket->close();
+    }
+    // Application → flow.
+    while (socket->recv_queue() > 0 && !c.data_ended) {
+      c.shared->room.store(true);
+      auto place = c.data.try_reserve();
+      if (!place) break;  // the flow's next read clears the flag and wakes us
+      c.shared->room.store(false);
+      const std::size_t n = socket->recv_slice(s.copy_out);
+      std::move(*place).send(Bytes(s.copy_out.begin(), s.copy_out.begin() + static_cast<std::ptrdiff_t>(n)));
+      moved = true;
+    }
+    // End of data toward the flow.
+    if (!c.was_established &&
+        (socket->state() == TcpState::Established || socket->state() == TcpState::CloseWait)) {
+      c.was_established = true;
+    }
+    if (c.was_established && !c.data_ended) {
+      const TcpState st = socket->state();
+      if (st != TcpState::Established && st != TcpState::FinWait1 && st != TcpState::FinWait2 &&
+          socket->recv_queue() == 0) {
+        c.data.close();
+        c.data_ended = true;
+      }
+    }
+    if ((socket->state() == TcpState::Closed || socket->state() == TcpState::TimeWait) && c.pending.empty()) {
+      finished.push_back(id);
+    }
+  }
+  for (std::uint64_t id : finished) {
+    auto node = s.conns.extract(id);
+    StackTcpConn& c = node.mapped();
+    c.shared->permits.close();
+    s.iface.remove_socket(c.socket);
+    s.by_endpoints.erase(c.endpoints);
+    removed.push_back(std::move(c));
+  }
+  return moved;
+}
+
+asio::awaitable<void> forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+class StackLoop {
+ public:
+  StackLoop(StackState& s, StackInputs& in) : s_(s), in_(in) {}
+
+  asio::awaitable<void> run() {
+    auto tick = s_.clock->now();
+    std::vector<std::uint8_t> reply_buffer;
+    reply_buffer.reserve(reply_build_capacity);
+    bool replies_open = true, commands_open = true;
+    for (;;) {
+      s_.udp.sweep(s_.clock->now());
+      if (s_.stats) ++s_.stats->loop_passes;
+      if (!co_await flush()) co_return;
+
+      // The timer: the stack's next poll or the next UDP expiry, whichever comes first.
+      const auto now = s_.clock->now();
+      std::optional<rt::Clock::Instant> deadline;
+      if (auto delay = s_.iface.poll_delay(s_.stack_now())) {
+        if (delay->count() == 0 && s_.stats) ++s_.stats->immediate_polls;
+        deadline = now + *delay;
+      }
+      if (auto expiry = s_.udp.next_expiry()) {
+        const auto udp_deadline = std::max(s_.udp.last_sweep() + std::chrono::seconds(1), *expiry);
+        if (!deadline || udp_deadline < *deadline) deadline = udp_deadline;
+      }
+
+      std::optional<std::expected<std::size_t, IoError>> read_result;
+      auto read_branch = [&]() -> asio::awaitable<void> {
+        // The result is kept even when another branch wins the same instant.
+        auto n = co_await s_.device->read(s_.read_buffer);
+        if (!n && n.error().os_code() == ECANCELED) co_return;  // lost the race: nothing was read
+        read_result = std::move(n);
+      };
+      // Named first: temporaries inside a co_await expression are destroyed twice by g++ 12.
+      auto read_wait = read_branch();
+      auto reply_wait = replies_open ? in_.replies.recv() : never<TunReplyDatagram>();
+      auto room_wait = s_.room_notifier->notified();
+      auto command_wait = commands_open ? in_.commands.recv() : never<TunTcpCommand>();
+      auto timer_wait = deadline ? s_.clock->sleep_until(*deadline) : forever();
+      auto tick_wait = s_.stats ? s_.clock->sleep_until(tick) : forever();
+      auto won = co_await rt::select(std::move(read_wait), std::move(reply_wait), std::move(room_wait),
+                                     std::move(command_wait), std::move(timer_wait), std::move(tick_wait));
+
+      bool step = true;
+      if (read_result) {
+        if (!*read_result) {
+          kLog.warn("TUN: чтение кончилось: {}", read_result->error().text());
+          co_return;
+        }
+        if (**read_result == 0) {
+          step = false;
+        } else {
+          take_packet(**read_result);
+          for (int i = 1; i < reads_per_wake; ++i) {
+            auto more = s_.device->try_read(s_.read_buffer);
+            if (!more || *more == 0) break;
+            take_packet(*more);
+          }
+        }
+      }
+      switch (won.index()) {
+        case 1: {
+          auto& reply = std::get<1>(won);
+          if (!reply) {
+            replies_open = false;
+            step = false;
+            break;
+          }
+          if (!co_await write_reply(*reply, reply_buffer)) step = false;
+          break;
+        }
+        case 3: {
+          auto& command = std::get<3>(won);
+          if (!command) {
+            commands_open = false;
+            break;
+          }
+          apply_tcp_command(s_, std::move(*command));
+          for (int i = 1; i < commands_per_wake; ++i) {
+            auto more = in_.commands.try_recv();
+            if (!more) break;
+            apply_tcp_command(s_, std::move(*more));
+          }
+          break;
+        }
+        case 4:
+          if (s_.stats) ++s_.stats->idle;
+          break;
+        case 5:
+          if (s_.stats) s_.stats->report_and_reset();
+          tick += std::chrono::seconds(1);
+          break;
+        default: break;
+      }
+      if (step && !co_await run_steps()) co_return;
+    }
+  }
+
+ private:
+  template <class T>
+  static asio::awaitable<std::optional<T>> never() {
+    co_await forever();
+    co_return std::nullopt;
+  }
+
+  void take_packet(std::size_t n) {
+    PacketBuffer packet = s_.pool.take(n);
+    std::copy_n(s_.read_buffer.begin(), n, packet.begin());
+    classify_tun_packet(s_, std::move(packet));
+  }
+
+  // False when the refusal was written or failed: then no stack step follows.
+  asio::awaitable<bool> write_reply(const TunReplyDatagram& reply, std::vector<std::uint8_t>& buffer) {
+    if (reply.refuse) {
+      if (build_icmp_refusal(buffer, reply.source, reply.destination)) {
+        auto written = co_await s_.device->write(buffer);
+        if (!written) kLog.debug("TUN: отказ ICMP не записан: {}", written.error().text());
+      }
+      co_return false;
+    }
+    if (auto* entry = s_.udp.find({reply.destination, reply.source})) entry->last_activity = s_.clock->now();
+    if (build_udp_reply(buffer, reply.source, reply.destination, reply.payload.data(),
+                        reply.payload.size())) {
+      auto written = co_await s_.device->write(buffer);
+      if (!written) kLog.debug("TUN: ответ UDP не записан: {}", written.error().text());
+    }
+    co_return true;
+  }
+
+  // False when the task must end (broken pipe).
+  asio::awaitable<bool> flush() {
+    while (!s_.transmit.empty()) {
+      PacketBuffer packet = std::move(s_.transmit.front());
+      s_.transmit.pop_front();
+      if (s_.stats) ++s_.stats->packets_out;
+      auto written = co_await s_.device->write(packet);
+      s_.pool.give_back(std::move(packet));
+      if (!written) {
+        kLog.warn("TUN: пакет не записан: {}", written.error().text());
+        if (written.error().kind() == IoErrorKind::BrokenPipe) co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> run_steps() {
+    for (int i = 0; i < steps_per_event; ++i) {
+      if (s_.stats) ++s_.stats->stack_steps;
+      const auto now = s_.stack_now();
+      bool progress = false;
+      if (i == 0) {
+        while (!s_.inbound.empty()) {
+          PacketBuffer packet = std::move(s_.inbound.front());
+          s_.inbound.pop_front();
+          if (!packet.empty()) progress = true;
+          s_.iface.ingest(now, packet);
+          s_.pool.give_back(std::move(packet));
+        }
+      }
+      if (emit(now) > 0) progress = true;
+      if (i == 0) {
+        std::vector<StackTcpConn> removed;
+        std::vector<Endpoints> resets;
+        std::vector<std::uint32_t> numbers;
+        if (connection_pass(s_, removed, resets, numbers)) progress = true;
+        removed.clear();  // channels end, permits closed, memory released
+        std::vector<std::uint8_t> reset(40);
+        for (std::size_t r = 0; r < resets.size(); ++r) {
+          if (!build_tcp_reset(reset, resets[r].destination, resets[r].client, numbers[2 * r],
+                               numbers[2 * r + 1])) {
+            continue;  // IPv6: the socket just disappears
+          }
+          auto written = co_await s_.device->write(reset);
+          if (!written) kLog.debug("TUN: сброс не записан: {}", written.error().text());
+        }
+        // What the pass put into sockets goes out in this same step.
+        if (emit(now) > 0) progress = true;
+      }
+      if (!co_await flush()) co_return false;
+      if (!progress) break;
+    }
+    co_return true;
+  }
+
+  std::size_t emit(tcpip::Instant now) {
+    std::size_t emitted = 0;
+    for (;;) {
+      auto alloc = [&](std::size_t n) -> std::span<std::uint8_t> {
+        s_.transmit.push_back(s_.pool.take(n));
+        return s_.transmit.back();
+      };
+      const tcpip::EmitResult r = s_.iface.emit(now, alloc, 64);
+      emitted += r.packets;
+      if (!r.cut) break;
+    }
+    return emitted;
+  }
+
+  StackState& s_;
+  StackInputs& in_;
+};
+
+}  // namespace
+
+PacketPathChannels make_packet_path_channels() {
+  auto [tcp_tx, tcp_rx] = rt::channel<TunTcpConn>(tcp_announce_capacity);
+  auto [udp_tx, udp_rx] = rt::channel<TunUdpSession>(udp_announce_capacity);
+  auto [reply_tx, reply_rx] = rt::channel<TunReplyDatagram>(udp_reply_capacity);
+  auto [cmd_tx, cmd_rx] = rt::channel<TunTcpCommand>(tcp_command_capacity);
+  StackInputs inputs{1500,
+                     {},
+                     30,
+                     nullptr,
+                     std::move(tcp_tx),
+                     std::move(udp_tx),
+                     std::move(reply_tx),
+                     std::move(reply_rx),
+                     std::move(cmd_tx),
+                     std::move(cmd_rx),
+                     nullptr};
+  return PacketPathChannels{std::move(inputs), std::move(tcp_rx), std::move(udp_rx)};
+}
+
+namespace {
+
+std::unique_ptr<StackState> make_stack_state(StackInputs& in) {
+  auto iface = tcpip::Interface::create({in.address, in.prefix, in.mtu}, std::random_device{}());
+  if (!iface) {
+    kLog.warn("TUN: стек не принял адрес {}/{}", in.address.to_string(), in.prefix);
+    return nullptr;
+  }
+  if (!in.clock) in.clock = std::make_shared<rt::SystemClock>();
+  auto s = std::unique_ptr<StackState>(
+      new StackState{std::move(*iface),
+                     {},
+                     {},
+                     {},
+                     std::vector<std::uint8_t>(tun_read_size),
+                     std::vector<std::uint8_t>(chunk_size),
+                     UdpSessionTable<rt::Sender<Bytes>>(in.clock->now()),
+                     std::nullopt,
+                     in.device,
+                     {},
+                     {},
+                     std::make_shared<rt::Notify>(),
+                     in.tcp_announce,
+                     in.udp_announce,
+                     in.reply_sender,
+                     in.command_sender,
+                     0,
+                     TunAddresses{in.address, in.prefix, tunnel_dns_address(in.address, in.prefix)},
+                     in.clock});
+  if (stack_stats_enabled()) s->stats.emplace();
+  return s;
+}
+
+}  // namespace
+
+asio::awaitable<void> stack_task(StackInputs in) {
+  std::unique_ptr<StackState> s = make_stack_state(in);
+  if (!s) co_return;
+  StackLoop loop(*s, in);
+  co_await loop.run();
+}
+
+}  // namespace kuvo_tun

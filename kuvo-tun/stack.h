@@ -1,0 +1,45 @@
+#pragma once
+// The stack task: carries every packet between the TUN device and the engine. It
+// reads packets, classifies them, drives the user-space TCP/IP stack, relays each TCP
+// connection's bytes to and from its flow task, and writes back what the applications
+// must receive. Everything here runs on this one task and needs no locks.
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "kuvo-common/ip_addr.h"
+#include "kuvo-common/runtime/channel.h"
+#include "kuvo-common/runtime/clock.h"
+#include "kuvo-tun/device.h"
+#include "kuvo-tun/packet_path.h"
+
+namespace kuvo_tun {
+
+struct StackInputs {
+  std::size_t mtu = 1500;
+  kuvo_common::IpAddr address;
+  std::uint8_t prefix = 30;
+  std::shared_ptr<TunDevice> device;
+  kuvo_common::runtime::Sender<TunTcpConn> tcp_announce;
+  kuvo_common::runtime::Sender<TunUdpSession> udp_announce;
+  kuvo_common::runtime::Sender<TunReplyDatagram> reply_sender;
+  kuvo_common::runtime::Receiver<TunReplyDatagram> replies;
+  kuvo_common::runtime::Sender<TunTcpCommand> command_sender;
+  kuvo_common::runtime::Receiver<TunTcpCommand> commands;
+  // The monotonic clock (the system's unless a test brings its own); must outlive the task.
+  std::shared_ptr<kuvo_common::runtime::Clock> clock;
+};
+
+// Runs until the TUN device fails, a packet write hits a broken pipe, or the task is
+// cancelled. Ending drops every connection and session without writing anything.
+asio::awaitable<void> stack_task(StackInputs inputs);
+
+// Channels of one packet path, created by whoever starts the stack task.
+struct PacketPathChannels {
+  StackInputs inputs;  // channel ends for the stack (device, addresses and clock left to fill)
+  kuvo_common::runtime::Receiver<TunTcpConn> connections;
+  kuvo_common::runtime::Receiver<TunUdpSession> sessions;
+};
+PacketPathChannels make_packet_path_channels();
+
+}  // namespace kuvo_tun

@@ -26,6 +26,10 @@ kuvo_setting(ENVELOPE_STREAM_KEY "5a6288dadcfa5ca5135bfe3421421eca40d70b42baa126
 # The engine's stand-in DNS server when /etc/resolv.conf names none. The development
 # value exists only on test hosts inside the tests' own namespaces.
 kuvo_setting(FALLBACK_SYSTEM_RESOLVER "198.51.100.53" "Engine: DNS server used when the system names none (IP address, port 53)")
+# The engine's two fallback resolvers, asked when the network's resolvers stay silent.
+# Development values exist only on test hosts inside the tests' namespaces.
+kuvo_setting(DNS_FALLBACK_RESOLVER_1 "198.51.100.53" "Engine: first built-in fallback resolver (IP address, port 53)")
+kuvo_setting(DNS_FALLBACK_RESOLVER_2 "203.0.113.53" "Engine: second built-in fallback resolver (IP address, port 53)")
 kuvo_setting(ENVELOPE_NONCE_LABEL "kvnon" "kv1. envelope: 5-byte ASCII label of the sealing side's nonce")
 # Support-log seal: the server's P-256 public key (uncompressed point, hex) and the
 # 19-byte key-derivation label. The development key's private half lives only in

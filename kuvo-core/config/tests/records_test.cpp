@@ -270,10 +270,10 @@ TEST(Records, UnknownKeysAreSkipped) {
     "dns": {"independent_cache": true, "Servers": "x"},
     "inbounds": [{"type": "tun", "address": ["10.0.0.1/30"], "strict_route": true, "stack": "system",
                   "MTU": "big"}],
-    "outbounds": [{"type": "direct", "tls": {"utls": {"enabled": true}, "alpn": ["h2"]},
+    "outbounds": [{"type": "direct", "tls": {"fingerprint": {"enabled": true}, "alpn": ["h2"]},
                    "cdn": {"host": "h", "address": "a", "prefix": "p", "key": "k", "extra": null},
                    "udp_over_tcp": {"enabled": true, "other": [1]}}],
-    "experimental": {"clash_api": {}, "cache_file": {"store_rdrc": true}}
+    "experimental": {"metrics": {}, "cache_file": {"store_extra": true}}
   })");
   Config expected;
   expected.inbounds = {Inbound{.type = "tun", .address = {"10.0.0.1/30"}}};

@@ -11,6 +11,12 @@ endif()
 
 if(KUVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis gives false "may be used uninitialized" reports on ASan-
+    # instrumented code (optional<> of moved records, coroutine frames); the normal
+    # build keeps the warning as an error.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -1,5 +1,7 @@
 #include "kuvo-net/process/process_lookup.h"
 
+#include "kuvo-common/decimal.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -50,19 +52,6 @@ std::optional<std::uint32_t> hex32(std::string_view s) {
   return v;
 }
 
-template <class T>
-std::optional<T> decimal(std::string_view s, T max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > max) return std::nullopt;
-  }
-  return static_cast<T>(v);
-}
-
 // The kernel prints each 32-bit word of the address in host order.
 std::optional<IpAddr> parse_address(std::string_view hex) {
   if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
@@ -107,7 +96,7 @@ std::optional<ProcNetEntry> parse_proc_net_line(std::string_view line) {
   if (colon == std::string_view::npos) return std::nullopt;
   const auto addr = parse_address(f[1].substr(0, colon));
   const auto port = hex32(f[1].substr(colon + 1));
-  const auto inode = decimal<std::uint64_t>(f[9], UINT64_MAX);
+  const auto inode = kuvo_common::parse_decimal<std::uint64_t>(f[9]);
   if (!addr || !port || *port > 0xFFFF || !inode) return std::nullopt;
   return ProcNetEntry{SocketAddr{*addr, static_cast<std::uint16_t>(*port)}, *inode};
 }
@@ -180,7 +169,7 @@ std::optional<std::uint32_t> ProcessLookup::find_owner(std::string_view link) co
   if (dir == nullptr) return std::nullopt;
   std::optional<std::uint32_t> found;
   while (const dirent* e = ::readdir(dir)) {
-    const auto pid = decimal<std::uint32_t>(e->d_name, UINT32_MAX);
+    const auto pid = kuvo_common::parse_decimal<std::uint32_t>(e->d_name);
     if (pid && pid_owns_socket(*pid, link)) {
       found = pid;
       break;

@@ -1,5 +1,7 @@
 #include "kuvo-net/dns/fakeip/fakeip.h"
 
+#include "kuvo-common/decimal.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,19 +22,6 @@ using kuvo_common::IpAddr;
 namespace {
 
 constexpr kuvo_common::Logger kLog{"kuvo_net::dns::fakeip"};
-
-// Decimal 32-bit number with an optional leading "+".
-std::optional<std::uint32_t> parse_offset(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
 
 std::expected<void, IoError> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -225,7 +214,7 @@ void FakeIpStore::restore_fakeip_text(std::string_view text) {
       if (line.ends_with('\r')) line.remove_suffix(1);
       const std::size_t space = line.find(' ');
       if (space == std::string_view::npos) continue;
-      const auto offset = parse_offset(line.substr(0, space));
+      const auto offset = kuvo_common::parse_decimal<std::uint32_t>(line.substr(0, space));
       if (!offset || *offset == 0 || *offset >= pool_.size) continue;
       const std::string_view name = line.substr(space + 1);
       if (name.empty() || !fake_ip_name_allowed(name)) continue;

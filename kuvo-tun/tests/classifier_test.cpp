@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -39,7 +40,7 @@ std::vector<std::uint8_t> packet(const Spec& s) {
     transport.assign(20 + options.size() + s.payload, 0);
     transport[12] = static_cast<std::uint8_t>((5 + options.size() / 4) << 4);
     transport[13] = 0x02;  // SYN
-    std::memcpy(&transport[20], options.data(), options.size());
+    std::copy(options.begin(), options.end(), transport.begin() + 20);
   } else {
     transport.assign(8 + s.payload, 0);
     tcpip::store_u16(&transport[4], static_cast<std::uint16_t>(transport.size()));

@@ -77,7 +77,7 @@ TEST(UdpReply, HeadersLengthsAndChecksums) {
     EXPECT_EQ(load_u16(&out[ip_len + 2]), c.dst.port);
     EXPECT_EQ(load_u16(&out[ip_len + 4]), c.payload + 8);
     EXPECT_EQ(verify_transport(out, ip_len, 17, c.src, c.dst), 0);
-    EXPECT_EQ(0, std::memcmp(&out[ip_len + 8], payload.data(), payload.size()));
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), out.begin() + ip_len + 8));
   }
 }
 

@@ -21,6 +21,10 @@ import threading
 import time
 import socket
 
+# Waits are bounds against hangs, not measurements: a lossy 100 MB transfer on a small,
+# busy machine takes minutes, so every wait gets generous slack.
+SLACK = 4
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "lib"))
 from netns import Harness  # noqa: E402
 
@@ -83,7 +87,7 @@ class Setup:
         with open(self.log_path) as f:
             return f.read()
 
-    def app_run(self, argv, timeout=120, **kw):
+    def app_run(self, argv, timeout=120 * SLACK, **kw):
         return self.h.run(self.app, argv, timeout=timeout, **kw)
 
     def serve(self, argv, port, **kw):
@@ -124,7 +128,7 @@ def run_transfers(s, f, label):
     sink = s.serve(["socat", "-u", "TCP-LISTEN:9000,reuseaddr", f"OPEN:{up_path},creat,trunc"], 9000)
     t0 = time.monotonic()
     r = s.app_run(["socat", "-u", f"OPEN:{big}", f"TCP:{TARGET}:9000"], check=False)
-    sink.wait(timeout=60)
+    sink.wait(timeout=60 * SLACK)
     f.check(r.returncode == 0 and sha256_file(up_path) == want,
             f"{label}: socat 100 MB upload intact ({time.monotonic() - t0:.1f} s)")
     os.unlink(up_path)
@@ -137,7 +141,7 @@ def run_transfers(s, f, label):
     with open(small, "rb") as stdin:
         r = s.app_run(["socat", "-t", "30", "-", f"TCP:{TARGET}:9001"], stdin=stdin, capture_output=True,
                       check=False)
-    hs.wait(timeout=30)
+    hs.wait(timeout=30 * SLACK)
     f.check(r.returncode == 0 and r.stdout.decode().split()[:1] == [sha256_file(small)],
             f"{label}: socat half-close: reply after our FIN")
 
@@ -146,7 +150,7 @@ def run_transfers(s, f, label):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for rev in ([], ["-R"]):
         r = s.app_run(["iperf3", "-c", TARGET, "-p", "5201", "-t", "10", "--json", *rev], capture_output=True,
-                      check=False, timeout=60)
+                      check=False, timeout=60 * SLACK)
         rate = 0.0
         try:
             rate = json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"]
@@ -168,8 +172,8 @@ def pausing_reader_test(s, f):
     # The application pauses: our sends meet a closed window and persist.
     src = s.serve(["socat", "-u", f"OPEN:{data_path}", "TCP-LISTEN:9100,reuseaddr"], 9100)
     r = s.app_run(["/usr/bin/python3", reader, "connect", TARGET, "9100"], capture_output=True, check=False,
-                  timeout=60)
-    src.wait(timeout=10)
+                  timeout=60 * SLACK)
+    src.wait(timeout=10 * SLACK)
     f.check(r.returncode == 0 and r.stdout.decode().strip() == want, "application reader paused 5 s: intact")
 
     # The upstream reader pauses: our receive window closes; the update after the
@@ -177,8 +181,8 @@ def pausing_reader_test(s, f):
     out_path = os.path.join(s.work, "pause-sum.txt")
     srv = s.serve(["/usr/bin/python3", reader, "listen", UPSTREAM, "9101"], 9101,
                   stdout=open(out_path, "w"))
-    r = s.app_run(["socat", "-u", f"OPEN:{data_path}", f"TCP:{TARGET}:9101"], check=False, timeout=60)
-    srv.wait(timeout=30)
+    r = s.app_run(["socat", "-u", f"OPEN:{data_path}", f"TCP:{TARGET}:9101"], check=False, timeout=60 * SLACK)
+    srv.wait(timeout=30 * SLACK)
     with open(out_path) as fh:
         got = fh.read().strip()
     f.check(r.returncode == 0 and got == want, "upstream reader paused 5 s: intact")
@@ -199,7 +203,7 @@ def keepalive_test(s, f):
     reader = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pausing_reader.py")
     t0 = time.monotonic()
     r = s.app_run(["/usr/bin/python3", reader, "idle", TARGET, "9200"], capture_output=True, check=False,
-                  timeout=30)
+                  timeout=30 * SLACK)
     waited = time.monotonic() - t0
     time.sleep(0.3)
     dump.terminate()

@@ -1,5 +1,7 @@
 #include "kuvo-engine/resolve/node_file.h"
 
+#include "kuvo-engine/resolve/text_lines.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,26 +40,13 @@ std::filesystem::path node_file_path(const std::filesystem::path& cache_file) {
 
 RememberedNodes load_remembered_nodes(const std::filesystem::path& node_file) {
   RememberedNodes nodes;
-  std::ifstream in(node_file, std::ios::binary);
-  if (!in) return nodes;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return nodes;
-  const std::string text = std::move(buffer).str();
-  if (!kuvo_common::is_valid_utf8(text)) return nodes;
-
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for_each_line(read_utf8_file(node_file), [&](std::string_view line) {
     const std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos || blank == 0) continue;
+    if (blank == std::string_view::npos || blank == 0) return;
     const auto address = kuvo_common::IpAddr::parse(line.substr(blank + 1));
-    if (!address || is_fake_range_address(*address)) continue;
+    if (!address || is_fake_range_address(*address)) return;
     nodes.insert_or_assign(std::string(line.substr(0, blank)), *address);
-  }
+  });
   return nodes;
 }
 

@@ -1,5 +1,7 @@
 #include "kuvo-engine/resolve/system_resolvers.h"
 
+#include "kuvo-engine/resolve/text_lines.h"
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,26 +29,13 @@ kuvo_common::SocketAddr fallback_system_resolver() {
 
 std::vector<kuvo_common::SocketAddr> read_system_resolvers(const std::filesystem::path& resolv_conf) {
   std::vector<kuvo_common::SocketAddr> servers;
-  std::string text;
-  if (std::ifstream in{resolv_conf, std::ios::binary}) {
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = std::move(buffer).str();
-  }
-  if (!kuvo_common::is_valid_utf8(text)) text.clear();
-
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for_each_line(read_utf8_file(resolv_conf), [&](std::string_view line) {
     line = kuvo_common::trim_unicode_space(line);
-    if (line.size() <= 10 || !line.starts_with(kNameserver)) continue;
+    if (line.size() <= 10 || !line.starts_with(kNameserver)) return;
     const auto server = kuvo_net::dns::parse_dns_server_addr(
         kuvo_common::trim_unicode_space(line.substr(kNameserver.size())));
     if (server) servers.push_back(*server);
-  }
+  });
   if (servers.empty()) servers.push_back(fallback_system_resolver());
   return servers;
 }

@@ -145,11 +145,12 @@ def run_transfers(s, f, label):
     f.check(r.returncode == 0 and r.stdout.decode().split()[:1] == [sha256_file(small)],
             f"{label}: socat half-close: reply after our FIN")
 
-    # iperf3 for 10 s in both directions.
-    perf = s.serve(["iperf3", "-s", "-B", UPSTREAM, "-p", "5201"], 5201,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for rev in ([], ["-R"]):
-        r = s.app_run(["iperf3", "-c", TARGET, "-p", "5201", "-t", "10", "--json", *rev], capture_output=True,
+    # iperf3 for 10 s in both directions. One server per direction: a server still
+    # tearing down the first test over a lossy path answers "busy" to the second.
+    for rev, port in (([], 5201), (["-R"], 5202)):
+        perf = s.serve(["iperf3", "-s", "-1", "-B", UPSTREAM, "-p", str(port)], port,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        r = s.app_run(["iperf3", "-c", TARGET, "-p", str(port), "-t", "10", "--json", *rev], capture_output=True,
                       check=False, timeout=60 * SLACK)
         rate = 0.0
         try:
@@ -158,7 +159,7 @@ def run_transfers(s, f, label):
             pass
         f.check(r.returncode == 0 and rate > 0,
                 f"{label}: iperf3 -t 10 {'-R' if rev else 'forward'} completes ({rate / 1e6:.0f} Mbit/s)")
-    perf.terminate()
+        perf.terminate()
 
 
 def pausing_reader_test(s, f):

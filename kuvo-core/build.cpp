@@ -1,5 +1,6 @@
 #include "kuvo-core/build.h"
 
+#include "kuvo-core/dns_build.h"
 #include "kuvo-core/route_compile.h"
 
 #include <algorithm>
@@ -246,7 +247,7 @@ EngineResult<OutboundPlan> plan_outbounds(const config::Config& config) {
 }
 
 EngineResult<InstanceParts> build_instance(const std::shared_ptr<const config::Config>& config,
-                                           const std::shared_ptr<const BuildContext>& /*context*/) {
+                                           const std::shared_ptr<const BuildContext>& context) {
   auto plan = plan_outbounds(*config);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
@@ -255,7 +256,8 @@ EngineResult<InstanceParts> build_instance(const std::shared_ptr<const config::C
   auto route = compile_route(config->route, rule_sets, plan->positions);
   if (!route) return std::unexpected(std::move(route.error()));
 
-  // The DNS steps (fake-address store, resolvers, DNS rules) arrive with the DNS build.
+  auto dns = build_dns(*config, *context, plan->handlers, plan->positions, rule_sets);
+  if (!dns) return std::unexpected(std::move(dns.error()));
 
   // The node transports are not part of this build yet. Every check above has passed,
   // so the document is sound; it just cannot run here.
@@ -271,6 +273,10 @@ EngineResult<InstanceParts> build_instance(const std::shared_ptr<const config::C
   parts.outbounds = std::move(plan->handlers);
   parts.router = std::make_shared<const kuvo_net::Router>(std::move(route->router));
   parts.sniffing = route->sniffing;
+  parts.fake_ips = std::move(dns->fake_ips);
+  parts.blocked = std::move(dns->blocked);
+  parts.dns = std::move(dns->resolver);
+  parts.fake_ips_changed = std::move(dns->fake_ips_changed);
   return parts;
 }
 

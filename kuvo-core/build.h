@@ -20,20 +20,42 @@
 #include "kuvo-transport/naive_settings.h"
 #include "kuvo-transport/outbound.h"
 
+namespace kuvo_common::runtime {
+class Clock;
+class Notify;
+}  // namespace kuvo_common::runtime
+namespace kuvo_net {
+class FakeIpStore;
+class NodeBlockList;
+}  // namespace kuvo_net
+namespace kuvo_net::dns {
+struct DnsResolver;
+}
+
 namespace kuvo_core {
 
-// What the assembly hands to the build; the build reads the resolvers and the cache
-// path only. The process lookup travels into the Instance with it.
+// What the assembly hands to the build; the build reads the resolvers, the cache path
+// and the clock only. The process lookup travels into the Instance with it.
 struct BuildContext {
   std::vector<kuvo_common::SocketAddr> network_resolvers;  // the system's, in the order found
   std::optional<std::filesystem::path> default_fake_cache_path;
   std::shared_ptr<kuvo_net::ProcessLookup> process_lookup;
+  // The clock of the DNS exchanges' timers; none means the system's (tests give a manual one).
+  std::shared_ptr<kuvo_common::runtime::Clock> clock;
 };
 
 struct InstanceParts {
   std::vector<kuvo_transport::OutboundHandler> outbounds;  // a rule names an outbound by position
   std::shared_ptr<const kuvo_net::Router> router;
   bool sniffing = false;  // some route rule needs the flow's name from its first bytes
+  // The DNS: the fake-address store (shared with the flows that map fake addresses
+  // back to names), the node block list (flows remember refused names in it) and the
+  // resolver built over both.
+  std::shared_ptr<kuvo_net::FakeIpStore> fake_ips;
+  std::shared_ptr<kuvo_net::NodeBlockList> blocked;
+  std::shared_ptr<kuvo_net::dns::DnsResolver> dns;
+  // Notified after every change of the store that has a file; its saver waits on it.
+  std::shared_ptr<kuvo_common::runtime::Notify> fake_ips_changed;
 };
 
 // A node outbound's checked settings, before its transport client is made.

@@ -3,7 +3,12 @@
 #include <algorithm>
 
 #include "kuvo-common/log.h"
+#include "kuvo-common/runtime/clock.h"
+#include "kuvo-common/runtime/notify.h"
+#include "kuvo-net/blocklist/node_block_list.h"
+#include "kuvo-net/dns/resolver.h"
 #include "kuvo-net/dns/server_addr.h"
+#include "kuvo-transport/dns_detour.h"
 #include "kuvo/settings.h"
 
 namespace kuvo_core {
@@ -131,6 +136,45 @@ EngineResult<DnsTargets> compile_dns_targets(const config::Dns& dns, const RuleS
   }
   out.ipv6 = dns.strategy != std::optional<std::string>("ipv4_only");
   return out;
+}
+
+EngineResult<DnsParts> build_dns(const config::Config& config, const BuildContext& context,
+                                 const std::vector<kuvo_transport::OutboundHandler>& outbounds,
+                                 const std::unordered_map<std::string, std::size_t>& positions,
+                                 const RuleSetTable& rule_sets) {
+  std::shared_ptr<kuvo_common::runtime::Clock> clock = context.clock;
+  if (!clock) clock = std::make_shared<kuvo_common::runtime::SystemClock>();
+
+  DnsParts parts;
+  parts.fake_ips_changed = std::make_shared<kuvo_common::runtime::Notify>();
+  auto store = build_fake_ip_store(config, context.default_fake_cache_path,
+                                   [changed = parts.fake_ips_changed] { changed->notify_one(); });
+  if (!store) return std::unexpected(std::move(store.error()));
+  parts.fake_ips = std::move(*store);
+
+  const ResolverLists lists = select_resolvers(context.network_resolvers, config.dns);
+  const auto remote = plan_remote(config.dns, positions);
+  auto targets = compile_dns_targets(config.dns, rule_sets);
+  if (!targets) return std::unexpected(std::move(targets.error()));
+
+  parts.blocked = std::make_shared<kuvo_net::NodeBlockList>();
+  auto resolver = std::make_shared<kuvo_net::dns::DnsResolver>();
+  resolver->rules = std::move(targets->rules);
+  resolver->fake_ips = [store = parts.fake_ips](std::string_view name) {
+    return store->allocate_fake_ip(name);
+  };
+  resolver->network = std::make_shared<kuvo_net::dns::NetworkResolvers>(lists.network, lists.fallback, clock);
+  if (remote && remote->outbound < outbounds.size()) {
+    resolver->remote = std::make_shared<kuvo_net::dns::RemoteResolver>(
+        kuvo_transport::make_dns_detour(outbounds[remote->outbound], clock), remote->server, clock);
+  }
+  resolver->blocked = [blocked = parts.blocked](std::string_view name) {
+    return blocked->is_blocked_name(name);
+  };
+  resolver->ipv6 = targets->ipv6;
+  resolver->final_kind = targets->final_kind;
+  parts.resolver = std::move(resolver);
+  return parts;
 }
 
 }  // namespace kuvo_core

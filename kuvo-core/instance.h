@@ -18,8 +18,8 @@ struct TrafficTotals {
   std::atomic<std::uint64_t> download{0};
 };
 
-// The DNS resolver, the fake-address store, the network-change signal and the UDP
-// association table join this record with the DNS and flow parts of the engine.
+// The network-change signal and the UDP association table join this record with the
+// flow parts of the engine.
 struct Instance {
   std::vector<kuvo_transport::OutboundHandler> outbounds;  // by position, as RouteAction names them
   std::shared_ptr<const BuildContext> context;
@@ -27,6 +27,11 @@ struct Instance {
   std::shared_ptr<TrafficTotals> totals = std::make_shared<TrafficTotals>();
   bool sniffing = false;
   bool process_lookup = false;  // some route rule needs the flow's process
+  // The DNS parts of the build (InstanceParts says what each is for).
+  std::shared_ptr<kuvo_net::FakeIpStore> fake_ips;
+  std::shared_ptr<kuvo_net::NodeBlockList> blocked;
+  std::shared_ptr<kuvo_net::dns::DnsResolver> dns;
+  std::shared_ptr<kuvo_common::runtime::Notify> fake_ips_changed;
 };
 
 }  // namespace kuvo_core

@@ -108,7 +108,9 @@ TEST(BuildInstance, UnknownKindWarnsWithItsName) {
   config::Config doc;
   doc.outbounds = {outbound("socks", "s"), outbound("", "e")};
   ASSERT_TRUE(build(doc).has_value());
-  const auto lines = log.lines();
+  // The DNS steps log their resolvers at info level; only the warnings count here.
+  auto lines = log.lines();
+  std::erase_if(lines, [](const auto& line) { return line.level != kuvo_common::LogLevel::Warn; });
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, kuvo_common::LogLevel::Warn);
   EXPECT_EQ(lines[0].target, "kuvo_core::build");

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "kuvo-common/log_capture.h"
+#include "kuvo-net/blocklist/node_block_list.h"
+#include "kuvo-net/dns/resolver.h"
 #include "kuvo/settings.h"
 
 namespace kuvo_core {
@@ -199,6 +201,62 @@ TEST(DnsBuild, TargetsRulesFinalAndStrategy) {
   const auto failed = compile_dns_targets(broken, {});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().detail(), "referenced rule set is missing: missing");
+}
+
+TEST(DnsBuild, InstanceCarriesTheAssembledResolver) {
+  TempDir dir;
+  { std::ofstream(dir.path / "cache.fakeip") << "5 restored.example\n"; }
+  config::Config cfg;
+  config::Outbound direct;
+  direct.type = "direct";
+  direct.tag = "out";
+  cfg.outbounds = {direct};
+  cfg.dns.servers = {server("net", "udp", "10.0.0.53"),
+                     server("fake", "fakeip", std::nullopt, std::nullopt, "10.64.0.9/16"),
+                     server("tunnel", "udp", "10.0.0.54:5353", "out")};
+  config::DnsRule fake_rule;
+  fake_rule.server = "fake";
+  fake_rule.match.port = config::Listable<std::uint16_t>::list({53});
+  config::DnsRule dropped;
+  dropped.server = "nowhere";
+  cfg.dns.rules = {fake_rule, dropped};
+  cfg.dns.final = "tunnel";
+  cfg.dns.strategy = "ipv4_only";
+  auto context = std::make_shared<BuildContext>();
+  context->network_resolvers = {sa("127.0.0.53"), sa("10.1.1.1")};
+  context->default_fake_cache_path = dir.path / "cache.db";
+
+  kuvo_common::LogCapture log;
+  const auto parts = build_instance(std::make_shared<const config::Config>(cfg), context);
+  ASSERT_TRUE(parts) << kuvo_common::fmt_engine_error(parts.error());
+  ASSERT_TRUE(parts->dns && parts->fake_ips && parts->blocked);
+  const auto& dns = *parts->dns;
+  EXPECT_EQ(dns.network->servers(), std::vector<SocketAddr>{sa("10.1.1.1")});
+  EXPECT_EQ(dns.network->fallback(), builtin_fallbacks());
+  ASSERT_TRUE(dns.remote);
+  EXPECT_EQ(dns.remote->server(), sa("10.0.0.54", 5353));
+  ASSERT_EQ(dns.rules.size(), 1u);
+  EXPECT_EQ(dns.rules[0].action, kuvo_net::dns::DnsAction(DnsServerKind::Fake));
+  EXPECT_EQ(dns.final_kind, DnsServerKind::Remote);
+  EXPECT_FALSE(dns.ipv6);
+  EXPECT_EQ(dns.cache->capacity(), 1024u);
+
+  // The store is the one the flows get: restored from its file, the pool masked.
+  EXPECT_EQ(parts->fake_ips->pool(), (kuvo_net::FakePool{0x0A400000, 65536}));
+  EXPECT_EQ(parts->fake_ips->pair_count(), 1u);
+  const auto fake = dns.fake_ips("new.example");
+  ASSERT_TRUE(fake);
+  EXPECT_EQ(parts->fake_ips->lookup_fake_ip(*fake), "new.example");
+  EXPECT_EQ(*fake, IpAddr::v4(10, 64, 0, 6)) << "the next offset follows the restored one";
+
+  // The block list the flows fill is the one the resolver asks.
+  EXPECT_FALSE(dns.blocked("ads.example"));
+  parts->blocked->remember_blocked_name("ads.example");
+  EXPECT_TRUE(dns.blocked("ads.example"));
+
+  // A DNS rule that does not compile fails the whole build.
+  cfg.dns.rules[0].match.rule_set = config::Listable<std::string>::one("missing");
+  EXPECT_FALSE(build_instance(std::make_shared<const config::Config>(cfg), context));
 }
 
 }  // namespace

@@ -168,6 +168,28 @@ TEST_F(NetworkExchangeNetns, TruncatedAnswerIsFetchedAgainOverTcp) {
   EXPECT_NE(pids[0], pids[1]) << log;
 }
 
+TEST_F(NetworkExchangeNetns, OnlyTheServersOwnReplyCountsAndTheQueryIsSentAgain) {
+  // The first arrival gets forged answers (right identifier from another port, then the
+  // right port with another identifier); only the fourth arrival is answered for real.
+  testing::ScriptedResolver scripted(*peers_->server, {{true, true, false}, {}, {}, {false, false, true}});
+  auto r = resolvers({DnsPeers::scripted});
+  const auto start = std::chrono::steady_clock::now();
+  const auto o = exchange(*r, Wire::query(0x0A0A, "slow.test", 1).bytes);
+  ASSERT_TRUE(o.answer) << fmt_engine_error(o.answer.error());
+  EXPECT_EQ(addresses(o), std::vector<IpAddr>{IpAddr::v4(10, 9, 9, 9)});
+
+  // Sent again at about 0.4, 1 and 2 s, always the same bytes.
+  const auto arrivals = scripted.arrivals();
+  ASSERT_EQ(arrivals.size(), 4u);
+  const std::pair<std::chrono::milliseconds, std::chrono::milliseconds> windows[] = {
+      {300ms, 800ms}, {900ms, 1500ms}, {1900ms, 2600ms}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i + 1] - start);
+    EXPECT_GE(at, windows[i].first) << "send " << i + 1;
+    EXPECT_LT(at, windows[i].second) << "send " << i + 1;
+  }
+}
+
 TEST_F(NetworkExchangeNetns, FailureLinesAreLimitedToFiveASecond) {
   // 192.0.2.1 has no route from the client namespace: each exchange fails at once.
   auto r = resolvers({{IpAddr::v4(192, 0, 2, 1), 53}});

@@ -10,6 +10,7 @@
 #include "kuvo-net/dns/tests/manual_runner.h"
 #include "kuvo-net/dns/tests/wire.h"
 #include "kuvo-net/dns/texts.h"
+#include "kuvo-net/router/domain.h"
 
 namespace kuvo_net::dns {
 namespace {
@@ -89,8 +90,8 @@ struct Fixture {
     };
   }
 
-  EngineResult<Bytes> ask(const Bytes& query) {
-    auto f = run.start(handle_dns_query(resolver, query, std::nullopt, nullptr));
+  EngineResult<Bytes> ask(const Bytes& query, const ProcessInfo* process = nullptr) {
+    auto f = run.start(handle_dns_query(resolver, query, std::nullopt, process));
     run.run_until(f);
     return f.get();
   }
@@ -195,6 +196,51 @@ TEST(HandleDnsQuery, BlockListThenStrategyThenRules) {
     EXPECT_EQ(r.question, *parse_dns_question(c.query)) << c.what << ": the question is echoed";
     EXPECT_EQ(r.addresses, c.addresses) << c.what;
     EXPECT_TRUE(f.upstream.asked.empty()) << c.what;
+  }
+}
+
+TEST(HandleDnsQuery, RulesSeeTheQueryAsAUdpFlowToPort53) {
+  // A matching rule rejects (no records); otherwise the final kind hands out a fake address.
+  auto rule = [](auto&& set) {
+    Rule r;
+    set(r);
+    return r;
+  };
+  struct Case {
+    std::string what;
+    Rule rule;
+    bool with_process;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"domain suffix, name lowered", rule([](Rule& r) {
+         r.domain.emplace();
+         add_domain_suffix(*r.domain, "ads.example");
+       }),
+       false, true},
+      {"other domain", rule([](Rule& r) {
+         r.domain.emplace();
+         add_domain_suffix(*r.domain, "other.example");
+       }),
+       false, false},
+      {"port 53", rule([](Rule& r) { r.ports = {53}; }), false, true},
+      {"port 443", rule([](Rule& r) { r.ports = {443}; }), false, false},
+      {"protocol dns", rule([](Rule& r) { r.protocols = {"dns"}; }), false, true},
+      {"protocol tls", rule([](Rule& r) { r.protocols = {"tls"}; }), false, false},
+      {"network udp", rule([](Rule& r) { r.network = NetworkMatch::Udp; }), false, true},
+      {"network tcp", rule([](Rule& r) { r.network = NetworkMatch::Tcp; }), false, false},
+      {"process of the caller", rule([](Rule& r) { r.process_names = {"app"}; }), true, true},
+      {"no process known", rule([](Rule& r) { r.process_names = {"app"}; }), false, false},
+  };
+  const ProcessInfo process{"/usr/bin/app", "app"};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.resolver.final_kind = DnsServerKind::Fake;
+    f.resolver.rules = {{c.rule, DnsReject{}}};
+    const auto answer =
+        f.ask(Wire::query(9, "x.ADS.example", kTypeA).bytes, c.with_process ? &process : nullptr);
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(read_reply(*answer).addresses.empty(), c.matches) << c.what;
   }
 }
 

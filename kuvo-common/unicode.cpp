@@ -76,6 +76,22 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0, at = 0;
+  while (at < text.size()) {
+    const auto d = decode_utf8_at(text.substr(at));
+    const std::size_t length = d ? d->length : 1;
+    if (d && is_unicode_space(d->code_point)) {
+      if (at > start) words.push_back(text.substr(start, at - start));
+      start = at + length;
+    }
+    at += length;
+  }
+  if (at > start) words.push_back(text.substr(start, at - start));
+  return words;
+}
+
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
     auto d = decode_utf8_at(text);

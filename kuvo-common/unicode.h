@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace kuvo_common {
 
@@ -19,6 +20,10 @@ std::optional<DecodedChar> decode_utf8_at(std::string_view text);
 
 // `text` without the White_Space code points at both ends.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The words of `text` between runs of White_Space code points; bytes that are not
+// valid UTF-8 belong to words.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 

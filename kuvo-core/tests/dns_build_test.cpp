@@ -244,6 +244,13 @@ TEST(DnsBuild, InstanceCarriesTheAssembledResolver) {
   // The store is the one the flows get: restored from its file, the pool masked.
   EXPECT_EQ(parts->fake_ips->pool(), (kuvo_net::FakePool{0x0A400000, 65536}));
   EXPECT_EQ(parts->fake_ips->pair_count(), 1u);
+  const auto lines = log.lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const auto& l) {
+                           return l.target == "kuvo_net::dns::fakeip" &&
+                                  l.message == "подставные адреса: восстановлено пар 1";
+                         }),
+            lines.end());
   const auto fake = dns.fake_ips("new.example");
   ASSERT_TRUE(fake);
   EXPECT_EQ(parts->fake_ips->lookup_fake_ip(*fake), "new.example");

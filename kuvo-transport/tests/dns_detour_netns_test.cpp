@@ -61,6 +61,11 @@ TEST_F(DnsDetourNetns, CallersIdentifierBackAndTruncatedAnswersOverTcp) {
   EXPECT_EQ(kuvo_net::dns::message_id(*small), 0xBEEF);
   EXPECT_EQ(addresses(*small), std::vector<IpAddr>{IpAddr::v4(10, 9, 0, 1)});
 
+  auto remote_v6 = remote_to(DnsPeers::first_v6);
+  const auto over_v6 = ask(*remote_v6, Wire::query(0xBEEF, "who.test", 1).bytes);
+  ASSERT_TRUE(over_v6) << fmt_engine_error(over_v6.error());
+  EXPECT_EQ(addresses(*over_v6), std::vector<IpAddr>{IpAddr::v4(10, 9, 0, 1)});
+
   const auto big = ask(*remote, Wire::query(0xBEEF, "big.test", 1).bytes);
   ASSERT_TRUE(big) << fmt_engine_error(big.error());
   EXPECT_EQ(kuvo_net::dns::message_id(*big), 0xBEEF);

@@ -3,7 +3,8 @@
 // veth to a server namespace holding dnsmasq and unbound instances, the built-in
 // fallback addresses and addresses that swallow every packet. Nothing else is routed.
 //
-//   first     dnsmasq   who.test and refused.test → 10.9.0.1, big.test → 40 addresses
+//   first     dnsmasq   who.test and refused.test → 10.9.0.1, big.test → 40 addresses;
+//                       also on the server's IPv6 address (first_v6)
 //   refusing  dnsmasq   no data, no upstream: REFUSED for everything
 //   unbound   unbound   who.test → 10.9.0.2, refused.test REFUSED
 //   fallback1 dnsmasq   on the first built-in fallback address: who.test → 10.9.0.53
@@ -43,6 +44,7 @@ inline kuvo_common::SocketAddr dns_at(std::string_view ip, std::uint16_t port = 
 
 struct DnsPeers {
   inline static const kuvo_common::SocketAddr first = dns_at("10.53.1.1");
+  inline static const kuvo_common::SocketAddr first_v6 = dns_at("fd53::2");
   inline static const kuvo_common::SocketAddr unbound = dns_at("10.53.1.2");
   inline static const kuvo_common::SocketAddr refusing = dns_at("10.53.1.3");
   inline static const kuvo_common::SocketAddr scripted = dns_at("10.53.1.5");
@@ -82,6 +84,9 @@ struct DnsPeers {
     server = std::move(*s);
     if (!kuvo_test::link_veth(*client, "10.53.0.1/24", *server, "10.53.0.2/24")) return "veth";
     if (set_routes(true) != 0) return "route";
+    if (client->run({"ip", "addr", "add", "fd53::1/64", "dev", "veth0", "nodad"}) != 0 ||
+        server->run({"ip", "addr", "add", "fd53::2/64", "dev", "veth1", "nodad"}) != 0)
+      return "IPv6 addresses";
     for (const auto& fb : {fallback1, fallback2}) {
       if (client->run({"ip", "route", "replace", fb.ip.to_string() + "/32", "via", "10.53.0.2"}) != 0)
         return "fallback route";
@@ -97,9 +102,9 @@ struct DnsPeers {
       std::ofstream hosts(dir / "big.hosts");
       for (int i = 1; i <= 40; ++i) hosts << "10.8.0." << i << " big.test\n";
     }
-    start_dnsmasq(
-        "first", first,
-        {"--address=/who.test/refused.test/10.9.0.1", "--addn-hosts=" + (dir / "big.hosts").string()});
+    start_dnsmasq("first", first,
+                  {"--listen-address=" + first_v6.ip.to_string(), "--address=/who.test/refused.test/10.9.0.1",
+                   "--addn-hosts=" + (dir / "big.hosts").string()});
     start_dnsmasq("refusing", refusing, {});
     start_dnsmasq("fallback1", fallback1, {"--address=/who.test/10.9.0.53"});
     {
@@ -119,7 +124,8 @@ struct DnsPeers {
     for (const auto& a : {first, unbound, refusing, fallback1}) {
       bool up = false;
       for (int i = 0; i < 50 && !up; ++i) {
-        up = server->run({"dig", "+short", "+tries=1", "+time=1", "@" + a.ip.to_string(), "who.test"}) == 0;
+        up = server->output({"dig", "+short", "+tries=1", "+time=1", "@" + a.ip.to_string(), "who.test"})
+                 .has_value();
         if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       if (!up) return "resolver " + a.to_string() + " did not come up";

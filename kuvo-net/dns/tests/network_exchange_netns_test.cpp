@@ -145,6 +145,14 @@ TEST_F(NetworkExchangeNetns, NothingAnswersTimesOut) {
   EXPECT_LT(o.took, 5500ms);
 }
 
+TEST_F(NetworkExchangeNetns, IpV6Server) {
+  auto r = resolvers({DnsPeers::first_v6});
+  const auto o = exchange(*r, Wire::query(0x6161, "who.test", 1).bytes);
+  ASSERT_TRUE(o.answer) << fmt_engine_error(o.answer.error());
+  EXPECT_EQ(addresses(o), std::vector<IpAddr>{IpAddr::v4(10, 9, 0, 1)});
+  EXPECT_LT(o.took, 300ms) << "taken on its first arrival, not after a resend";
+}
+
 TEST_F(NetworkExchangeNetns, TruncatedAnswerIsFetchedAgainOverTcp) {
   auto r = resolvers({DnsPeers::first});
   const Bytes query = Wire::query(0x6666, "big.test", 1).bytes;  // no EDNS: 512 bytes over UDP

@@ -1,24 +1,29 @@
 // The packet path end to end: applications in one namespace reach a server in a second
-// namespace through a TUN device, the stack task and a test flow that relays each
-// connection and session straight to a socket.
+// namespace through a TUN device and an instance's run task (the stack task plus the
+// test relay flow). Scripted flows drive the flow side of single connections.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "kuvo-common/runtime/runtime.h"
-#include "kuvo-common/runtime/task_set.h"
-#include "kuvo-tun/stack.h"
+#include "kuvo-common/runtime/with_timeout.h"
+#include "kuvo-tun/run_instance.h"
+#include "kuvo-tun/tests/relay_flow.h"
 #include "tests/lib/netns.h"
 
 namespace kuvo_tun {
@@ -27,101 +32,73 @@ namespace {
 using kuvo_common::IpAddr;
 using kuvo_common::SocketAddr;
 namespace rt = kuvo_common::runtime;
+using namespace std::chrono_literals;
 
-// Applications connect to this range; the test flow sends it on to the server.
+// Applications connect to this range; the relay flow sends it on to the server.
 constexpr const char* kFarAddress = "198.51.100.7";
 constexpr const char* kServerAddress = "10.77.0.2";
-constexpr std::uint16_t kRefusedPort = 9;
+// Connections to this port are handed to the test instead of being relayed.
+constexpr std::uint16_t kScriptedPort = 9600;
 
-asio::ip::address server_address() { return asio::ip::make_address(kServerAddress); }
-
-asio::awaitable<void> relay_tcp(TunTcpConn conn) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(executor);
-  asio::error_code ec;
-  asio::ip::tcp::endpoint target(server_address(), conn.dst.port);
-  co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    co_await conn.close_conn();
-    co_return;
-  }
-  auto up = [&]() -> asio::awaitable<void> {
-    while (auto chunk = co_await conn.read_chunk()) {
-      asio::error_code wec;
-      co_await asio::async_write(socket, asio::buffer(*chunk),
-                                 asio::redirect_error(asio::use_awaitable, wec));
-      if (wec) co_return;
+class ScriptedFlows : public testing::RelayFlows {
+ public:
+  ScriptedFlows(rt::Sender<TunTcpConn> scripted)
+      : RelayFlows(*IpAddr::parse(kServerAddress)), scripted_(std::move(scripted)) {}
+  asio::awaitable<void> tcp_flow_task(TunTcpConn conn) override {
+    if (conn.dst.port == kScriptedPort) {
+      (void)scripted_.try_send(std::move(conn));
+      co_return;
     }
-    asio::error_code sec;
-    socket.shutdown(asio::ip::tcp::socket::shutdown_send, sec);
-  };
-  auto down = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      Bytes chunk(16384);
-      asio::error_code rec;
-      const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk),
-                                                            asio::redirect_error(asio::use_awaitable, rec));
-      if (rec == asio::error::eof) {
-        co_await conn.shutdown_write();
-        co_return;
+    co_await RelayFlows::tcp_flow_task(std::move(conn));
+  }
+
+ private:
+  rt::Sender<TunTcpConn> scripted_;
+};
+
+// A blocking TCP socket of the application (made on the test thread, inside).
+struct AppSocket {
+  int fd = -1;
+  ~AppSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool connect_to(const char* address, std::uint16_t port, int rcvbuf = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  // Reads up to `limit` bytes or until the end; errno of a failure in `error`.
+  Bytes read_all(std::size_t limit, int& error) {
+    Bytes got;
+    error = 0;
+    std::uint8_t buffer[65536];
+    while (got.size() < limit) {
+      const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, limit - got.size()), 0);
+      if (n == 0) break;
+      if (n < 0) {
+        error = errno;
+        break;
       }
-      if (rec) {
-        co_await conn.close_conn();
-        co_return;
-      }
-      chunk.resize(n);
-      if (!co_await conn.write_chunk(std::move(chunk))) co_return;
+      got.insert(got.end(), buffer, buffer + n);
     }
-  };
-  auto up_task = rt::spawn(executor, up());
-  co_await down();
-  (void)co_await up_task.join();
-}
-
-asio::awaitable<void> relay_udp(TunUdpSession session) {
-  if (session.dst.port == kRefusedPort) {
-    send_udp_refusal(session.reply);
-    co_return;
+    return got;
   }
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::udp::socket socket(executor, asio::ip::udp::v4());
-  socket.connect({server_address(), session.dst.port});
-  auto back = [&]() -> asio::awaitable<void> {
-    Bytes buffer(65535);
-    for (;;) {
-      asio::error_code ec;
-      const std::size_t n =
-          co_await socket.async_receive(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      // Port 0: the reply seems to come from what the application sent to.
-      if (!send_udp_reply(session.reply, {session.dst.ip, 0}, Bytes(buffer.begin(), buffer.begin() + n)))
-        co_return;
-    }
-  };
-  auto back_task = rt::spawn(executor, back());
-  while (auto datagram = co_await session.datagrams.recv()) {
-    asio::error_code ec;
-    co_await socket.async_send(asio::buffer(*datagram), asio::redirect_error(asio::use_awaitable, ec));
-  }
-  back_task.abort();
+};
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+  return bytes;
 }
 
-asio::awaitable<void> accept_flows(rt::Receiver<TunTcpConn> connections,
-                                   rt::Receiver<TunUdpSession> sessions) {
-  auto executor = co_await asio::this_coro::executor;
-  rt::TaskSet flows(executor);
-  auto tcp = [&]() -> asio::awaitable<void> {
-    while (auto conn = co_await connections.recv()) flows.spawn(relay_tcp(std::move(*conn)));
-  };
-  auto udp = [&]() -> asio::awaitable<void> {
-    while (auto session = co_await sessions.recv()) flows.spawn(relay_udp(std::move(*session)));
-  };
-  auto udp_task = rt::spawn(executor, udp());
-  co_await tcp();
-  (void)co_await udp_task.join();
-}
-
-class PacketPath : public testing::Test {
+class PacketPath : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!kuvo_test::running_as_root()) GTEST_SKIP() << "needs root";
@@ -152,20 +129,33 @@ class PacketPath : public testing::Test {
     runtime_ = std::move(*runtime);
     auto device = open_tun_device(runtime_->executor(), fd);
     ASSERT_TRUE(device);
-    auto channels = make_packet_path_channels();
-    channels.inputs.address = *IpAddr::parse("172.25.213.1");
-    channels.inputs.prefix = 30;
-    channels.inputs.device = *device;
-    stack_ = std::make_unique<rt::Task<void>>(runtime_->spawn(stack_task(std::move(channels.inputs))));
-    flows_ = std::make_unique<rt::Task<void>>(
-        runtime_->spawn(accept_flows(std::move(channels.connections), std::move(channels.sessions))));
+    auto [scripted_tx, scripted_rx] = rt::channel<TunTcpConn>(4);
+    scripted_ = std::make_unique<rt::Receiver<TunTcpConn>>(std::move(scripted_rx));
+    auto [ended_tx, ended_rx] = rt::channel<RunEnded>(1);
+    ended_ = std::make_unique<rt::Receiver<RunEnded>>(std::move(ended_rx));
+    RunInputs inputs{{1500, *IpAddr::parse("172.25.213.1"), 30},
+                     *device,
+                     std::make_shared<ScriptedFlows>(std::move(scripted_tx)),
+                     {},
+                     {},
+                     std::move(ended_tx),
+                     nullptr};
+    run_ = std::make_unique<rt::Task<void>>(runtime_->spawn(run_instance(std::move(inputs))));
   }
 
   void TearDown() override {
-    flows_.reset();
-    stack_.reset();
+    run_.reset();
     runtime_.reset();
     enter_.reset();
+  }
+
+  // The connection the application just opened to the scripted port.
+  std::optional<TunTcpConn> scripted_conn() {
+    auto wait = [this]() -> asio::awaitable<std::optional<TunTcpConn>> {
+      auto next = co_await rt::with_timeout(clock_, 10s, scripted_->recv());
+      co_return next ? std::move(*next) : std::nullopt;
+    };
+    return runtime_->block_on(wait());
   }
 
   // Runs a shell line in a namespace, returns its standard output.
@@ -175,13 +165,16 @@ class PacketPath : public testing::Test {
     return output.value_or("");
   }
 
+  rt::SystemClock clock_;
   std::unique_ptr<kuvo_test::Netns> inside_, outside_;
   std::unique_ptr<kuvo_test::EnterNetns> enter_;
   std::unique_ptr<rt::Runtime> runtime_;
-  std::unique_ptr<rt::Task<void>> stack_, flows_;
+  std::unique_ptr<rt::Receiver<TunTcpConn>> scripted_;
+  std::unique_ptr<rt::Receiver<RunEnded>> ended_;
+  std::unique_ptr<rt::Task<void>> run_;
 };
 
-TEST_F(PacketPath, CurlDownloadAndUploadKeepEveryByte) {
+TEST_F(PacketPath, SocatDownloadAndUploadKeepEveryByte) {
   const std::string file = "/tmp/kuvo-pp-file-" + inside_->name();
   sh(*outside_, "head -c 3000000 /dev/urandom > " + file);
   auto server = outside_->start({"socat", "TCP-LISTEN:8080,reuseaddr,fork", "SYSTEM:cat " + file});
@@ -229,6 +222,135 @@ except ConnectionRefusedError:
     print("refused")
 )");
   EXPECT_EQ(sh(*inside_, "/usr/bin/python3 -c '" + script + "'"), "refused\n");
+}
+
+asio::awaitable<void> write_then_shut(TunTcpConn conn, std::vector<Bytes> chunks) {
+  for (auto& chunk : chunks) {
+    if (!co_await conn.write_chunk(std::move(chunk))) co_return;
+  }
+  co_await conn.shutdown_write();
+  // Keep the connection (and its data channel) until the application has finished.
+  while (co_await conn.read_chunk()) {
+  }
+}
+
+TEST_F(PacketPath, ShutdownWriteSendsEveryPendingChunkBeforeTheFin) {
+  AppSocket app;
+  ASSERT_TRUE(app.connect_to(kFarAddress, kScriptedPort));
+  auto conn = scripted_conn();
+  ASSERT_TRUE(conn);
+  // Three chunks that together overflow the socket's send buffer, so that the
+  // shutdown arrives while most of them are still pending.
+  std::vector<Bytes> chunks{pattern(100000, 1), pattern(100000, 2), pattern(100000, 3)};
+  Bytes want;
+  for (const auto& c : chunks) want.insert(want.end(), c.begin(), c.end());
+  auto flow = runtime_->spawn(write_then_shut(std::move(*conn), std::move(chunks)));
+
+  int error = 0;
+  const Bytes got = app.read_all(want.size() + 1, error);
+  EXPECT_EQ(error, 0);  // an orderly end, not a reset
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  ::shutdown(app.fd, SHUT_WR);
+}
+
+asio::awaitable<void> big_chunk_then_four(TunTcpConn conn, std::atomic<int>* written) {
+  std::vector<Bytes> chunks{pattern(200000, 9), Bytes{1}, Bytes{2}, Bytes{3}, Bytes{4}};
+  for (auto& chunk : chunks) {
+    if (!co_await conn.write_chunk(std::move(chunk))) co_return;
+    ++*written;
+  }
+  co_await conn.shutdown_write();
+  while (co_await conn.read_chunk()) {
+  }
+}
+
+TEST_F(PacketPath, ABigChunkHoldsItsPermitUntilItsLastByteIsInTheSocket) {
+  AppSocket app;
+  // A small receive buffer: the application's window cannot take what the socket's
+  // send buffer cannot hold.
+  ASSERT_TRUE(app.connect_to(kFarAddress, kScriptedPort, 4096));
+  auto conn = scripted_conn();
+  ASSERT_TRUE(conn);
+  std::atomic<int> written{0};
+  auto flow = runtime_->spawn(big_chunk_then_four(std::move(*conn), &written));
+
+  // The first chunk only partly fits: four writes take the four permits, the fifth waits.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(written.load(), 4);
+
+  int error = 0;
+  const Bytes got = app.read_all(200004 + 1, error);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(written.load(), 5);
+  Bytes want = pattern(200000, 9);
+  want.insert(want.end(), {1, 2, 3, 4});
+  EXPECT_TRUE(got == want) << got.size();
+  ::shutdown(app.fd, SHUT_WR);
+}
+
+asio::awaitable<void> read_one_then_close(TunTcpConn conn) {
+  (void)co_await conn.read_chunk();
+  co_await conn.close_conn();
+}
+
+TEST_F(PacketPath, CloseAfterDataGivesTheApplicationOneReset) {
+  const std::string dump_path = "/tmp/kuvo-pp-rst-" + inside_->name();
+  auto dump = inside_->start({"sh", "-c",
+                              "exec tcpdump -i kt0 -n -S -l -U tcp port " + std::to_string(kScriptedPort) +
+                                  " >" + dump_path + " 2>" + dump_path + ".err"});
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream err(dump_path + ".err");
+    std::stringstream text;
+    text << err.rdbuf();
+    if (text.str().find("listening on") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+
+  AppSocket app;
+  ASSERT_TRUE(app.connect_to(kFarAddress, kScriptedPort));
+  auto conn = scripted_conn();
+  ASSERT_TRUE(conn);
+  auto flow = runtime_->spawn(read_one_then_close(std::move(*conn)));
+  ASSERT_EQ(::send(app.fd, "hello", 5, 0), 5);
+  int error = 0;
+  (void)app.read_all(1, error);
+  EXPECT_EQ(error, ECONNRESET);
+  std::this_thread::sleep_for(1s);  // a second reset would show by now
+  ::kill(dump.pid(), SIGINT);
+  dump.wait();
+
+  std::ifstream file(dump_path);
+  std::string line;
+  std::vector<std::string> resets;
+  std::string last_app_segment;
+  const std::string app_side = "172.25.213.1.";
+  while (std::getline(file, line)) {
+    const auto gt = line.find(" > ");
+    if (gt == std::string::npos) continue;
+    if (line.find("Flags [R") != std::string::npos) {
+      resets.push_back(line);
+    } else if (line.find(" IP " + app_side) != std::string::npos && resets.empty()) {
+      last_app_segment = line;
+    }
+  }
+  ::unlink(dump_path.c_str());
+  ::unlink((dump_path + ".err").c_str());
+  ASSERT_EQ(resets.size(), 1u);
+  EXPECT_NE(resets[0].find("Flags [R.]"), std::string::npos) << resets[0];
+  EXPECT_NE(resets[0].find(std::string(" IP ") + kFarAddress + "." + std::to_string(kScriptedPort) + " > " +
+                           app_side),
+            std::string::npos)
+      << resets[0];
+  // The last segment of the application: "seq A:B, ack C" (its data). The reset
+  // carries seq C and ack B.
+  std::smatch app_numbers, reset_numbers;
+  ASSERT_TRUE(std::regex_search(last_app_segment, app_numbers, std::regex(R"(seq (\d+):(\d+), ack (\d+))")))
+      << last_app_segment;
+  ASSERT_TRUE(std::regex_search(resets[0], reset_numbers, std::regex(R"(seq (\d+), ack (\d+))")))
+      << resets[0];
+  EXPECT_EQ(reset_numbers[1].str(), app_numbers[3].str());
+  EXPECT_EQ(reset_numbers[2].str(), app_numbers[2].str());
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+// The packet-path harness: owns a TUN device and runs an instance's packet path on it
+// (run_instance with the stack task) with the test relay flow, which sends every
+// connection and session on to the upstream host, same port. Tests and the benchmark
+// start it inside a network namespace; applications there reach the upstream host in
+// a second namespace through the TUN device.
+//
+//   kuvo_packet_path_harness --tun ktun0 --addr 10.201.0.1/24 --mtu 1420 --upstream 10.203.0.2
+//       [--events]
+//
+// Log lines go to stderr ("D message", level from KUVO_LOG: error..trace, default
+// info); with --events also one line per announced connection and per datagram
+// ("tcp A → B", "udp A → B N"). "ready" follows once the device is open.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "kuvo-common/log.h"
+#include "kuvo-common/runtime/runtime.h"
+#include "kuvo-tun/run_instance.h"
+#include "kuvo-tun/tests/relay_flow.h"
+
+namespace {
+
+using kuvo_common::IpAddr;
+using kuvo_common::LogLevel;
+namespace rt = kuvo_common::runtime;
+
+std::mutex g_write_lock;
+
+void write_line(std::string_view line) {
+  std::lock_guard lock(g_write_lock);
+  std::string out(line);
+  out += '\n';
+  (void)!::write(2, out.data(), out.size());
+}
+
+class StderrSink : public kuvo_common::LogSink {
+ public:
+  bool enabled(LogLevel, std::string_view) const override { return true; }
+  void write(LogLevel level, std::string_view, std::string_view message) override {
+    static constexpr const char* marks[] = {"?", "E", "W", "I", "D", "T"};
+    write_line(std::string(marks[static_cast<int>(level)]) + " " + std::string(message));
+  }
+  void flush() override {}
+};
+
+int log_level_from_env() {
+  const char* v = std::getenv("KUVO_LOG");
+  if (v == nullptr) return 3;
+  const std::string s = v;
+  if (s == "error") return 1;
+  if (s == "warn") return 2;
+  if (s == "debug") return 4;
+  if (s == "trace") return 5;
+  return 3;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  write_line("harness: " + what);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tun = "ktun0";
+  kuvo_tun::TunnelParams params{1420, IpAddr::v4(10, 201, 0, 1), 24};
+  IpAddr upstream = IpAddr::v4(10, 203, 0, 2);
+  bool events = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value for " + arg);
+      return argv[++i];
+    };
+    if (arg == "--tun") {
+      tun = value();
+    } else if (arg == "--addr") {
+      const std::string v = value();
+      const auto slash = v.find('/');
+      auto ip = IpAddr::parse(v.substr(0, slash));
+      if (!ip || slash == std::string::npos) die("bad --addr " + v);
+      params.address = *ip;
+      params.prefix = static_cast<std::uint8_t>(std::stoi(v.substr(slash + 1)));
+    } else if (arg == "--mtu") {
+      params.mtu = std::stoul(value());
+    } else if (arg == "--upstream") {
+      auto ip = IpAddr::parse(value());
+      if (!ip) die("bad --upstream");
+      upstream = *ip;
+    } else if (arg == "--events") {
+      events = true;
+    } else {
+      die("unknown argument " + arg);
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  StderrSink sink;
+  kuvo_common::install_log_sink(&sink, log_level_from_env());
+
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) die(std::string("open /dev/net/tun: ") + std::strerror(errno));
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, tun.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &request) < 0) die(std::string("TUNSETIFF: ") + std::strerror(errno));
+
+  auto runtime = rt::Runtime::create(2);
+  if (!runtime) die(runtime.error());
+  auto device = kuvo_tun::open_tun_device((*runtime)->executor(), fd);
+  if (!device) die("device: " + device.error().text());
+
+  std::function<void(const std::string&)> event;
+  if (events) event = [](const std::string& line) { write_line(line); };
+  auto [ended_tx, ended_rx] = rt::channel<kuvo_tun::RunEnded>(1);
+  kuvo_tun::RunInputs inputs{
+      params, *device, std::make_shared<kuvo_tun::testing::RelayFlows>(upstream, event),
+      {},     {},      std::move(ended_tx),
+      nullptr};
+  auto run = (*runtime)->spawn(kuvo_tun::run_instance(std::move(inputs)));
+  write_line("ready");
+  auto wait_end = [&ended_rx]() -> asio::awaitable<void> { (void)co_await ended_rx.recv(); };
+  (*runtime)->block_on(wait_end());
+  return 0;
+}

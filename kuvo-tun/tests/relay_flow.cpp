@@ -1,0 +1,112 @@
+#include "kuvo-tun/tests/relay_flow.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "kuvo-common/runtime/task.h"
+
+namespace kuvo_tun::testing {
+
+namespace rt = kuvo_common::runtime;
+
+namespace {
+
+asio::ip::address to_asio(const kuvo_common::IpAddr& ip) { return asio::ip::make_address(ip.to_string()); }
+
+}  // namespace
+
+asio::awaitable<void> RelayFlows::tcp_flow_task(TunTcpConn conn) {
+  if (event_) event_("tcp " + conn.src.to_string() + " → " + conn.dst.to_string());
+  switch (conn.dst.port) {
+    case close_at_once_port: co_await conn.close_conn(); co_return;
+    case close_after_data_port:
+      (void)co_await conn.read_chunk();
+      co_await conn.close_conn();
+      co_return;
+    case hold_port:
+      while (co_await conn.read_chunk()) {
+      }
+      co_await conn.shutdown_write();
+      co_return;
+    default: break;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(executor);
+  asio::error_code ec;
+  const asio::ip::tcp::endpoint target(to_asio(upstream_), conn.dst.port);
+  co_await socket.async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    co_await conn.close_conn();
+    co_return;
+  }
+  auto up = [&]() -> asio::awaitable<void> {
+    while (auto chunk = co_await conn.read_chunk()) {
+      asio::error_code wec;
+      co_await asio::async_write(socket, asio::buffer(*chunk),
+                                 asio::redirect_error(asio::use_awaitable, wec));
+      if (wec) co_return;
+    }
+    asio::error_code sec;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, sec);
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      Bytes chunk(16384);
+      asio::error_code rec;
+      const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk),
+                                                            asio::redirect_error(asio::use_awaitable, rec));
+      if (rec == asio::error::eof) {
+        co_await conn.shutdown_write();
+        co_return;
+      }
+      if (rec) {
+        co_await conn.close_conn();
+        co_return;
+      }
+      chunk.resize(n);
+      if (!co_await conn.write_chunk(std::move(chunk))) co_return;
+    }
+  };
+  auto up_task = rt::spawn(executor, up());
+  co_await down();
+  (void)co_await up_task.join();
+}
+
+asio::awaitable<void> RelayFlows::udp_flow(TunUdpSession session) {
+  if (session.dst.port == refused_udp_port) {
+    send_udp_refusal(session.reply);
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::ip::udp::socket socket(executor, session.dst.ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6());
+  asio::error_code ec;
+  socket.connect({to_asio(upstream_), session.dst.port}, ec);
+  auto back = [&]() -> asio::awaitable<void> {
+    Bytes buffer(65535);
+    for (;;) {
+      asio::error_code rec;
+      const std::size_t n =
+          co_await socket.async_receive(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, rec));
+      if (rec == asio::error::connection_refused) continue;
+      if (rec) co_return;
+      // Port 0: the reply seems to come from what the application sent to.
+      if (!send_udp_reply(session.reply, {session.dst.ip, 0}, Bytes(buffer.begin(), buffer.begin() + n)))
+        co_return;
+    }
+  };
+  auto back_task = rt::spawn(executor, back());
+  while (auto datagram = co_await session.datagrams.recv()) {
+    if (event_)
+      event_("udp " + session.src.to_string() + " → " + session.dst.to_string() + " " +
+             std::to_string(datagram->size()));
+    asio::error_code sec;
+    co_await socket.async_send(asio::buffer(*datagram), asio::redirect_error(asio::use_awaitable, sec));
+  }
+  back_task.abort();
+}
+
+}  // namespace kuvo_tun::testing

@@ -1,0 +1,37 @@
+#pragma once
+// Test stand-in for the engine's flow tasks: each announced TCP connection or UDP
+// session is relayed straight to a socket on the upstream host (same port). A few
+// ports behave differently so that tests can drive the flow side of a connection:
+//   UDP 9     the session is refused (ICMP port unreachable);
+//   TCP 9400  the flow reads one chunk, then aborts the connection (Close);
+//   TCP 9401  the flow aborts at once;
+//   TCP 9500  no upstream: the flow reads until the application's FIN, then finishes.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "kuvo-tun/run_instance.h"
+
+namespace kuvo_tun::testing {
+
+inline constexpr std::uint16_t refused_udp_port = 9;
+inline constexpr std::uint16_t close_after_data_port = 9400;
+inline constexpr std::uint16_t close_at_once_port = 9401;
+inline constexpr std::uint16_t hold_port = 9500;
+
+class RelayFlows : public FlowStarter {
+ public:
+  // `event` receives one line per announced connection ("tcp A → B") and per datagram
+  // the flow takes ("udp A → B N"); may be empty.
+  RelayFlows(kuvo_common::IpAddr upstream, std::function<void(const std::string&)> event = {})
+      : upstream_(upstream), event_(std::move(event)) {}
+
+  asio::awaitable<void> tcp_flow_task(TunTcpConn conn) override;
+  asio::awaitable<void> udp_flow(TunUdpSession session) override;
+
+ private:
+  kuvo_common::IpAddr upstream_;
+  std::function<void(const std::string&)> event_;
+};
+
+}  // namespace kuvo_tun::testing

@@ -489,7 +489,8 @@ class StackLoop {
         std::vector<std::uint32_t> numbers;
         if (connection_pass(s_, removed, resets, numbers)) progress = true;
         removed.clear();  // channels end, permits closed, memory released
-        std::vector<std::uint8_t> reset(40);
+        std::vector<std::uint8_t> reset;
+        if (!resets.empty()) reset.reserve(40);  // one build buffer per pass that writes resets
         for (std::size_t r = 0; r < resets.size(); ++r) {
           if (!build_tcp_reset(reset, resets[r].destination, resets[r].client, numbers[2 * r],
                                numbers[2 * r + 1])) {

@@ -58,7 +58,7 @@ def make_file(path, size, seed):
 
 
 class Setup:
-    def __init__(self, h, harness, workdir, env=None):
+    def __init__(self, h, harness, workdir, env=None, events=True):
         self.h = h
         self.work = workdir
         self.app = h.namespace("app")
@@ -77,7 +77,8 @@ class Setup:
         full_env["KUVO_LOG"] = "debug"
         full_env.update(env or {})
         self.harness = h.start(self.app, [harness, "--tun", "ktun0", "--addr", TUN_ADDR, "--mtu", str(MTU),
-                                          "--upstream", UPSTREAM, "--events"], stderr=self.log, env=full_env)
+                                          "--upstream", UPSTREAM, *(["--events"] if events else [])],
+                               stderr=self.log, env=full_env)
         deadline = time.monotonic() + 5 * SLACK
         while "ready" not in self.harness_log():
             if time.monotonic() > deadline or self.harness.poll() is not None:
@@ -428,7 +429,7 @@ def main():
         if mode == "stats":
             stats(h, harness, f)
         else:
-            s = Setup(h, harness, work)
+            s = Setup(h, harness, work, events=mode != "transfers")
             {"transfers": transfers, "admission": admission, "filters": filters}[mode](s, f)
             if s.harness.poll() is not None:
                 f.check(False, "the harness kept running")

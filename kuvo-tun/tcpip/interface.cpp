@@ -17,6 +17,10 @@ constexpr std::uint8_t kMaxPrefixV4 = 32;
 constexpr std::uint8_t kMaxPrefixV6 = 128;
 // The largest TCP header we emit (SYN-ACK with MSS and window scale) plus one byte.
 constexpr std::size_t kMinTcpRoom = 28 + 1;
+// IPv4 total length and IPv6 payload length are 16-bit; no jumbograms.
+constexpr std::size_t kMaxOffloadPacket = 65535;
+// Where the TCP checksum sits in its header.
+constexpr std::uint16_t kTcpChecksumOffset = 16;
 
 bool is_v4_broadcast(const IpAddr& a) { return a.is_v4() && a.v4_value() == 0xffffffffu; }
 
@@ -56,6 +60,19 @@ std::uint32_t Interface::next_iss() {
   return static_cast<std::uint32_t>((rng_state_ * 0x2545f4914f6cdd1dull) >> 32);
 }
 
+std::size_t Interface::segment_limit() const {
+  if (!offload_ || offload_max_packet_ <= config_.mtu) return 0;
+  return offload_max_packet_ - IpRepr::header_len(config_.address) - kTcpHeaderLen;
+}
+
+void Interface::enable_offload(const OffloadConfig& offload) {
+  offload_ = true;
+  offload_max_packet_ = std::min(offload.max_packet, kMaxOffloadPacket);
+  for (Slot& slot : slots_) {
+    if (slot.socket) slot.socket->set_segment_limit(segment_limit());
+  }
+}
+
 SocketHandle Interface::add_socket(TcpSocket socket) {
   std::uint32_t index;
   if (!free_slots_.empty()) {
@@ -67,6 +84,7 @@ SocketHandle Interface::add_socket(TcpSocket socket) {
   }
   Slot& slot = slots_[index];
   slot.socket.emplace(std::move(socket));
+  if (offload_) slot.socket->set_segment_limit(segment_limit());
   slot.indexed = false;
   ++live_;
   return SocketHandle{index, slot.generation};
@@ -138,6 +156,15 @@ void Interface::queue_reset(const IpAddr& src, const IpAddr& dst, const TcpRepr&
 }
 
 IngestOutcome Interface::ingest(Instant now, std::span<const std::uint8_t> packet) {
+  return ingest_packet(now, packet, true);
+}
+
+IngestOutcome Interface::ingest(Instant now, std::span<const std::uint8_t> packet, const VnetHeader& header) {
+  return ingest_packet(now, packet, !header.checksum_trusted());
+}
+
+IngestOutcome Interface::ingest_packet(Instant now, std::span<const std::uint8_t> packet,
+                                       bool verify_checksum) {
   if (packet.empty()) return IngestOutcome::Malformed;
   const int version = packet[0] >> 4;
   if ((version == 4) != config_.address.is_v4() || (version != 4 && version != 6)) {
@@ -147,7 +174,8 @@ IngestOutcome Interface::ingest(Instant now, std::span<const std::uint8_t> packe
   if (!ip) return IngestOutcome::Malformed;
   if (ip->protocol != kProtocolTcp) return IngestOutcome::NotTcp;
   if (is_bad_address(ip->src) || is_bad_address(ip->dst)) return IngestOutcome::BadAddress;
-  auto tcp = TcpRepr::parse(ip->payload, ip->src, ip->dst);
+  auto tcp =
+      verify_checksum ? TcpRepr::parse(ip->payload, ip->src, ip->dst) : TcpRepr::parse_trusted(ip->payload);
   if (!tcp) return IngestOutcome::Malformed;
 
   // Any destination is ours: the socket listening on exactly (destination, source)
@@ -177,14 +205,34 @@ bool Interface::emit_segment(Alloc& alloc, const IpAddr& src, const IpAddr& dst,
   const std::size_t ip_len = IpRepr::header_len(src);
   const std::size_t tcp_len = repr.header_len();
   const std::size_t total = ip_len + tcp_len + payload_len;
-  std::span<std::uint8_t> buf = alloc(total);
-  if (buf.size() < total) return false;
-  buf = buf.first(total);
+  const std::size_t head = offload_ ? kVnetHeaderLen : 0;
+  std::span<std::uint8_t> buf = alloc(head + total);
+  if (buf.size() < head + total) return false;
+  if (offload_) {
+    // The device completes the checksum (or the local receiver trusts it), and
+    // splits a segment longer than the MSS into MSS-sized ones.
+    VnetHeader h;
+    h.flags = vnet_flags::kNeedsCsum;
+    h.csum_start = static_cast<std::uint16_t>(ip_len);
+    h.csum_offset = kTcpChecksumOffset;
+    const std::size_t mss = payload_from ? payload_from->conn().snd_mss : 0;
+    if (payload_from && payload_len > mss) {
+      h.gso_type = src.is_v4() ? vnet_gso::kTcpV4 : vnet_gso::kTcpV6;
+      h.gso_size = static_cast<std::uint16_t>(mss);
+      h.hdr_len = static_cast<std::uint16_t>(ip_len + tcp_len);
+    }
+    h.emit(buf.first(kVnetHeaderLen));
+  }
+  buf = buf.subspan(head, total);
   IpRepr::emit_header(buf, src, dst, kProtocolTcp, tcp_len + payload_len);
   auto segment = buf.subspan(ip_len);
   repr.emit_header(segment.first(tcp_len));
   if (payload_len > 0 && payload_from) payload_from->copy_payload(payload_offset, segment.subspan(tcp_len));
-  TcpRepr::fill_checksum(segment, src, dst);
+  if (offload_) {
+    TcpRepr::fill_partial_checksum(segment, src, dst);
+  } else {
+    TcpRepr::fill_checksum(segment, src, dst);
+  }
   return true;
 }
 

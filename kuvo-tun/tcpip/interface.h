@@ -16,6 +16,7 @@
 #include "kuvo-tun/tcpip/function_ref.h"
 #include "kuvo-tun/tcpip/tcp_socket.h"
 #include "kuvo-tun/tcpip/time.h"
+#include "kuvo-tun/tcpip/vnet_header.h"
 
 namespace kuvo_tun::tcpip {
 
@@ -23,6 +24,16 @@ struct InterfaceConfig {
   kuvo_common::IpAddr address;  // the interface's own address
   std::uint8_t prefix_len = 0;
   std::size_t mtu = 1500;  // the largest IP packet emitted
+};
+
+// Checksum and segmentation offload through a TUN device opened with IFF_VNET_HDR,
+// whose TUNSETOFFLOAD took TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6.
+struct OffloadConfig {
+  // The largest IP packet emitted: TCP segments up to it go out as one packet with
+  // gso_size = MSS, and the kernel splits them (or takes them whole when it is the
+  // receiver). At most 65535; the MTU or less means MSS-sized segments only, with
+  // the header and the checksum offload still on.
+  std::size_t max_packet = 65535;
 };
 
 enum class ConfigError : std::uint8_t {
@@ -72,6 +83,13 @@ class Interface {
 
   const InterfaceConfig& config() const { return config_; }
 
+  // Switches to an offloading device: from now on every packet emit() writes begins
+  // with a virtio-net header (alloc is asked for kVnetHeaderLen more bytes), TCP
+  // checksums are left to the device, and segments grow up to max_packet. Sockets
+  // added before and after alike.
+  void enable_offload(const OffloadConfig& offload = {});
+  bool offload_enabled() const { return offload_; }
+
   SocketHandle add_socket(TcpSocket socket);
   // Puts the socket into Listen for exactly (local, remote): a SYN from `remote` to
   // `local` reaches it, a SYN from anyone else does not.
@@ -85,6 +103,10 @@ class Interface {
 
   // Takes one IP packet.
   IngestOutcome ingest(Instant now, std::span<const std::uint8_t> packet);
+  // Takes one IP packet read from an offloading device, with the virtio-net header
+  // that came before it: a segment of any size up to 64 KiB, whose checksum is not
+  // verified again when the header says the kernel vouches for it.
+  IngestOutcome ingest(Instant now, std::span<const std::uint8_t> packet, const VnetHeader& header);
   // Writes due segments into buffers from `alloc`, at most `budget` packets.
   EmitResult emit(Instant now, Alloc alloc, std::size_t budget);
   // How long until the stack needs to run again: zero when something is owed now,
@@ -117,6 +139,8 @@ class Interface {
 
   explicit Interface(const InterfaceConfig& config, std::uint64_t seed);
   std::uint32_t next_iss();
+  IngestOutcome ingest_packet(Instant now, std::span<const std::uint8_t> packet, bool verify_checksum);
+  std::size_t segment_limit() const;
   void queue_reset(const kuvo_common::IpAddr& src, const kuvo_common::IpAddr& dst, const TcpRepr& seg);
   bool emit_segment(Alloc& alloc, const kuvo_common::IpAddr& src, const kuvo_common::IpAddr& dst,
                     const TcpRepr& repr, const TcpSocket* payload_from, std::size_t payload_offset,
@@ -125,6 +149,8 @@ class Interface {
 
   InterfaceConfig config_;
   std::uint16_t local_mss_ = 0;
+  bool offload_ = false;
+  std::size_t offload_max_packet_ = 0;
   std::uint64_t rng_state_;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;

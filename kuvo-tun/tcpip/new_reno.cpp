@@ -36,7 +36,8 @@ bool NewReno::on_ack(SeqNumber ack, std::uint32_t acked, std::uint32_t flight) {
     return true;
   }
   if (cwnd_ < ssthresh_) {
-    cwnd_ += std::min(acked, kSlowStartLimitSegments * mss_);
+    const std::uint32_t limit = std::max(slow_start_limit_, kSlowStartLimitSegments * mss_);
+    cwnd_ += std::min(acked, limit);
   } else {
     avoidance_bytes_ += acked;
     if (avoidance_bytes_ >= cwnd_) {

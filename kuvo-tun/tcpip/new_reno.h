@@ -23,6 +23,10 @@ class NewReno {
  public:
   // A fresh connection whose segment size is `mss` and initial sequence `iss`.
   void reset(std::uint32_t mss, SeqNumber iss);
+  // How far one ACK may open the window in slow start; 2·SMSS unless set. A sender
+  // whose segments the device splits gets one ACK per large segment and raises it
+  // to that segment's size, or slow start would crawl.
+  void set_slow_start_limit(std::uint32_t bytes) { slow_start_limit_ = bytes; }
 
   // A cumulative ACK advanced SND.UNA by `acked` bytes to `ack`; `flight` is what
   // remains outstanding. Returns true on a partial ACK during recovery, when the
@@ -51,7 +55,8 @@ class NewReno {
   std::uint32_t cwnd_ = 0;
   std::uint32_t ssthresh_ = kMaxCwnd;
   std::uint32_t dup_acks_ = 0;
-  std::uint32_t avoidance_bytes_ = 0;  // bytes acknowledged toward the next +SMSS
+  std::uint32_t slow_start_limit_ = 0;  // 0: kSlowStartLimitSegments·SMSS
+  std::uint32_t avoidance_bytes_ = 0;   // bytes acknowledged toward the next +SMSS
   bool in_recovery_ = false;
   SeqNumber recover_;
 };

@@ -42,6 +42,12 @@ std::expected<TcpRepr, ParseError> TcpRepr::parse(std::span<const std::uint8_t> 
   auto view = TcpSegment::check(segment);
   if (!view) return std::unexpected(view.error());
   if (!view->checksum_ok(src, dst)) return std::unexpected(ParseError::BadChecksum);
+  return parse_trusted(segment);
+}
+
+std::expected<TcpRepr, ParseError> TcpRepr::parse_trusted(std::span<const std::uint8_t> segment) {
+  auto view = TcpSegment::check(segment);
+  if (!view) return std::unexpected(view.error());
   TcpRepr r;
   r.src_port = view->src_port();
   r.dst_port = view->dst_port();
@@ -117,6 +123,14 @@ void TcpRepr::fill_checksum(std::span<std::uint8_t> segment, const kuvo_common::
   add_pseudo_header(sum, src, dst, kProtocolTcp, static_cast<std::uint32_t>(segment.size()));
   sum.add(segment);
   store_u16(&segment[16], sum.finish());
+}
+
+void TcpRepr::fill_partial_checksum(std::span<std::uint8_t> segment, const kuvo_common::IpAddr& src,
+                                    const kuvo_common::IpAddr& dst) {
+  Checksum sum;
+  add_pseudo_header(sum, src, dst, kProtocolTcp, static_cast<std::uint32_t>(segment.size()));
+  // finish() complements the folded sum; the field wants it uncomplemented.
+  store_u16(&segment[16], static_cast<std::uint16_t>(~sum.finish()));
 }
 
 }  // namespace kuvo_tun::tcpip

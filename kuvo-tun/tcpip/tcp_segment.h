@@ -71,6 +71,8 @@ struct TcpRepr {
   static std::expected<TcpRepr, ParseError> parse(std::span<const std::uint8_t> segment,
                                                   const kuvo_common::IpAddr& src,
                                                   const kuvo_common::IpAddr& dst);
+  // Parses without checking the checksum: for segments the device vouches for.
+  static std::expected<TcpRepr, ParseError> parse_trusted(std::span<const std::uint8_t> segment);
 
   // Header length with this repr's options, padded to 4 bytes.
   std::size_t header_len() const;
@@ -79,6 +81,10 @@ struct TcpRepr {
   // Computes and stores the checksum of a complete segment (header and payload).
   static void fill_checksum(std::span<std::uint8_t> segment, const kuvo_common::IpAddr& src,
                             const kuvo_common::IpAddr& dst);
+  // Stores only the folded pseudo-header sum, for a device that adds the segment's
+  // bytes itself (checksum offload, VIRTIO_NET_HDR_F_NEEDS_CSUM).
+  static void fill_partial_checksum(std::span<std::uint8_t> segment, const kuvo_common::IpAddr& src,
+                                    const kuvo_common::IpAddr& dst);
 };
 
 }  // namespace kuvo_tun::tcpip

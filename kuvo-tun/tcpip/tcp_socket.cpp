@@ -16,6 +16,10 @@ constexpr std::uint16_t kMinMss = 64;
 constexpr std::uint8_t kMaxPersistBackoff = 16;
 // More duplicate ACKs than this between two emits tell the sender nothing new.
 constexpr std::uint8_t kMaxDupAcksOwed = 8;
+// A large segment is at most this fraction of what may be outstanding, so that after
+// a loss enough segments follow to draw the three duplicate ACKs of a fast
+// retransmit (the kernel acknowledges each large segment once, not each MSS in it).
+constexpr std::uint32_t kSegmentsPerWindow = 4;
 
 std::uint8_t window_scale_for(std::size_t capacity) {
   std::uint8_t shift = 0;
@@ -85,6 +89,29 @@ std::uint16_t TcpSocket::window_field() const {
   return static_cast<std::uint16_t>(receive_window() >> c_.rcv_wscale);
 }
 
+void TcpSocket::set_segment_limit(std::size_t bytes) {
+  segment_limit_ = bytes;
+  if (synchronized()) c_.cc.set_slow_start_limit(slow_start_limit());
+}
+
+std::uint32_t TcpSocket::slow_start_limit() const {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(segment_limit_, kMaxCwnd));
+}
+
+// The largest payload of one segment: the MSS, or with segmentation offload a whole
+// number of MSS up to the limit and to a share of what may be outstanding.
+std::uint32_t TcpSocket::segment_cap() const {
+  const std::uint32_t mss = c_.snd_mss;
+  if (segment_limit_ <= mss) return mss;
+  const std::uint32_t outstanding_max =
+      std::min({c_.max_snd_wnd, static_cast<std::uint32_t>(std::min<std::size_t>(tx_.capacity(), kMaxCwnd)),
+                c_.cc.cwnd()});
+  const std::uint32_t share = outstanding_max / kSegmentsPerWindow;
+  const std::uint32_t cap = std::min(
+      static_cast<std::uint32_t>(std::min<std::size_t>(segment_limit_, kMaxCwnd)), std::max(share, mss));
+  return cap / mss * mss;
+}
+
 std::optional<std::size_t> TcpSocket::next_data_len() const {
   if (!send_open()) return std::nullopt;
   const std::uint32_t u = unsent();
@@ -92,13 +119,16 @@ std::optional<std::size_t> TcpSocket::next_data_len() const {
   const std::uint32_t wnd = std::min(c_.snd_wnd, c_.cc.cwnd() + c_.cc.limited_transmit_room());
   const std::uint32_t f = flight();
   if (wnd <= f) return std::nullopt;
-  const std::uint32_t len = std::min({u, std::uint32_t{c_.snd_mss}, wnd - f});
+  std::uint32_t len = std::min({u, segment_cap(), wnd - f});
   if (len < c_.snd_mss && len < u && f > 0) {
     // Sender-side silly window avoidance (RFC 9293 §3.8.6.2.1): a window-limited
     // runt waits for the ACKs that are on their way.
     return std::nullopt;
   }
   if (nagle_ && len < c_.snd_mss && f > 0) return std::nullopt;
+  // A large segment ends on an MSS boundary: the device cuts it into full segments
+  // and leaves a runt only at the end of the data.
+  if (len > c_.snd_mss && len < u) len -= len % c_.snd_mss;
   return len;
 }
 
@@ -367,6 +397,7 @@ ProcessResult TcpSocket::process(Instant now, const TcpRepr& seg, const SegmentC
     c_.backoff = 0;
     c_.rto_at.reset();
     c_.cc.reset(c_.snd_mss, c_.iss);
+    c_.cc.set_slow_start_limit(slow_start_limit());
   } else if (!process_ack(now, seg)) {
     return ProcessResult::Accepted;
   }
@@ -429,7 +460,8 @@ bool TcpSocket::process_ack(Instant now, const TcpRepr& seg) {
     // Early retransmit (RFC 5827): with fewer than four segments outstanding and
     // nothing new to send, fewer than three duplicates can ever arrive.
     std::uint32_t threshold = kDupAckThreshold;
-    const std::uint32_t outstanding = (flight() + c_.snd_mss - 1) / c_.snd_mss;
+    const std::uint32_t unit = segment_cap();
+    const std::uint32_t outstanding = (flight() + unit - 1) / unit;
     if (outstanding < kDupAckThreshold + 1 && !next_data_len())
       threshold = std::max<std::uint32_t>(outstanding - 1, 1);
     if (c_.cc.on_duplicate_ack(c_.snd_una, c_.snd_max, flight(), threshold)) {
@@ -708,7 +740,15 @@ std::optional<OutSegment> TcpSocket::dispatch(Instant now) {
   if (c_.retransmit_owed) {
     c_.retransmit_owed = false;
     if (tx_.len() > 0) {
-      const std::size_t len = std::min<std::size_t>(tx_.len(), c_.snd_mss);
+      std::size_t len = std::min<std::size_t>(tx_.len(), c_.snd_mss);
+      if (segment_limit_ > c_.snd_mss) {
+        // A lost large segment goes again as one, within what was sent and the
+        // current segment size (which shrinks with the window after the loss).
+        const std::size_t sent = std::min<std::size_t>(tx_.len(), c_.snd_max.since(c_.snd_una));
+        std::size_t big = std::min<std::size_t>(sent, segment_cap());
+        if (big > c_.snd_mss && big < tx_.len()) big -= big % c_.snd_mss;
+        len = std::max(len, big);
+      }
       return send_data(now, c_.snd_una, len, true);
     }
     if (fin_sent()) {

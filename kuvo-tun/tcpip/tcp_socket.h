@@ -70,6 +70,11 @@ class TcpSocket {
   void set_keep_alive(std::optional<Duration> interval) { keep_alive_ = interval; }
   void set_ack_delay(std::optional<Duration> delay) { ack_delay_ = delay; }
   void set_nagle_enabled(bool on) { nagle_ = on; }
+  // Largest payload of one emitted segment when the device splits segments for us
+  // (segmentation offload); 0, or anything up to the MSS, keeps MSS-sized segments.
+  // Windows, congestion control and retransmission still count in MSS units.
+  void set_segment_limit(std::size_t bytes);
+  std::size_t segment_limit() const { return segment_limit_; }
   std::optional<Duration> timeout() const { return timeout_; }
   std::optional<Duration> keep_alive() const { return keep_alive_; }
 
@@ -124,6 +129,8 @@ class TcpSocket {
   std::uint32_t receive_window() const;
   std::uint16_t window_field() const;
   std::optional<std::size_t> next_data_len() const;
+  std::uint32_t segment_cap() const;
+  std::uint32_t slow_start_limit() const;
   bool persist_needed() const;
   std::optional<Instant> keep_alive_due() const;
   std::optional<Instant> idle_deadline() const;
@@ -151,6 +158,7 @@ class TcpSocket {
   std::optional<Duration> keep_alive_;
   std::optional<Duration> ack_delay_;
   bool nagle_ = false;
+  std::size_t segment_limit_ = 0;
   bool peer_window_scale_ = false;
   bool window_update_owed_ = false;
 };

@@ -6,7 +6,12 @@
 //
 //   kuvo_tcpip_harness --tun ktun0 --addr 10.201.0.1/24 --mtu 1420 --upstream 10.203.0.2
 //       [--loss P --reorder P --dup P --seed N] [--keepalive-ms N --timeout-ms N]
-//       [--blackhole-port PORT] [--rx-buf N --tx-buf N]
+//       [--blackhole-port PORT] [--rx-buf N --tx-buf N] [--offload [--offload-refused]]
+//
+// --offload opens the device with virtio-net headers and checksum and segmentation
+// offload; when the kernel refuses, the harness says "offload refused" and runs on
+// a plain device. --offload-refused asks for an offload no kernel has, to take that
+// path on purpose.
 //
 // Events go to stderr, one line each ("open …", "closed …", "faults …").
 #include <arpa/inet.h>
@@ -62,6 +67,8 @@ struct Options {
   int blackhole_port = -1;
   std::size_t rx_buf = 32768;  // the packet path's sizes
   std::size_t tx_buf = 131072;
+  bool offload = false;
+  bool offload_refused = false;
 };
 
 [[noreturn]] void die(const char* what) {
@@ -113,6 +120,10 @@ Options parse_options(int argc, char** argv) {
       o.rx_buf = std::stoul(val());
     } else if (a == "--tx-buf") {
       o.tx_buf = std::stoul(val());
+    } else if (a == "--offload") {
+      o.offload = true;
+    } else if (a == "--offload-refused") {
+      o.offload_refused = true;
     } else {
       std::fprintf(stderr, "harness: unknown option %s\n", a.c_str());
       std::exit(2);
@@ -121,13 +132,39 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-int open_tun(const std::string& name) {
+int open_tun(const std::string& name, bool vnet_header) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) die("open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet_header ? IFF_VNET_HDR : 0));
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) die("TUNSETIFF");
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    if (!vnet_header) die("TUNSETIFF");
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// The offloading device: a virtio-net header on every packet, and the kernel may
+// hand us (and take from us) TCP segments of up to 64 KiB with partial checksums.
+// -1 when the kernel refuses any step; the caller then opens a plain device.
+int open_offload_tun(const std::string& name, bool refuse) {
+  const int fd = open_tun(name, true);
+  if (fd < 0) return -1;
+  int hdr_len = static_cast<int>(kVnetHeaderLen);
+  unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  // A bit beyond every known offload: the kernel answers EINVAL, as an older kernel
+  // does for one it lacks.
+  if (refuse) offloads |= 1u << 30;
+  if (ioctl(fd, TUNSETVNETHDRSZ, &hdr_len) < 0 || ioctl(fd, TUNSETOFFLOAD, offloads) < 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
   return fd;
 }
 
@@ -159,14 +196,24 @@ class Harness {
         iface_(*Interface::create({opt_.addr, opt_.prefix, opt_.mtu}, opt_.seed * 7919 + 17)),
         in_faults_(opt_.faults, opt_.seed),
         out_faults_(opt_.faults, opt_.seed * 31 + 5) {
-    tun_ = open_tun(opt_.tun);
+    if (opt_.offload) {
+      tun_ = open_offload_tun(opt_.tun, opt_.offload_refused);
+      if (tun_ >= 0) {
+        iface_.enable_offload();
+        std::fprintf(stderr, "harness: offload on\n");
+      } else {
+        std::fprintf(stderr, "harness: offload refused: %s\n", std::strerror(errno));
+      }
+    }
+    if (tun_ < 0) tun_ = open_tun(opt_.tun, false);
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) die("epoll_create1");
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kTunTag;
     if (epoll_ctl(ep_, EPOLL_CTL_ADD, tun_, &ev) < 0) die("epoll_ctl tun");
-    out_slab_.resize(kEmitBudget * kSlot);
+    slot_ = iface_.offload_enabled() ? kVnetHeaderLen + 65535 : 2048;
+    out_slab_.resize(kEmitBudget * slot_);
   }
 
   void run() {
@@ -213,7 +260,6 @@ class Harness {
  private:
   static constexpr std::uint64_t kTunTag = ~0ull;
   static constexpr std::size_t kEmitBudget = 64;
-  static constexpr std::size_t kSlot = 2048;
   static constexpr int kReadBurst = 256;
 
   void read_tun(Instant now) {
@@ -233,6 +279,13 @@ class Harness {
   // exactly that pair and an upstream connection; then the stack takes the packet.
   void ingest(Instant now, const std::uint8_t* p, std::size_t len) {
     std::span<const std::uint8_t> pkt(p, len);
+    VnetHeader vnet;
+    if (iface_.offload_enabled()) {
+      auto h = VnetHeader::parse(pkt);
+      if (!h) return;
+      vnet = *h;
+      pkt = pkt.subspan(kVnetHeaderLen);
+    }
     auto ip = IpRepr::parse(pkt);
     if (ip && ip->protocol == kProtocolTcp && ip->payload.size() >= 20) {
       const std::uint8_t* t = ip->payload.data();
@@ -247,7 +300,11 @@ class Harness {
         if (s && s->state() != TcpState::Listen && s->state() != TcpState::SynReceived) return;
       }
     }
-    iface_.ingest(now, pkt);
+    if (iface_.offload_enabled()) {
+      iface_.ingest(now, pkt, vnet);
+    } else {
+      iface_.ingest(now, pkt);
+    }
   }
 
   void admit(const SocketAddr& client, const SocketAddr& dst) {
@@ -403,13 +460,13 @@ class Harness {
       std::size_t used = 0;
       std::size_t lens[kEmitBudget];
       auto alloc = [&](std::size_t n) -> std::span<std::uint8_t> {
-        if (used == kEmitBudget || n > kSlot) return {};
+        if (used == kEmitBudget || n > slot_) return {};
         lens[used] = n;
-        return {out_slab_.data() + kSlot * used++, n};
+        return {out_slab_.data() + slot_ * used++, n};
       };
       const EmitResult res = iface_.emit(now, alloc, kEmitBudget);
       for (std::size_t i = 0; i < used; ++i) {
-        const std::uint8_t* p = out_slab_.data() + kSlot * i;
+        const std::uint8_t* p = out_slab_.data() + slot_ * i;
         if (out_faults_.active()) {
           out_faults_.pass(p, lens[i], [&](const std::uint8_t* q, std::size_t l) { write_tun(q, l); });
         } else {
@@ -457,7 +514,8 @@ class Harness {
   int tun_ = -1;
   int ep_ = -1;
   std::map<TupleKey, std::unique_ptr<Relay>> relays_;
-  std::uint8_t read_buf_[65536];
+  std::uint8_t read_buf_[kVnetHeaderLen + 65536];
+  std::size_t slot_ = 0;
   std::vector<std::uint8_t> out_slab_;
 };
 

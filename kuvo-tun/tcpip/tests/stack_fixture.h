@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kuvo-tun/tcpip/checksum.h"
 #include "kuvo-tun/tcpip/interface.h"
 #include "kuvo-tun/tcpip/ip_packet.h"
 #include "kuvo-tun/tcpip/tcp_segment.h"
@@ -34,6 +35,7 @@ struct Seen {
   TcpRepr tcp;
   Bytes payload;
   Bytes packet;
+  std::optional<VnetHeader> vnet;  // with offload on: the header in front of the packet
 
   bool is(std::uint8_t flags) const { return tcp.flags == flags; }
 };
@@ -97,19 +99,37 @@ class StackFixture {
     };
     last_emit_ = iface_.emit(now_, alloc, budget);
     for (auto& b : bufs) {
+      std::optional<VnetHeader> vnet;
+      if (iface_.offload_enabled()) {
+        auto h = VnetHeader::parse(b);
+        EXPECT_TRUE(h) << "no virtio-net header in front";
+        if (!h) continue;
+        vnet = *h;
+        b.erase(b.begin(), b.begin() + kVnetHeaderLen);
+        if (h->flags & vnet_flags::kNeedsCsum) complete_checksum(b, *h);
+      }
       auto ip = IpRepr::parse(b);
       EXPECT_TRUE(ip) << "stack emitted an unparsable packet";
       if (!ip) continue;
       auto tcp = TcpRepr::parse(ip->payload, ip->src, ip->dst);
       EXPECT_TRUE(tcp) << "stack emitted a bad TCP segment";
       if (!tcp) continue;
-      Seen s{ip->src, ip->dst, ip->hop_limit, *tcp, Bytes(tcp->payload.begin(), tcp->payload.end()), b};
+      Seen s{ip->src, ip->dst, ip->hop_limit, *tcp, Bytes(tcp->payload.begin(), tcp->payload.end()), b, vnet};
       s.tcp.payload = {};
       out.push_back(std::move(s));
     }
     return out;
   }
   EmitResult last_emit() const { return last_emit_; }
+
+  // What the device does with VIRTIO_NET_HDR_F_NEEDS_CSUM: adds everything from
+  // csum_start on to the value in place and stores the complement.
+  static void complete_checksum(Bytes& packet, const VnetHeader& h) {
+    ASSERT_LE(std::size_t{h.csum_start} + h.csum_offset + 2, packet.size());
+    Checksum sum;
+    sum.add(std::span<const std::uint8_t>(packet).subspan(h.csum_start));
+    store_u16(&packet[h.csum_start + h.csum_offset], sum.finish());
+  }
 
  private:
   Interface iface_;

@@ -6,7 +6,10 @@
 #   bench/tcpip_throughput.sh BUILD_DIR [SECONDS]
 #
 # Reports single-flow and 64-flow figures, forward (the kernel sends into the stack)
-# and reverse (-R: the stack sends). Needs root.
+# and reverse (-R: the stack sends), for two harnesses at once: one on a device with
+# checksum and segmentation offload (virtio-net headers, 64 KiB segments both ways)
+# and one on a plain device (one packet per read and write). Needs root.
+# HARNESS_ARGS adds options to both harnesses (e.g. "--rx-buf 262144").
 set -euo pipefail
 build=${1:-build-bench}
 secs=${2:-5}
@@ -22,14 +25,26 @@ netns_new up up
 netns_veth "$app" 10.203.0.1/24 "$up" 10.203.0.2/24
 ip -n "$app" link set veth0 mtu $mtu
 ip -n "$up" link set veth1 mtu $mtu
-ip -n "$app" tuntap add dev ktun0 mode tun
-ip -n "$app" addr add 10.201.0.1/24 dev ktun0
-ip -n "$app" link set ktun0 mtu $mtu up
-ip -n "$app" route add 10.202.0.0/16 dev ktun0
-
-netns_bg "$app" "$harness" --tun ktun0 --addr 10.201.0.1/24 --mtu $mtu --upstream 10.203.0.2 ${HARNESS_ARGS:-} 2>/dev/null
+log=$(mktemp)
+trap 'netns_cleanup; rm -f "$log"' EXIT
+# ktun0 (offload) carries 10.202.0.0/16, ktun1 (plain) 10.204.0.0/16; both relay to
+# the same server.
+for i in 0 1; do
+  ip -n "$app" tuntap add dev ktun$i mode tun
+  ip -n "$app" addr add 10.20$((1 + 4 * i)).0.1/24 dev ktun$i
+  ip -n "$app" link set ktun$i mtu $mtu up
+  ip -n "$app" route add 10.20$((2 + 2 * i)).0.0/16 dev ktun$i
+done
+# shellcheck disable=SC2086
+netns_bg "$app" "$harness" --tun ktun0 --addr 10.201.0.1/24 --mtu $mtu --upstream 10.203.0.2 --offload \
+  ${HARNESS_ARGS:-} 2>"$log"
+# shellcheck disable=SC2086
+netns_bg "$app" "$harness" --tun ktun1 --addr 10.205.0.1/24 --mtu $mtu --upstream 10.203.0.2 \
+  ${HARNESS_ARGS:-} 2>/dev/null
 netns_bg "$up" iperf3 -s -B 10.203.0.2 -p 5201 >/dev/null 2>&1
 netns_wait_port "$up" 5201
+sleep 0.2
+grep -q "offload on" "$log" || echo "tcpip bench: the offload harness fell back to a plain device" >&2
 
 # iperf3 run → received bits per second
 rate() {
@@ -37,14 +52,15 @@ rate() {
     /usr/bin/python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))'
 }
 
-printf '%-22s %12s %12s %8s\n' "case" "stack Mbit/s" "veth Mbit/s" "ratio"
+printf '%-20s %10s %10s %10s %9s %9s\n' "case (Mbit/s)" "offload" "plain" "veth" "offload%" "plain%"
 for flows in 1 64; do
   for dir in forward reverse; do
     extra=(-P "$flows")
     [ "$dir" = reverse ] && extra+=(-R)
     bare=$(rate 10.203.0.2 "${extra[@]}")
-    stack=$(rate 10.202.0.2 "${extra[@]}")
-    /usr/bin/python3 -c "import sys; s,b=int(sys.argv[1]),int(sys.argv[2]); print(f'{sys.argv[3]:<22} {s/1e6:12.0f} {b/1e6:12.0f} {s/b:8.1%}')" \
-      "$stack" "$bare" "$flows flow(s) $dir"
+    off=$(rate 10.202.0.2 "${extra[@]}")
+    plain=$(rate 10.204.0.2 "${extra[@]}")
+    /usr/bin/python3 -c "import sys; o,p,b=map(int,sys.argv[1:4]); print(f'{sys.argv[4]:<20} {o/1e6:10.0f} {p/1e6:10.0f} {b/1e6:10.0f} {o/b:9.1%} {p/b:9.1%}')" \
+      "$off" "$plain" "$bare" "$flows flow(s) $dir"
   done
 done

@@ -7,7 +7,13 @@ relay); applications there (curl, socat, iperf3, a pausing reader) connect to
 the real server in namespace "up" (10.203.0.2, same port). Transfers are checked
 end to end with sha256.
 
-    kernel_peer_test.py HARNESS {transfers|lossy|pause|keepalive}
+    kernel_peer_test.py HARNESS {transfers|lossy|pause}[-offload]
+    kernel_peer_test.py HARNESS {keepalive|fallback}
+
+With -offload the harness opens the device with virtio-net headers, so that the
+kernel and the stack exchange TCP segments of up to 64 KiB (and the fault injector
+drops, repeats and reorders whole large segments). "fallback" asks for an offload
+the kernel refuses and checks that the harness carries on with a plain device.
 """
 
 import hashlib
@@ -239,18 +245,34 @@ def keepalive_test(s, f):
     f.check(re.search(r"closed .*:9200 Closed reset", s.harness_log()) is not None, "harness closed it")
 
 
+def offload_setup(h, harness, extra, work, f):
+    s = Setup(h, harness, ["--offload", *extra], work)
+    f.check("harness: offload on" in s.harness_log(), "the kernel took the offload settings")
+    return s
+
+
 def main():
     harness, mode = sys.argv[1], sys.argv[2]
+    offload = mode.endswith("-offload")
+    mode = mode.removesuffix("-offload")
     f = Failures()
     with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-tcpip-") as work:
+        def setup(extra):
+            return offload_setup(h, harness, extra, work, f) if offload else Setup(h, harness, extra, work)
+
+        tag = " (offload)" if offload else ""
         if mode == "transfers":
-            run_transfers(Setup(h, harness, [], work), f, "lossless")
+            run_transfers(setup([]), f, "lossless" + tag)
         elif mode == "lossy":
-            s = Setup(h, harness, [*LOSSY, "--seed", "20261217"], work)
-            run_transfers(s, f, "lossy")
+            s = setup([*LOSSY, "--seed", "20261217"])
+            run_transfers(s, f, "lossy" + tag)
             print(s.harness_log().splitlines()[-1] if s.harness_log() else "")
         elif mode == "pause":
-            pausing_reader_test(Setup(h, harness, [], work), f)
+            pausing_reader_test(setup([]), f)
+        elif mode == "fallback":
+            s = Setup(h, harness, ["--offload", "--offload-refused"], work)
+            f.check("harness: offload refused" in s.harness_log(), "the refused offload was reported")
+            run_transfers(s, f, "after refused offload")
         elif mode == "keepalive":
             keepalive_test(Setup(h, harness, ["--keepalive-ms", str(KEEPALIVE_MS), "--timeout-ms", str(TIMEOUT_MS),
                                                "--blackhole-port", "9200"], work), f)

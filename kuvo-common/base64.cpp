@@ -10,13 +10,10 @@ int sextet(char c, Base64Alphabet alphabet) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (alphabet == Base64Alphabet::Standard) {
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-  } else {
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-  }
+  const bool standard = alphabet != Base64Alphabet::UrlSafe;
+  const bool url_safe = alphabet != Base64Alphabet::Standard;
+  if ((standard && c == '+') || (url_safe && c == '-')) return 62;
+  if ((standard && c == '/') || (url_safe && c == '_')) return 63;
   return -1;
 }
 
@@ -45,16 +42,20 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-std::optional<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view text,
-                                                                Base64Alphabet alphabet) {
-  if (text.size() % 4 == 1) return std::nullopt;
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text, Base64Alphabet alphabet,
+                                                       Base64Strictness strictness) {
+  const bool lenient = strictness == Base64Strictness::Lenient;
+  if (!lenient && text.size() % 4 == 1) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   bytes.reserve(text.size() * 3 / 4);
   std::uint32_t bits = 0;
   int count = 0;
   for (char c : text) {
     const int v = sextet(c, alphabet);
-    if (v < 0) return std::nullopt;
+    if (v < 0) {
+      if (lenient && (c == '=' || c == '\r' || c == '\n')) continue;
+      return std::nullopt;
+    }
     bits = (bits << 6) | static_cast<std::uint32_t>(v);
     count += 6;
     if (count >= 8) {
@@ -63,8 +64,13 @@ std::optional<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view
       bits &= (1u << count) - 1;
     }
   }
-  if (bits != 0) return std::nullopt;  // set bits beyond the last byte
+  if (!lenient && bits != 0) return std::nullopt;  // set bits beyond the last byte
   return bytes;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view text,
+                                                                Base64Alphabet alphabet) {
+  return decode_base64(text, alphabet, Base64Strictness::Strict);
 }
 
 }  // namespace kuvo_common

@@ -13,13 +13,25 @@ namespace kuvo_common {
 enum class Base64Alphabet : std::uint8_t {
   Standard,  // A-Z a-z 0-9 + /
   UrlSafe,   // A-Z a-z 0-9 - _
+  Either,    // both at once: "+" and "-" are 62, "/" and "_" are 63
+};
+
+enum class Base64Strictness : std::uint8_t {
+  // Only the alphabet's 64 characters, no "=", a length that is not 1 more than a
+  // multiple of 4, and the unused low bits of the last character 0.
+  Strict,
+  // "=", CR and LF are skipped wherever they stand, any length is read, and bits left
+  // over at the end are dropped. Other characters outside the alphabet still fail.
+  Lenient,
 };
 
 // The standard alphabet with "=" padding.
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 
-// Strict unpadded decoding: only the alphabet's 64 characters, no "=", a length that
-// is not 1 more than a multiple of 4, and the unused low bits of the last character 0.
+std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text, Base64Alphabet alphabet,
+                                                       Base64Strictness strictness);
+
+// decode_base64 with Base64Strictness::Strict.
 std::optional<std::vector<std::uint8_t>> decode_base64_unpadded(std::string_view text,
                                                                 Base64Alphabet alphabet);
 

@@ -106,36 +106,8 @@ std::uint64_t mbps_to_rate(std::optional<std::uint64_t> mbps) {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> decode_reality_base64(std::string_view text) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+' || c == '-') {
-      v = 62;
-    } else if (c == '/' || c == '_') {
-      v = 63;
-    } else if (c == '=' || c == '\r' || c == '\n') {
-      continue;
-    } else {
-      return std::nullopt;
-    }
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes.push_back(static_cast<std::uint8_t>(bits >> count));
-      bits &= (1u << count) - 1;
-    }
-  }
-  return bytes;
+  return kuvo_common::decode_base64(text, kuvo_common::Base64Alphabet::Either,
+                                    kuvo_common::Base64Strictness::Lenient);
 }
 
 std::uint64_t padding_seed(std::chrono::system_clock::time_point now) {

@@ -39,5 +39,35 @@ TEST(Base64, StrictUnpaddedDecoding) {
   for (const auto& c : cases) EXPECT_EQ(decode_base64_unpadded(c.text, c.alphabet), c.bytes) << c.text;
 }
 
+// The same texts read strictly and leniently (the lenient form is how keys pasted from
+// anywhere are read): what leniency forgives, and what it still refuses.
+TEST(Base64, LenientDecodingForgivesPaddingLineBreaksMixedAlphabetsAndSpareBits) {
+  using A = Base64Alphabet;
+  struct Case {
+    std::string_view text;
+    A alphabet;
+    std::optional<std::vector<std::uint8_t>> strict;
+    std::optional<std::vector<std::uint8_t>> lenient;
+  };
+  const std::vector<std::uint8_t> high{0xfb, 0xff};
+  const Case cases[] = {
+      {"Zm9vYg", A::Standard, bytes_of("foob"), bytes_of("foob")},
+      {"Zm9vYg==", A::Standard, std::nullopt, bytes_of("foob")},
+      {"Zm9v\r\nYg", A::Standard, std::nullopt, bytes_of("foob")},
+      {"=Zm=9vYg", A::Standard, std::nullopt, bytes_of("foob")},
+      {"+_8", A::Either, high, high},
+      {"-/8", A::Either, high, high},
+      {"-_8", A::Standard, std::nullopt, std::nullopt},  // leniency keeps the alphabet
+      {"Zm9vYh", A::Standard, std::nullopt, bytes_of("foob")},
+      {"Zm9vY", A::Standard, std::nullopt, bytes_of("foo")},
+      {"Zm9 v", A::Standard, std::nullopt, std::nullopt},
+      {"Zm9\tv", A::Either, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_base64(c.text, c.alphabet, Base64Strictness::Strict), c.strict) << c.text;
+    EXPECT_EQ(decode_base64(c.text, c.alphabet, Base64Strictness::Lenient), c.lenient) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kuvo_common

@@ -31,10 +31,20 @@ netns_bg "$app" env KUVO_LOG=error "$harness" --tun ktun0 --addr 10.211.0.1/24 -
 netns_bg "$up" iperf3 -s -B 10.213.0.2 -p 5201 >/dev/null 2>&1
 netns_wait_port "$up" 5201
 
-# iperf3 run → received bits per second
+# iperf3 run → received bits per second. A server still tearing down the previous
+# test answers "busy": such a run is tried again.
 rate() {
-  netns_exec "$app" iperf3 -c "$1" -p 5201 -t "$secs" --json "${@:2}" |
-    /usr/bin/python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))'
+  local out
+  for _ in 1 2 3; do
+    out=$(netns_exec "$app" iperf3 -c "$1" -p 5201 -t "$secs" --json "${@:2}" || true)
+    if printf '%s' "$out" |
+      /usr/bin/python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]))' 2>/dev/null; then
+      return 0
+    fi
+    sleep 1
+  done
+  echo "packet path bench: iperf3 $* failed" >&2
+  return 1
 }
 
 printf '%-22s %12s %12s %8s\n' "case" "path Mbit/s" "veth Mbit/s" "ratio"

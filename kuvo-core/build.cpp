@@ -228,6 +228,8 @@ EngineResult<InstanceParts> build_instance(const std::shared_ptr<const config::C
   auto route = compile_route(config->route, rule_sets, plan->positions);
   if (!route) return std::unexpected(std::move(route.error()));
 
+  // The remote resolver keeps a copy of its detour's handler: a node outbound's client
+  // must be in its handler before this step.
   auto dns = build_dns(*config, *context, plan->handlers, plan->positions, rule_sets);
   if (!dns) return std::unexpected(std::move(dns.error()));
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -38,6 +39,13 @@ int tunnel_mode(std::string_view config_path) {
     return 1;
   }
   const int code = (*runtime)->block_on(run_tunnel(std::string(config_path)));
+  if (code != 0) {
+    // The failure line is out and a failed start leaves nothing behind, but the lookup
+    // of the node names may still hang in the system resolver on the blocking pool,
+    // and the runtime's shutdown would wait for it. The service expects the engine
+    // to end with its failure line, so end now.
+    std::_Exit(code);
+  }
   (*runtime)->shutdown();
   return code;
 }

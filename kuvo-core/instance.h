@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "kuvo-common/runtime/watch.h"
 #include "kuvo-core/build.h"
 #include "kuvo-net/router/rules.h"
 #include "kuvo-transport/outbound.h"
@@ -18,8 +19,7 @@ struct TrafficTotals {
   std::atomic<std::uint64_t> download{0};
 };
 
-// The network-change signal and the UDP association table join this record with the
-// flow parts of the engine.
+// The UDP association table joins this record with the UDP flow parts of the engine.
 struct Instance {
   std::vector<kuvo_transport::OutboundHandler> outbounds;  // by position, as RouteAction names them
   std::shared_ptr<const BuildContext> context;
@@ -32,6 +32,11 @@ struct Instance {
   std::shared_ptr<kuvo_net::NodeBlockList> blocked;
   std::shared_ptr<kuvo_net::dns::DnsResolver> dns;
   std::shared_ptr<kuvo_common::runtime::Notify> fake_ips_changed;
+  // Sent to (or closed) when the network under the instance's flows changes: every
+  // flow but DNS resets. A flow sees only changes made after it subscribed.
+  std::shared_ptr<kuvo_common::runtime::WatchSender<std::uint64_t>> network_changed =
+      std::make_shared<kuvo_common::runtime::WatchSender<std::uint64_t>>(
+          kuvo_common::runtime::watch<std::uint64_t>(0).first);
 };
 
 }  // namespace kuvo_core

@@ -1,6 +1,6 @@
 // The fake-address saver on a manual clock: one write per burst, about ten seconds
 // after its first name; a later name gets a later write; no file, no writes.
-#include "kuvo-core/background.h"
+#include "kuvo-tun/run_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,14 @@
 
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/task.h"
+#include "kuvo-net/dns/fakeip/fakeip.h"
 
-namespace kuvo_core {
+namespace kuvo_tun {
 namespace {
 
 namespace rt = kuvo_common::runtime;
 using namespace std::chrono_literals;
+constexpr auto kSaveDelay = std::chrono::seconds(10);
 
 class FakeIpSaver : public ::testing::Test {
  protected:
@@ -33,7 +35,7 @@ class FakeIpSaver : public ::testing::Test {
   void start(std::optional<std::filesystem::path> file) {
     store_ = std::make_shared<kuvo_net::FakeIpStore>(kuvo_net::kDefaultFakePool, std::move(file),
                                                      [changed = changed_] { changed->notify_one(); });
-    saver_ = rt::spawn(runtime_->executor(), save_fakeips_task(store_, changed_, clock_));
+    saver_ = rt::spawn(runtime_->executor(), save_fakeips_task(FakeStoreSaving{store_, changed_}, clock_));
     // Lets the saver reach its wait for a change (not visible on the clock).
     std::this_thread::sleep_for(50ms);
   }
@@ -82,14 +84,14 @@ TEST_F(FakeIpSaver, OneWritePerBurstTenSecondsAfterItsFirstName) {
   // The burst's later signals were merged into one pending wake-up: one more round,
   // with nothing new to write.
   settle(1);
-  clock_->advance(kFakeIpSaveDelay);
+  clock_->advance(kSaveDelay);
   settle(0);
   EXPECT_EQ(std::filesystem::last_write_time(dir_ / "cache.fakeip"), written);
 
   // A name after the write starts another round.
   store_->allocate_fake_ip("late.example");
   settle(1);
-  clock_->advance(kFakeIpSaveDelay);
+  clock_->advance(kSaveDelay);
   EXPECT_TRUE(eventually([&] { return saved_names() == 21; }));
 }
 
@@ -102,4 +104,4 @@ TEST_F(FakeIpSaver, NeverWritesWithoutAStoreFile) {
 }
 
 }  // namespace
-}  // namespace kuvo_core
+}  // namespace kuvo_tun

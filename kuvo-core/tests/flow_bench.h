@@ -58,6 +58,37 @@ struct StackEnd {
   }
 };
 
+// The stack's side of one UDP session: the test sends the application's datagrams and
+// reads the replies and refusals the flow put out.
+struct UdpStackEnd {
+  kuvo_common::runtime::Sender<kuvo_tun::Bytes> datagrams;
+  kuvo_common::runtime::Receiver<kuvo_tun::TunReplyDatagram> replies;
+  std::unique_ptr<kuvo_tun::TunUdpSession> session;
+
+  UdpStackEnd(kuvo_common::SocketAddr src, kuvo_common::SocketAddr dst)
+      : UdpStackEnd(src, dst, kuvo_common::runtime::channel<kuvo_tun::Bytes>(kuvo_tun::udp_session_capacity),
+                    kuvo_common::runtime::channel<kuvo_tun::TunReplyDatagram>(64)) {}
+  UdpStackEnd(kuvo_common::SocketAddr src, kuvo_common::SocketAddr dst,
+              std::pair<kuvo_common::runtime::Sender<kuvo_tun::Bytes>,
+                        kuvo_common::runtime::Receiver<kuvo_tun::Bytes>>
+                  data,
+              std::pair<kuvo_common::runtime::Sender<kuvo_tun::TunReplyDatagram>,
+                        kuvo_common::runtime::Receiver<kuvo_tun::TunReplyDatagram>>
+                  reply)
+      : datagrams(std::move(data.first)),
+        replies(std::move(reply.second)),
+        session(std::make_unique<kuvo_tun::TunUdpSession>(kuvo_tun::TunUdpSession{
+            src, dst, kuvo_tun::TunUdpReply{src, dst, std::move(reply.first)}, std::move(data.second)})) {}
+
+  void send(kuvo_tun::Bytes payload) { (void)datagrams.try_send(std::move(payload)); }
+  void send(std::string_view text) { send(kuvo_tun::Bytes(text.begin(), text.end())); }
+  std::vector<kuvo_tun::TunReplyDatagram> drain() {
+    std::vector<kuvo_tun::TunReplyDatagram> out;
+    while (auto r = replies.try_recv()) out.push_back(std::move(*r));
+    return out;
+  }
+};
+
 // One io_context stepped by the test thread, a manual clock, and real-time patience
 // for the blocking pool.
 struct Stepper {

@@ -1,0 +1,164 @@
+// The flow harness: runs an instance's packet path on a TUN device with the engine's own
+// flow tasks. The instance has one direct outbound (the final route), sniffing on, and
+// a resolver that answers every query with a fake address and resolves names for the
+// direct flows through one network resolver. The engine's sockets are bound to the
+// uplink interface, as the socket protector does in the engine.
+//
+//   kuvo_flow_harness --tun ktun0 --addr 10.201.0.1/24 --mtu 1420 --resolver 10.203.0.2
+//       --uplink veth0
+//
+// Log lines go to stderr ("D message", level from KUVO_LOG); "ready" follows once the
+// device is open.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "kuvo-common/log.h"
+#include "kuvo-common/runtime/runtime.h"
+#include "kuvo-common/socket_protector.h"
+#include "kuvo-core/engine_flows.h"
+#include "kuvo-core/instance.h"
+#include "kuvo-net/blocklist/node_block_list.h"
+#include "kuvo-net/dns/fakeip/fakeip.h"
+#include "kuvo-net/dns/resolver.h"
+#include "kuvo-tun/bypass.h"
+#include "kuvo-tun/run_instance.h"
+
+namespace {
+
+using kuvo_common::IpAddr;
+using kuvo_common::LogLevel;
+namespace rt = kuvo_common::runtime;
+
+std::mutex g_write_lock;
+
+void write_line(std::string_view line) {
+  std::lock_guard lock(g_write_lock);
+  std::string out(line);
+  out += '\n';
+  (void)!::write(2, out.data(), out.size());
+}
+
+class StderrSink : public kuvo_common::LogSink {
+ public:
+  bool enabled(LogLevel, std::string_view) const override { return true; }
+  void write(LogLevel level, std::string_view, std::string_view message) override {
+    static constexpr const char* marks[] = {"?", "E", "W", "I", "D", "T"};
+    write_line(std::string(marks[static_cast<int>(level)]) + " " + std::string(message));
+  }
+  void flush() override {}
+};
+
+int log_level_from_env() {
+  const char* v = std::getenv("KUVO_LOG");
+  if (v == nullptr) return 3;
+  const std::string s = v;
+  if (s == "error") return 1;
+  if (s == "warn") return 2;
+  if (s == "debug") return 4;
+  if (s == "trace") return 5;
+  return 3;
+}
+
+[[noreturn]] void die(const std::string& what) {
+  write_line("harness: " + what);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tun = "ktun0";
+  std::string uplink = "veth0";
+  kuvo_tun::TunnelParams params{1420, IpAddr::v4(10, 201, 0, 1), 24};
+  IpAddr resolver_address = IpAddr::v4(10, 203, 0, 2);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value for " + arg);
+      return argv[++i];
+    };
+    if (arg == "--tun") {
+      tun = value();
+    } else if (arg == "--addr") {
+      const std::string v = value();
+      const auto slash = v.find('/');
+      auto ip = IpAddr::parse(v.substr(0, slash));
+      if (!ip || slash == std::string::npos) die("bad --addr " + v);
+      params.address = *ip;
+      params.prefix = static_cast<std::uint8_t>(std::stoi(v.substr(slash + 1)));
+    } else if (arg == "--mtu") {
+      params.mtu = std::stoul(value());
+    } else if (arg == "--resolver") {
+      auto ip = IpAddr::parse(value());
+      if (!ip) die("bad --resolver");
+      resolver_address = *ip;
+    } else if (arg == "--uplink") {
+      uplink = value();
+    } else {
+      die("unknown argument " + arg);
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  StderrSink sink;
+  kuvo_common::install_log_sink(&sink, log_level_from_env());
+  kuvo_common::install_socket_protector(kuvo_tun::UplinkBinder(kuvo_tun::Uplink{uplink, 0}));
+
+  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) die(std::string("open /dev/net/tun: ") + std::strerror(errno));
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, tun.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &request) < 0) die(std::string("TUNSETIFF: ") + std::strerror(errno));
+
+  auto runtime = rt::Runtime::create(2);
+  if (!runtime) die(runtime.error());
+  auto device = kuvo_tun::open_tun_device((*runtime)->executor(), fd);
+  if (!device) die("device: " + device.error().text());
+
+  auto clock = std::make_shared<rt::SystemClock>();
+  auto instance = std::make_shared<kuvo_core::Instance>();
+  instance->outbounds = {kuvo_transport::DirectOutbound{}};
+  auto router = std::make_shared<kuvo_net::Router>();
+  router->final_action = {kuvo_net::RouteAction::Route, 0};
+  instance->router = router;
+  instance->sniffing = true;
+  instance->fake_ips = std::make_shared<kuvo_net::FakeIpStore>(kuvo_net::kDefaultFakePool, std::nullopt);
+  instance->blocked = std::make_shared<kuvo_net::NodeBlockList>();
+  auto resolver = std::make_shared<kuvo_net::dns::DnsResolver>();
+  resolver->network = std::make_shared<kuvo_net::dns::NetworkResolvers>(
+      std::vector<kuvo_common::SocketAddr>{{resolver_address, 53}}, std::vector<kuvo_common::SocketAddr>{},
+      clock);
+  resolver->final_kind = kuvo_net::dns::DnsServerKind::Fake;
+  resolver->fake_ips = [store = instance->fake_ips](std::string_view name) {
+    return store->allocate_fake_ip(name);
+  };
+  resolver->blocked = [list = instance->blocked](std::string_view name) {
+    return list->is_blocked_name(name);
+  };
+  instance->dns = resolver;
+
+  auto [ended_tx, ended_rx] = rt::channel<kuvo_tun::RunEnded>(1);
+  kuvo_tun::RunInputs inputs{params,
+                             *device,
+                             std::make_shared<kuvo_core::EngineFlows>(instance, clock),
+                             {},
+                             kuvo_tun::FakeStoreSaving{instance->fake_ips, std::make_shared<rt::Notify>()},
+                             std::move(ended_tx),
+                             clock};
+  auto run = (*runtime)->spawn(kuvo_tun::run_instance(std::move(inputs)));
+  write_line("ready");
+  auto wait_end = [&ended_rx]() -> asio::awaitable<void> { (void)co_await ended_rx.recv(); };
+  (*runtime)->block_on(wait_end());
+  return 0;
+}

@@ -57,8 +57,7 @@ TEST_F(SettleOnClock, ASilentResolverIsGivenUpAfterExactlyTheWaitAndRememberedAd
 
   wait_for_sleeper();
   clock.advance(799ms);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(settle.is_finished()) << "gave up before the wait was over";
+  EXPECT_EQ(clock.sleepers(), 1u) << "gave up before the wait was over";
   clock.advance(1ms);
 
   const auto settled = runtime->block_on(settle.join());

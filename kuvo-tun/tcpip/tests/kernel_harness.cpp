@@ -449,6 +449,61 @@ class Harness {
     }
   }
 
+  // What a lossy link does to a large segment of ours: it carries MSS-sized packets,
+  // each of which can be lost on its own. Every other large segment is cut into the
+  // packets the device would send before the faults apply; the others meet them
+  // whole, so that whole large segments go missing too. (The kernel's large
+  // segments meet the faults whole: cut up as well, the 100 MB upload of the lossy
+  // test took minutes instead of seconds, as the kernel recovers one MSS per round
+  // trip without SACK.)
+  template <class Deliver>
+  void pass_wire(FaultInjector& faults, const std::uint8_t* p, std::size_t len, Deliver&& deliver) {
+    std::optional<VnetHeader> h;
+    if (iface_.offload_enabled()) {
+      if (auto parsed = VnetHeader::parse({p, len})) h = *parsed;
+    }
+    if (!h || h->gso_type == vnet_gso::kNone || h->gso_size == 0 || (split_next_ = !split_next_)) {
+      faults.pass(p, len, deliver);
+      return;
+    }
+    const std::span<const std::uint8_t> pkt(p + kVnetHeaderLen, len - kVnetHeaderLen);
+    auto ip = IpRepr::parse(pkt);
+    if (!ip || ip->protocol != kProtocolTcp) {
+      faults.pass(p, len, deliver);
+      return;
+    }
+    auto tcp = TcpSegment::check(ip->payload);
+    if (!tcp) {
+      faults.pass(p, len, deliver);
+      return;
+    }
+    const std::size_t ip_len = pkt.size() - ip->payload.size();
+    const std::size_t th = tcp->header_len();
+    const auto payload = ip->payload.subspan(th);
+    for (std::size_t off = 0; off < payload.size(); off += h->gso_size) {
+      const std::size_t n = std::min<std::size_t>(h->gso_size, payload.size() - off);
+      // A zero virtio-net header: no offload, a full checksum to verify.
+      piece_.assign(kVnetHeaderLen + ip_len + th + n, 0);
+      std::uint8_t* q = piece_.data() + kVnetHeaderLen;
+      std::memcpy(q, pkt.data(), ip_len + th);
+      std::memcpy(q + ip_len + th, payload.data() + off, n);
+      if (ip->src.is_v4()) {
+        store_u16(q + 2, static_cast<std::uint16_t>(ip_len + th + n));
+        store_u16(q + 10, 0);
+        Checksum sum;
+        sum.add({q, ip_len});
+        store_u16(q + 10, sum.finish());
+      } else {
+        store_u16(q + 4, static_cast<std::uint16_t>(ip_len - kIpv6HeaderLen + th + n));
+      }
+      std::uint8_t* t = q + ip_len;
+      store_u32(t + 4, load_u32(t + 4) + static_cast<std::uint32_t>(off));
+      if (off + n < payload.size()) t[13] &= static_cast<std::uint8_t>(~(tcp_flags::kFin | tcp_flags::kPsh));
+      TcpRepr::fill_checksum({t, th + n}, ip->src, ip->dst);
+      faults.pass(piece_.data(), piece_.size(), deliver);
+    }
+  }
+
   void write_tun(const std::uint8_t* p, std::size_t len) {
     if (::write(tun_, p, len) < 0 && errno != EAGAIN) {
       std::fprintf(stderr, "harness: tun write: %s\n", std::strerror(errno));
@@ -468,7 +523,7 @@ class Harness {
       for (std::size_t i = 0; i < used; ++i) {
         const std::uint8_t* p = out_slab_.data() + slot_ * i;
         if (out_faults_.active()) {
-          out_faults_.pass(p, lens[i], [&](const std::uint8_t* q, std::size_t l) { write_tun(q, l); });
+          pass_wire(out_faults_, p, lens[i], [&](const std::uint8_t* q, std::size_t l) { write_tun(q, l); });
         } else {
           write_tun(p, lens[i]);
         }
@@ -516,6 +571,8 @@ class Harness {
   std::map<TupleKey, std::unique_ptr<Relay>> relays_;
   std::uint8_t read_buf_[kVnetHeaderLen + 65536];
   std::size_t slot_ = 0;
+  bool split_next_ = false;
+  std::vector<std::uint8_t> piece_;
   std::vector<std::uint8_t> out_slab_;
 };
 

@@ -35,6 +35,16 @@ std::expected<std::size_t, IoError> TunDevice::try_read(std::span<std::uint8_t> 
   }
 }
 
+std::expected<void, IoError> TunDevice::try_write(std::span<const std::uint8_t> packet) {
+  for (;;) {
+    if (::write(descriptor_.native_handle(), packet.data(), packet.size()) >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return std::unexpected(IoError::of_kind(IoErrorKind::WouldBlock));
+    return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
 // asio's own read and write operations remember readiness that arrived while nobody
 // waited (a bare readiness wait would not) and retry after would-block.
 asio::awaitable<std::expected<std::size_t, IoError>> TunDevice::read(std::span<std::uint8_t> buffer) {

@@ -26,6 +26,8 @@ class TunDevice {
   asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read(std::span<std::uint8_t> buffer);
   // One read without waiting: WouldBlock when nothing more is waiting.
   std::expected<std::size_t, kuvo_common::IoError> try_read(std::span<std::uint8_t> buffer);
+  // One write without waiting: WouldBlock when the device has no room now.
+  std::expected<void, kuvo_common::IoError> try_write(std::span<const std::uint8_t> packet);
   // Writes one packet, waiting for write readiness as needed; a short write counts as done.
   asio::awaitable<std::expected<void, kuvo_common::IoError>> write(std::span<const std::uint8_t> packet);
 

@@ -580,13 +580,35 @@ std::unique_ptr<StackState> make_stack_state(StackInputs& in) {
   return s;
 }
 
+// A cancelled stack task belongs to an instance that is being replaced: its
+// connections go with it, and each application that already talked on one gets a
+// reset now instead of waiting on a connection that no longer exists. Written without
+// waiting, since a cancelled task cannot wait any more; a full device loses them.
+void reset_every_connection(StackState& s) {
+  std::vector<std::uint8_t> reset;
+  for (const auto& [id, c] : s.conns) {
+    if (c.peer_seq_end == 0) continue;  // only the SYN was seen
+    if (!build_tcp_reset(reset, c.endpoints.destination, c.endpoints.client, c.peer_ack, c.peer_seq_end)) {
+      continue;  // IPv6
+    }
+    if (auto written = s.device->try_write(reset); !written) {
+      kLog.debug("TUN: сброс не записан: {}", written.error().text());
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> stack_task(StackInputs in) {
   std::unique_ptr<StackState> s = make_stack_state(in);
   if (!s) co_return;
   StackLoop loop(*s, in);
-  co_await loop.run();
+  try {
+    co_await loop.run();
+  } catch (...) {
+    reset_every_connection(*s);
+    throw;
+  }
 }
 
 }  // namespace kuvo_tun

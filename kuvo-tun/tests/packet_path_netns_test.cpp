@@ -353,5 +353,23 @@ TEST_F(PacketPath, CloseAfterDataGivesTheApplicationOneReset) {
   EXPECT_EQ(reset_numbers[2].str(), app_numbers[2].str());
 }
 
+TEST_F(PacketPath, ReplacedInstanceResetsTheConnectionsItHolds) {
+  AppSocket app;
+  ASSERT_TRUE(app.connect_to(kFarAddress, kScriptedPort));
+  auto conn = scripted_conn();
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(::send(app.fd, "hello", 5, 0), 5);
+  auto first = [&conn, this]() -> asio::awaitable<bool> {
+    auto chunk = co_await rt::with_timeout(clock_, 10s, conn->read_chunk());
+    co_return chunk && chunk->has_value();
+  };
+  ASSERT_TRUE(runtime_->block_on(first()));
+
+  run_->abort();  // what a reload does to the old run
+  int error = 0;
+  (void)app.read_all(1, error);
+  EXPECT_EQ(error, ECONNRESET);
+}
+
 }  // namespace
 }  // namespace kuvo_tun

@@ -6,7 +6,7 @@ run task and stack task with the test relay flow); applications there reach
 10.202.0.0/16 through the TUN device, and the relay flow carries each connection and
 session over a veth pair to the real server in namespace "up" (10.203.0.2, same port).
 
-    packet_path_peer_test.py HARNESS {transfers|admission|filters|stats}
+    packet_path_peer_test.py HARNESS {transfers|admission|filters|resets|stats}
 """
 
 import hashlib
@@ -58,7 +58,7 @@ def make_file(path, size, seed):
 
 
 class Setup:
-    def __init__(self, h, harness, workdir, env=None, events=True):
+    def __init__(self, h, harness, workdir, env=None, events=True, tun_addr=TUN_ADDR, routed="10.202.0.0/16"):
         self.h = h
         self.work = workdir
         self.app = h.namespace("app")
@@ -67,16 +67,16 @@ class Setup:
         for ns, dev in ((self.app, "veth0"), (self.up, "veth1")):
             h.run(ns, ["ip", "link", "set", dev, "mtu", str(MTU)])
         h.run(self.app, ["ip", "tuntap", "add", "dev", "ktun0", "mode", "tun"])
-        h.run(self.app, ["ip", "addr", "add", TUN_ADDR, "dev", "ktun0"])
+        h.run(self.app, ["ip", "addr", "add", tun_addr, "dev", "ktun0", *(["nodad"] if ":" in tun_addr else [])])
         h.run(self.app, ["ip", "link", "set", "ktun0", "mtu", str(MTU), "up"])
-        h.run(self.app, ["ip", "route", "add", "10.202.0.0/16", "dev", "ktun0"])
+        h.run(self.app, ["ip", "route", "add", routed, "dev", "ktun0"])
         self.log_path = os.path.join(workdir, "harness.log")
         self.log = open(self.log_path, "w")
         full_env = dict(os.environ)
         full_env.pop("KUVO_STATS", None)
         full_env["KUVO_LOG"] = "debug"
         full_env.update(env or {})
-        self.harness = h.start(self.app, [harness, "--tun", "ktun0", "--addr", TUN_ADDR, "--mtu", str(MTU),
+        self.harness = h.start(self.app, [harness, "--tun", "ktun0", "--addr", tun_addr, "--mtu", str(MTU),
                                           "--upstream", UPSTREAM, *(["--events"] if events else [])],
                                stderr=self.log, env=full_env)
         deadline = time.monotonic() + 5 * SLACK
@@ -422,12 +422,79 @@ def stats(h, harness, f):
                     f"the datagram sample shows once: {sample}")
 
 
+# --- resets ------------------------------------------------------------------------
+
+CLOSE_AFTER_DATA_PORT = 9400
+CLOSE_AT_ONCE_PORT = 9401
+TUN_ADDR6 = "fd00:201::1/64"
+TARGET6 = "fd00:202::2"
+
+SEND_AND_WAIT6 = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.settimeout(10)
+s.connect((sys.argv[1], int(sys.argv[2])))
+s.send(b"hello")
+time.sleep(1.5)
+print("sent", flush=True)
+"""
+
+
+def capture(s, port):
+    out = os.path.join(s.work, f"dump-{port}.txt")
+    dump = s.h.start(s.app, ["tcpdump", "-i", "ktun0", "-n", "-S", "-l", "-U", f"tcp port {port}"],
+                     stdout=open(out, "w"), stderr=subprocess.PIPE, text=True)
+    while "listening on" not in dump.stderr.readline():
+        pass
+    return dump, out
+
+
+def stop_capture(dump, out):
+    time.sleep(0.5)
+    dump.terminate()
+    dump.wait(timeout=10)
+    with open(out) as fh:
+        return fh.read().splitlines()
+
+
+def resets(h, harness, f):
+    # A connection that saw only the SYN: the flow's Close writes no reset.
+    with tempfile.TemporaryDirectory() as work:
+        s = Setup(h, harness, work)
+        dump, out = capture(s, CLOSE_AT_ONCE_PORT)
+        spoof(s, f"[IP(src='{SPOOFED}', dst='{TARGET}')/TCP(sport=43000, dport={CLOSE_AT_ONCE_PORT}, flags='S')]")
+        seen = s.wait_log(lambda log: f"tcp {SPOOFED}:43000 " in log)
+        time.sleep(1)
+        lines = stop_capture(dump, out)
+        f.check(seen and not any("Flags [R" in line for line in lines),
+                f"Close after only a SYN: no reset ({len(lines)} packets seen)")
+        s.harness.terminate()
+
+    # IPv6: the flow's Close after data writes no reset either.
+    with tempfile.TemporaryDirectory() as work:
+        s = Setup(h, harness, work, tun_addr=TUN_ADDR6, routed="fd00:202::/64")
+        dump, out = capture(s, CLOSE_AFTER_DATA_PORT)
+        r = s.app_python(SEND_AND_WAIT6, TARGET6, str(CLOSE_AFTER_DATA_PORT))
+        lines = stop_capture(dump, out)
+        data = [line for line in lines if "length 5" in line]
+        # When the application finally closes, the stack answers its FIN for the
+        # forgotten connection with a reset of its own; only what came before counts.
+        fin = next((i for i, line in enumerate(lines) if "Flags [F" in line), len(lines))
+        forgotten = any("Flags [R" in line for line in lines[fin:])  # the Close did drop it
+        lines = lines[:fin]
+        f.check(r.stdout.strip() == "sent" and len(data) >= 1 and forgotten and
+                not any("Flags [R" in line for line in lines),
+                f"IPv6 Close after data: no reset ({r.stdout.strip() or r.stderr.strip()}; {len(lines)} packets)")
+
+
 def main():
     harness, mode = sys.argv[1], sys.argv[2]
     f = Failures()
     with Harness() as h, tempfile.TemporaryDirectory() as work:
         if mode == "stats":
             stats(h, harness, f)
+        elif mode == "resets":
+            resets(h, harness, f)
         else:
             s = Setup(h, harness, work, events=mode != "transfers")
             {"transfers": transfers, "admission": admission, "filters": filters}[mode](s, f)

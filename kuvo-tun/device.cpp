@@ -59,6 +59,10 @@ asio::awaitable<std::expected<std::size_t, IoError>> TunDevice::read(std::span<s
 }
 
 asio::awaitable<std::expected<void, IoError>> TunDevice::write(std::span<const std::uint8_t> packet) {
+  // The device almost always has room: write at once and go through the reactor only
+  // when it would block, which saves a trip through the scheduler per packet.
+  auto at_once = try_write(packet);
+  if (at_once || at_once.error().kind() != IoErrorKind::WouldBlock) co_return at_once;
   asio::error_code ec;
   co_await descriptor_.async_write_some(asio::buffer(packet.data(), packet.size()),
                                         asio::redirect_error(asio::use_awaitable, ec));

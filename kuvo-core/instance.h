@@ -8,6 +8,7 @@
 
 #include "kuvo-common/runtime/watch.h"
 #include "kuvo-core/build.h"
+#include "kuvo-core/udp_assoc.h"
 #include "kuvo-net/router/rules.h"
 #include "kuvo-transport/outbound.h"
 
@@ -19,12 +20,13 @@ struct TrafficTotals {
   std::atomic<std::uint64_t> download{0};
 };
 
-// The UDP association table joins this record with the UDP flow parts of the engine.
 struct Instance {
   std::vector<kuvo_transport::OutboundHandler> outbounds;  // by position, as RouteAction names them
   std::shared_ptr<const BuildContext> context;
   std::shared_ptr<const kuvo_net::Router> router;
   std::shared_ptr<TrafficTotals> totals = std::make_shared<TrafficTotals>();
+  // Associations shared by the sessions of one application socket through a node.
+  std::shared_ptr<UdpAssocTable> udp_assocs = std::make_shared<UdpAssocTable>();
   bool sniffing = false;
   bool process_lookup = false;  // some route rule needs the flow's process
   // The DNS parts of the build (InstanceParts says what each is for).

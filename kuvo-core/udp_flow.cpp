@@ -10,6 +10,7 @@
 #include "kuvo-core/flow_decision.h"
 #include "kuvo-core/instance.h"
 #include "kuvo-core/tun_dns.h"
+#include "kuvo-core/udp_assoc.h"
 #include "kuvo-net/dns/resolver.h"
 #include "kuvo-net/router/sniff.h"
 #include "kuvo-tun/packet_path.h"
@@ -23,6 +24,7 @@
 namespace kuvo_core {
 
 namespace rt = kuvo_common::runtime;
+using kuvo_common::SocketAddr;
 using kuvo_common::TargetHost;
 using kuvo_transport::OutboundKind;
 using kuvo_transport::UdpAssociation;
@@ -49,13 +51,32 @@ asio::awaitable<void> outward(UdpAssociation& association, kuvo_tun::TunUdpSessi
 // receive or a closed reply channel. A full channel loses one reply.
 asio::awaitable<void> back(UdpAssociation& association, kuvo_tun::TunUdpSession& session,
                            TrafficTotals& totals) {
-  std::vector<std::uint8_t> buffer(kUdpReplyBuffer);
+  UdpReplyBuffer reply_buffer;
+  const std::span<std::uint8_t> buffer = reply_buffer.bytes();
   for (;;) {
     auto received = co_await kuvo_transport::udp_recv_from(association, buffer);
     if (!received) co_return;
     totals.download.fetch_add(received->size, std::memory_order_relaxed);
     kuvo_tun::Bytes reply(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(received->size));
     if (!kuvo_tun::send_udp_reply(session.reply, session.dst, std::move(reply))) co_return;
+  }
+}
+
+// The session's datagrams through the association its socket shares with its other
+// sessions through this outbound; replies are the association's pump's business.
+asio::awaitable<void> shared_relay(kuvo_tun::TunUdpSession& session, const Instance& instance,
+                                   const kuvo_transport::OutboundHandler& outbound, std::size_t index,
+                                   const SocketAddr& target, kuvo_tun::Bytes first) {
+  auto acquired = co_await instance.udp_assocs->acquire(session.src, outbound, index, TargetHost(target.ip),
+                                                        target.port, session.reply, instance.totals);
+  if (!acquired) co_return;
+  const std::shared_ptr<SharedUdpAssoc> association = std::move(*acquired);
+  std::optional<kuvo_tun::Bytes> datagram = std::move(first);
+  while (datagram) {
+    auto sent = co_await send_shared_udp(*association, target, *datagram);
+    if (!sent) co_return;
+    instance.totals->upload.fetch_add(datagram->size(), std::memory_order_relaxed);
+    datagram = co_await session.datagrams.recv();
   }
 }
 
@@ -90,7 +111,8 @@ asio::awaitable<void> udp_flow_body(kuvo_tun::TunUdpSession& session, const Inst
   }
   const kuvo_transport::OutboundHandler& outbound = instance.outbounds.at(action.outbound);
   const OutboundKind kind = kuvo_transport::outbound_kind(outbound);
-  if (kind == OutboundKind::Reject) {
+  const auto* naive = std::get_if<kuvo_transport::NaiveOutbound>(&outbound);
+  if (kind == OutboundKind::Reject || (naive && !naive->udp_over_tcp)) {
     kInstanceLog.trace("UDP к {} отклонён: {} не проводит датаграммы", shown, outbound_kind_name(kind));
     kuvo_tun::send_udp_refusal(session.reply);
     co_return;
@@ -104,13 +126,19 @@ asio::awaitable<void> udp_flow_body(kuvo_tun::TunUdpSession& session, const Inst
     target = TargetHost(addresses->front());
   }
 
+  TrafficTotals& totals = *instance.totals;
+  if (kind != OutboundKind::Direct && target.is_ip()) {
+    co_await shared_relay(session, instance, outbound, action.outbound, SocketAddr{*target.ip(), port},
+                          std::move(*first));
+    co_return;
+  }
+
   auto opened = co_await kuvo_transport::open_udp(outbound, target, port);
   if (!opened) {
     kInstanceLog.debug("UDP к {}: {}", target_text(target, port), opened.error());
     co_return;
   }
   UdpAssociation& association = *opened;
-  TrafficTotals& totals = *instance.totals;
   co_await rt::select(outward(association, session, target, port, std::move(*first), totals),
                       back(association, session, totals));
 }

@@ -16,9 +16,6 @@ namespace kuvo_core {
 
 struct Instance;
 
-// Replies are received into one buffer of this size per association.
-inline constexpr std::size_t kUdpReplyBuffer = 65535;
-
 asio::awaitable<void> udp_flow(kuvo_tun::TunUdpSession session, std::shared_ptr<const Instance> instance);
 
 }  // namespace kuvo_core

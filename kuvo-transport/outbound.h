@@ -38,7 +38,8 @@ enum class OutboundKind : std::uint8_t { Direct = 0, Naive = 1, Hysteria2 = 2, R
 
 struct DirectOutbound {};
 struct NaiveOutbound {
-  std::shared_ptr<NaiveClient> client;  // carries its UDP-over-TCP setting as well
+  std::shared_ptr<NaiveClient> client;
+  bool udp_over_tcp = false;  // without it naive carries no datagrams
 };
 struct Hysteria2Outbound {
   std::shared_ptr<Hysteria2Client> client;

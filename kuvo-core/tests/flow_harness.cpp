@@ -1,5 +1,8 @@
 // The flow harness: runs an instance's packet path on a TUN device with the engine's own
-// flow tasks. The instance has one direct outbound (the final route), sniffing on, and
+// flow tasks. The instance has a direct outbound (the final route) and a reject one,
+// with these rules in order: the name blocked.test (from the fake address or sniffed)
+// goes to the reject outbound; port 9200 is rejected by rule; curl (by process name)
+// to port 9300 goes to the reject outbound. Sniffing and the process lookup are on, and
 // a resolver that answers every query with a fake address and resolves names for the
 // direct flows through one network resolver. The engine's sockets are bound to the
 // uplink interface, as the socket protector does in the engine.
@@ -30,6 +33,8 @@
 #include "kuvo-net/blocklist/node_block_list.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
 #include "kuvo-net/dns/resolver.h"
+#include "kuvo-net/process/process_lookup.h"
+#include "kuvo-net/router/domain.h"
 #include "kuvo-tun/bypass.h"
 #include "kuvo-tun/run_instance.h"
 
@@ -128,11 +133,26 @@ int main(int argc, char** argv) {
 
   auto clock = std::make_shared<rt::SystemClock>();
   auto instance = std::make_shared<kuvo_core::Instance>();
-  instance->outbounds = {kuvo_transport::DirectOutbound{}};
+  instance->outbounds = {kuvo_transport::DirectOutbound{}, kuvo_transport::RejectOutbound{}};
   auto router = std::make_shared<kuvo_net::Router>();
+  kuvo_net::Rule by_name;
+  by_name.domain.emplace();
+  kuvo_net::add_domain_name(*by_name.domain, "blocked.test");
+  router->entries.push_back({by_name, {kuvo_net::RouteAction::Route, 1}});
+  kuvo_net::Rule by_port;
+  by_port.ports = {9200};
+  router->entries.push_back({by_port, {kuvo_net::RouteAction::Reject, 0}});
+  kuvo_net::Rule by_process;
+  by_process.ports = {9300};
+  by_process.process_names = {"curl"};
+  router->entries.push_back({by_process, {kuvo_net::RouteAction::Route, 1}});
   router->final_action = {kuvo_net::RouteAction::Route, 0};
   instance->router = router;
   instance->sniffing = true;
+  instance->process_lookup = true;
+  auto context = std::make_shared<kuvo_core::BuildContext>();
+  context->process_lookup = std::make_shared<kuvo_net::ProcessLookup>();
+  instance->context = context;
   instance->fake_ips = std::make_shared<kuvo_net::FakeIpStore>(kuvo_net::kDefaultFakePool, std::nullopt);
   instance->blocked = std::make_shared<kuvo_net::NodeBlockList>();
   auto resolver = std::make_shared<kuvo_net::dns::DnsResolver>();

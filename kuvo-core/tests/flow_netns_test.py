@@ -27,6 +27,9 @@ UP_A, UP_B = "10.203.0.1/24", "10.203.0.2/24"
 UPSTREAM = "10.203.0.2"
 FAKE_POOL = "198.18.0.0/15"
 ELSEWHERE_DNS = "192.0.2.53"  # any address on port 53 is answered by the engine
+# A real address of the upstream namespace that applications reach through the TUN
+# device; the engine's sockets, bound to the uplink, take the second route.
+ROUTED = "10.204.0.2"
 
 # Reads until the client's end of data, then answers with the digest and closes: the
 # answer can only come after a half-close has reached the server.
@@ -64,6 +67,86 @@ while True:
 print(got.decode())
 """
 
+# Sends a quarter of a MiB, then closes with a reset (linger zero).
+RESET_SERVER = r"""
+import socket, struct, sys
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind((sys.argv[1], int(sys.argv[2])))
+srv.listen(4)
+while True:
+    c, _ = srv.accept()
+    c.sendall(b"r" * 262144)
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.close()
+"""
+
+# Reads until the end; prints how many bytes came and how the stream ended.
+READ_ALL_CLIENT = r"""
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=30)
+n = 0
+try:
+    while True:
+        b = s.recv(65536)
+        if not b:
+            print(n, "eof")
+            break
+        n += len(b)
+except ConnectionResetError:
+    print(n, "reset")
+"""
+
+# Sends one datagram on a connected UDP socket and reports what the application sees.
+UDP_CLIENT = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(10)
+s.connect((sys.argv[1], int(sys.argv[2])))
+s.send(b"hello")
+try:
+    s.recv(2048)
+    print("reply")
+except ConnectionRefusedError:
+    print("refused")
+except socket.timeout:
+    print("timeout")
+"""
+
+# Three A queries written in one go on one TCP connection; prints the answers' ids in
+# the order they came.
+DNS_TCP_PIPELINE = r"""
+import socket, struct, sys
+def query(qid, name):
+    q = struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0)
+    for label in name.split("."):
+        q += bytes([len(label)]) + label.encode()
+    q += b"\0" + struct.pack(">HH", 1, 1)
+    return struct.pack(">H", len(q)) + q
+s = socket.create_connection((sys.argv[1], 53), timeout=20)
+s.sendall(b"".join(query(i, n) for i, n in ((0x1111, "web.test"), (0x2222, "a.web.test"), (0x3333, "b.web.test"))))
+def exact(n):
+    got = b""
+    while len(got) < n:
+        b = s.recv(n - len(got))
+        if not b:
+            raise SystemExit("closed early")
+        got += b
+    return got
+ids = []
+for _ in range(3):
+    (size,) = struct.unpack(">H", exact(2))
+    answer = exact(size)
+    ids.append("%04x/%d" % (struct.unpack(">H", answer[:2])[0], struct.unpack(">H", answer[6:8])[0]))
+print(" ".join(ids))
+"""
+
+# Fetches a URL with Python's own client (not curl) and prints the status.
+PY_GET = r"""
+import sys, urllib.request
+print(urllib.request.urlopen(sys.argv[1], timeout=20).status)
+"""
+
 
 class Failures:
     def __init__(self):
@@ -84,14 +167,21 @@ def main():
         h.run(app, ["ip", "tuntap", "add", "dev", "ktun0", "mode", "tun"])
         h.run(app, ["ip", "addr", "add", TUN_ADDR, "dev", "ktun0"])
         h.run(app, ["ip", "link", "set", "ktun0", "up"])
-        for net in (FAKE_POOL, "192.0.2.0/24"):
+        for net in (FAKE_POOL, "192.0.2.0/24", ROUTED + "/32"):
             h.run(app, ["ip", "route", "add", net, "dev", "ktun0"])
+        h.run(app, ["ip", "route", "add", ROUTED + "/32", "via", UPSTREAM, "dev", "veth0", "metric", "100"])
+        h.run(up, ["ip", "addr", "add", ROUTED + "/32", "dev", "veth1"])
+        h.resolver(app, ["10.201.0.2"])
 
         h.start(up, ["dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
                      "--listen-address=" + UPSTREAM, "--address=/web.test/" + UPSTREAM,
                      "--pid-file=" + os.path.join(work, "dnsmasq.pid")])
         h.start(up, ["/usr/bin/python3", "-c", DIGEST_SERVER, UPSTREAM, "9100"])
-        h.wait_port(up, 9100, timeout=5 * SLACK)
+        for port in (9200, 9300, 9400):
+            h.start(up, ["/usr/bin/python3", "-m", "http.server", str(port), "--bind", "0.0.0.0", "--directory", work])
+        h.start(up, ["/usr/bin/python3", "-c", RESET_SERVER, UPSTREAM, "9500"])
+        for port in (9100, 9200, 9300, 9400, 9500):
+            h.wait_port(up, port, timeout=5 * SLACK)
         h.wait_port(up, 53, proto="udp", timeout=5 * SLACK)
 
         log_path = os.path.join(work, "harness.log")
@@ -125,9 +215,49 @@ def main():
                         f"{256 * repeat} bytes to the fake address reach the server, which answers after the "
                         f"half-close ({r.stdout.strip()[:16]!r} {r.stderr.strip()[-200:]!r})")
 
+            def run(argv):
+                return h.run(app, argv, capture_output=True, text=True, check=False, timeout=60 * SLACK)
+
+            def curl(url, *extra):
+                r = run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(10 * SLACK),
+                         *extra, url])
+                return r.returncode, r.stdout.strip(), r.stderr.strip()
+
+            tcp_dig = h.run(app, ["dig", "+tcp", "+short", "+time=5", "@10.201.0.2", "web.test"],
+                            capture_output=True, text=True, check=False, timeout=30 * SLACK).stdout.strip()
+            f.check(tcp_dig == fake, f"dig over TCP gets the same fake address ({tcp_dig!r})")
+            ids = run(["/usr/bin/python3", "-c", DNS_TCP_PIPELINE, "10.201.0.2"])
+            f.check(ids.stdout.split() == ["1111/1", "2222/1", "3333/1"],
+                    f"pipelined TCP queries are answered in order ({ids.stdout.strip()!r} {ids.stderr[-200:]!r})")
+
+            rc, code, err = curl("http://web.test:9400/")
+            f.check(rc == 0 and code == "200", f"curl by name through the fake address gets the page ({rc} {code} {err})")
+            # Sniffing names flows to a real address only; a fake one already has its name.
+            rc, code, err = curl(f"http://{ROUTED}:9400/")
+            f.check(rc == 0 and code == "200", f"curl to a routed address gets the page ({rc} {code} {err})")
+            rc, code, err = curl(f"http://{ROUTED}:9400/", "-H", "Host: blocked.test")
+            f.check(rc != 0 and "reset" in err.lower(), f"a sniffed Host of a rejected name resets the flow ({rc} {err})")
+            rc, code, err = curl("https://blocked.test:9400/", "-k", "--resolve", f"blocked.test:9400:{ROUTED}")
+            f.check(rc != 0 and "reset" in err.lower(), f"a sniffed TLS server name of a rejected name resets ({rc} {err})")
+
+            rc, code, err = curl(f"http://{fake}:9200/")
+            f.check(rc != 0 and "reset" in err.lower(), f"a reject rule resets TCP ({rc} {err})")
+            udp = run(["/usr/bin/python3", "-c", UDP_CLIENT, fake, "9200"])
+            f.check(udp.stdout.strip() == "refused", f"a reject rule refuses UDP ({udp.stdout.strip()!r} {udp.stderr[-200:]!r})")
+
+            rc, code, err = curl(f"http://{fake}:9300/")
+            f.check(rc != 0 and "reset" in err.lower(), f"the process rule catches curl ({rc} {err})")
+            py = run(["/usr/bin/python3", "-c", PY_GET, f"http://{fake}:9300/"])
+            f.check(py.stdout.strip() == "200", f"the process rule lets python through ({py.stdout.strip()!r} {py.stderr[-200:]!r})")
+
+            reset = run(["/usr/bin/python3", "-c", READ_ALL_CLIENT, fake, "9500"])
+            f.check(reset.stdout.strip().endswith("reset"),
+                    f"an upstream reset mid-transfer reaches the application as a reset ({reset.stdout.strip()!r})")
+
             text = open(log_path).read()
-            f.check("через direct" in text and "web.test:9100" in text,
-                    "the flow names the target by its name and goes direct")
+            f.check("через direct" in text and "web.test:9100" in text and "web.test:9400" in text,
+                    "the flows name the target by its name and go direct")
+            f.check("→ web.test:9200: отказ по правилам (None)" in text, "the UDP refusal was the rule's")
             f.check("приложение закончило" in text and "нода закончила" in text,
                     "both halves of the flow ended on their own")
 

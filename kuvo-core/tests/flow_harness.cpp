@@ -3,8 +3,9 @@
 // with these rules in order: the name blocked.test (from the fake address or sniffed)
 // goes to the reject outbound; port 9200 is rejected by rule; curl (by process name)
 // to port 9300 goes to the reject outbound. Sniffing and the process lookup are on, and
-// a resolver that answers every query with a fake address and resolves names for the
-// direct flows through one network resolver. The engine's sockets are bound to the
+// a resolver that answers every query with a fake address (but names under slow.test,
+// silent.test and big.test, which it asks the network resolver) and resolves names for
+// the direct flows through one network resolver. The engine's sockets are bound to the
 // uplink interface, as the socket protector does in the engine.
 //
 //   kuvo_flow_harness --tun ktun0 --addr 10.201.0.1/24 --mtu 1420 --resolver 10.203.0.2
@@ -160,6 +161,13 @@ int main(int argc, char** argv) {
       std::vector<kuvo_common::SocketAddr>{{resolver_address, 53}}, std::vector<kuvo_common::SocketAddr>{},
       clock);
   resolver->final_kind = kuvo_net::dns::DnsServerKind::Fake;
+  // Names under these go to the network resolver as they are, whatever the query type.
+  kuvo_net::Rule asked_as_is;
+  asked_as_is.domain.emplace();
+  for (const char* suffix : {"slow.test", "silent.test", "big.test"}) {
+    kuvo_net::add_domain_suffix(*asked_as_is.domain, suffix);
+  }
+  resolver->rules.push_back({asked_as_is, kuvo_net::dns::DnsServerKind::Local});
   resolver->fake_ips = [store = instance->fake_ips](std::string_view name) {
     return store->allocate_fake_ip(name);
   };

@@ -30,6 +30,8 @@ ELSEWHERE_DNS = "192.0.2.53"  # any address on port 53 is answered by the engine
 # A real address of the upstream namespace that applications reach through the TUN
 # device; the engine's sockets, bound to the uplink, take the second route.
 ROUTED = "10.204.0.2"
+SLOW_DNS = "10.203.0.3"  # answers names under slow.test after a second, never silent.test
+BIG_TXT = ["%d" % i + "x" * 250 for i in range(8)]
 
 # Reads until the client's end of data, then answers with the digest and closes: the
 # answer can only come after a half-close has reached the server.
@@ -147,6 +149,54 @@ import sys, urllib.request
 print(urllib.request.urlopen(sys.argv[1], timeout=20).status)
 """
 
+# The upstream behind dnsmasq for slow.test (a TXT answer a second late, each query on
+# its own timer) and silent.test (nothing).
+SLOW_DNS_SERVER = r"""
+import socket, struct, sys, threading
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 53))
+def name_of(q):
+    i, labels = 12, []
+    while q[i]:
+        labels.append(q[i + 1:i + 1 + q[i]].decode())
+        i += 1 + q[i]
+    return ".".join(labels).lower(), i + 5
+def answer(q, peer):
+    _, end = name_of(q)
+    txt = b"\x02ok"
+    r = q[:2] + struct.pack(">HHHHH", 0x8180, 1, 1, 0, 0) + q[12:end]
+    r += b"\xc0\x0c" + struct.pack(">HHIH", 16, 1, 60, len(txt)) + txt
+    s.sendto(r, peer)
+while True:
+    q, peer = s.recvfrom(4096)
+    name, _ = name_of(q)
+    if name.endswith("slow.test"):
+        threading.Timer(1.0, answer, (q, peer)).start()
+"""
+
+# Seventy TXT queries for different names from one socket; prints, per answer, its
+# query number and the seconds since the first send. The first goes alone: the session
+# looks up its process before it reads, and meanwhile the stack keeps only 64 datagrams.
+SEVENTY_QUERIES = r"""
+import socket, struct, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(10)
+start = time.monotonic()
+for i in range(70):
+    q = struct.pack(">HHHHHH", 0x4000 + i, 0x0100, 1, 0, 0, 0)
+    for label in ("q%d" % i, "slow", "test"):
+        q += bytes([len(label)]) + label.encode()
+    q += b"\0" + struct.pack(">HH", 16, 1)
+    s.sendto(q, (sys.argv[1], 53))
+    time.sleep(0.3 if i == 0 else 0.001)
+try:
+    while True:
+        r = s.recv(4096)
+        print(struct.unpack(">H", r[:2])[0] - 0x4000, "%.2f" % (time.monotonic() - start))
+except socket.timeout:
+    pass
+"""
+
 
 class Failures:
     def __init__(self):
@@ -173,8 +223,12 @@ def main():
         h.run(up, ["ip", "addr", "add", ROUTED + "/32", "dev", "veth1"])
         h.resolver(app, ["10.201.0.2"])
 
+        h.run(up, ["ip", "addr", "add", SLOW_DNS + "/32", "dev", "veth1"])
+        h.start(up, ["/usr/bin/python3", "-c", SLOW_DNS_SERVER, SLOW_DNS])
         h.start(up, ["dnsmasq", "-k", "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--bind-interfaces",
                      "--listen-address=" + UPSTREAM, "--address=/web.test/" + UPSTREAM,
+                     "--server=/slow.test/" + SLOW_DNS, "--server=/silent.test/" + SLOW_DNS,
+                     "--edns-packet-max=4096", "--txt-record=big.test," + ",".join(BIG_TXT),
                      "--pid-file=" + os.path.join(work, "dnsmasq.pid")])
         h.start(up, ["/usr/bin/python3", "-c", DIGEST_SERVER, UPSTREAM, "9100"])
         for port in (9200, 9300, 9400):
@@ -230,6 +284,24 @@ def main():
             f.check(ids.stdout.split() == ["1111/1", "2222/1", "3333/1"],
                     f"pipelined TCP queries are answered in order ({ids.stdout.strip()!r} {ids.stderr[-200:]!r})")
 
+            def dig_txt(*opts):
+                return run(["dig", "+time=5", "+tries=1", "+ignore", *opts, "@10.201.0.2", "TXT", "big.test"]).stdout
+            small, large = dig_txt("+noedns"), dig_txt("+bufsize=4096")
+            f.check(" tc " in small.split("flags:")[1].split(";")[0] + " ",
+                    f"a large TXT answer is truncated for a 512-byte client ({small[:300]!r})")
+            f.check(" tc " not in large.split("flags:")[1].split(";")[0] + " " and all(t in large for t in BIG_TXT),
+                    f"and whole for a client with a 4096-byte buffer ({large[:300]!r})")
+
+            seventy = run(["/usr/bin/python3", "-c", SEVENTY_QUERIES, "10.201.0.2"])
+            answers = [line.split() for line in seventy.stdout.split("\n") if line.strip()]
+            f.check(sorted(int(a[0]) for a in answers) == list(range(70)),
+                    f"seventy queries from one socket are all answered ({sorted(int(a[0]) for a in answers)})")
+            f.check(sum(1 for a in answers if float(a[1]) < 1.8) <= 64,
+                    "no more than 64 are answered before the earlier ones finish")
+            silent = run(["/usr/bin/python3", "-c", UDP_CLIENT.replace("b\"hello\"", "bytes.fromhex('abcd01000001000000000000036f6e650673696c656e7404746573740000010001')"),
+                          "10.201.0.2", "53"])
+            f.check(silent.stdout.strip() == "timeout", f"a query to a silent upstream gets no reply ({silent.stdout.strip()!r})")
+
             rc, code, err = curl("http://web.test:9400/")
             f.check(rc == 0 and code == "200", f"curl by name through the fake address gets the page ({rc} {code} {err})")
             # Sniffing names flows to a real address only; a fake one already has its name.
@@ -258,6 +330,8 @@ def main():
             f.check("через direct" in text and "web.test:9100" in text and "web.test:9400" in text,
                     "the flows name the target by its name and go direct")
             f.check("→ web.test:9200: отказ по правилам (None)" in text, "the UDP refusal was the rule's")
+            f.check("DNS: one.silent.test: не ответил резолвер Local" in text,
+                    "the silent upstream's query has its debug line")
             f.check("приложение закончило" in text and "нода закончила" in text,
                     "both halves of the flow ended on their own")
 

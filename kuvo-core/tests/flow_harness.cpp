@@ -12,7 +12,7 @@
 //       --uplink veth0
 //
 // Log lines go to stderr ("D message", level from KUVO_LOG); "ready" follows once the
-// device is open.
+// device is open. SIGUSR1 writes the traffic totals: "totals <upload> <download>".
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/runtime.h"
@@ -115,6 +116,11 @@ int main(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread starts, so that only the totals thread takes it.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
 
   StderrSink sink;
   kuvo_common::install_log_sink(&sink, log_level_from_env());
@@ -175,6 +181,15 @@ int main(int argc, char** argv) {
     return list->is_blocked_name(name);
   };
   instance->dns = resolver;
+
+  std::thread([usr1, totals = instance->totals] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&usr1, &signal) != 0) return;
+      write_line("totals " + std::to_string(totals->upload.load()) + " " +
+                 std::to_string(totals->download.load()));
+    }
+  }).detach();
 
   auto [ended_tx, ended_rx] = rt::channel<kuvo_tun::RunEnded>(1);
   kuvo_tun::RunInputs inputs{params,

@@ -13,6 +13,7 @@ veth pair.
 
 import hashlib
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -261,13 +262,28 @@ def main():
             elsewhere = dig(ELSEWHERE_DNS, "web.test")
             f.check(elsewhere == fake, f"port 53 of any address is the engine's DNS ({elsewhere!r})")
 
+            def totals():
+                before = open(log_path).read().count("totals ")
+                proc.send_signal(signal.SIGUSR1)
+                deadline = time.monotonic() + 5 * SLACK
+                while time.monotonic() < deadline:
+                    lines = [ln for ln in open(log_path).read().splitlines() if ln.startswith("totals ")]
+                    if len(lines) > before:
+                        return tuple(int(v) for v in lines[-1].split()[1:])
+                    time.sleep(0.02)
+                return (-1, -1)
+
             for repeat in (1, 4096):
+                start_totals = totals()
                 r = h.run(app, ["/usr/bin/python3", "-c", HALF_CLOSE_CLIENT, fake, "9100", str(repeat)],
                           capture_output=True, text=True, check=False, timeout=60 * SLACK)
                 want = hashlib.sha256(bytes(range(256)) * repeat).hexdigest()
                 f.check(r.stdout.strip() == want,
                         f"{256 * repeat} bytes to the fake address reach the server, which answers after the "
                         f"half-close ({r.stdout.strip()[:16]!r} {r.stderr.strip()[-200:]!r})")
+                # A flow to a fake address is not sniffed: every byte counts, the digest back too.
+                up, down = (b - a for a, b in zip(start_totals, totals()))
+                f.check((up, down) == (256 * repeat, 64), f"the totals grow by exactly the flow's bytes ({up} {down})")
 
             def run(argv):
                 return h.run(app, argv, capture_output=True, text=True, check=False, timeout=60 * SLACK)

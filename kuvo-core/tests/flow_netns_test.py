@@ -293,9 +293,9 @@ def main():
                          *extra, url])
                 return r.returncode, r.stdout.strip(), r.stderr.strip()
 
-            tcp_dig = h.run(app, ["dig", "+tcp", "+short", "+time=5", "@10.201.0.2", "web.test"],
-                            capture_output=True, text=True, check=False, timeout=30 * SLACK).stdout.strip()
-            f.check(tcp_dig == fake, f"dig over TCP gets the same fake address ({tcp_dig!r})")
+            for server in ("10.201.0.2", ELSEWHERE_DNS):
+                tcp_dig = run(["dig", "+tcp", "+short", "+time=5", "@" + server, "web.test"]).stdout.strip()
+                f.check(tcp_dig == fake, f"dig over TCP to {server} gets the same fake address ({tcp_dig!r})")
             ids = run(["/usr/bin/python3", "-c", DNS_TCP_PIPELINE, "10.201.0.2"])
             f.check(ids.stdout.split() == ["1111/1", "2222/1", "3333/1"],
                     f"pipelined TCP queries are answered in order ({ids.stdout.strip()!r} {ids.stderr[-200:]!r})")

@@ -5,31 +5,15 @@
 
 #include <asio/awaitable.hpp>
 
-#include "kuvo-common/restriction.h"
-#include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/runtime.h"
+#include "kuvo-engine/control_loop.h"
 #include "kuvo-engine/modes.h"
 #include "kuvo-engine/status.h"
-#include "kuvo-engine/tunnel/start_tunnel.h"
 
 namespace kuvoengine {
 
 namespace {
 constexpr std::size_t kRuntimeWorkers = 2;
-
-// Runs on the main thread inside the runtime, where the control loop will run. A start
-// that fails writes one failure line and ends with 1.
-asio::awaitable<int> run_tunnel(std::string config_path) {
-  // A fresh start knows of no refusal yet; nothing is reported for it.
-  kuvo_common::set_restriction(kuvo_common::kRestrictionNone);
-  kuvo_common::runtime::SystemClock clock;
-  auto started = co_await start_tunnel(std::move(config_path), clock);
-  if (!started) {
-    send_status(false, started.error().kind, started.error().text);
-    co_return 1;
-  }
-  co_return 0;
-}
 }  // namespace
 
 int tunnel_mode(std::string_view config_path) {
@@ -38,16 +22,12 @@ int tunnel_mode(std::string_view config_path) {
     send_status(false, ReportKind::Create, fmt::format("рантайм: {}", runtime.error()));
     return 1;
   }
-  const int code = (*runtime)->block_on(run_tunnel(std::string(config_path)));
-  if (code != 0) {
-    // The failure line is out and a failed start leaves nothing behind, but the lookup
-    // of the node names may still hang in the system resolver on the blocking pool,
-    // and the runtime's shutdown would wait for it. The service expects the engine
-    // to end with its failure line, so end now.
-    std::_Exit(code);
-  }
-  (*runtime)->shutdown();
-  return code;
+  const int code = (*runtime)->block_on(control_loop(std::string(config_path)));
+  // The last line is out and the tunnel is taken apart (or was never made), but the
+  // lookup of the node names may still hang in the system resolver, and the standard
+  // input reader in its read, both on the blocking pool, which the runtime's shutdown
+  // would wait for. The service expects the engine to end with its last line, so end now.
+  std::_Exit(code);
 }
 
 }  // namespace kuvoengine

@@ -8,8 +8,14 @@ namespace kuvoengine {
 std::expected<std::shared_ptr<const kuvo_core::Instance>, IntakeError> assemble_instance(
     const kuvo_core::config::Config& config, const std::optional<kuvo_tun::Uplink>& uplink,
     const std::filesystem::path& resolv_conf) {
+  return assemble_instance(config, uplink, read_system_resolvers(resolv_conf));
+}
+
+std::expected<std::shared_ptr<const kuvo_core::Instance>, IntakeError> assemble_instance(
+    const kuvo_core::config::Config& config, const std::optional<kuvo_tun::Uplink>& uplink,
+    std::vector<kuvo_common::SocketAddr> system_resolvers) {
   auto context = std::make_shared<kuvo_core::BuildContext>();
-  context->network_resolvers = read_system_resolvers(resolv_conf);
+  context->network_resolvers = std::move(system_resolvers);
   // One per instance, with an empty cache; flows ask it only when a rule needs it.
   context->process_lookup = std::make_shared<kuvo_net::ProcessLookup>();
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "kuvo-core/config/config.h"
 #include "kuvo-core/instance.h"
@@ -20,5 +21,11 @@ namespace kuvoengine {
 std::expected<std::shared_ptr<const kuvo_core::Instance>, IntakeError> assemble_instance(
     const kuvo_core::config::Config& config, const std::optional<kuvo_tun::Uplink>& uplink,
     const std::filesystem::path& resolv_conf = "/etc/resolv.conf");
+
+// The same with the system's resolvers already read: the bring-up reads them before it
+// hands the system's DNS to the tunnel, which would otherwise name the tunnel itself.
+std::expected<std::shared_ptr<const kuvo_core::Instance>, IntakeError> assemble_instance(
+    const kuvo_core::config::Config& config, const std::optional<kuvo_tun::Uplink>& uplink,
+    std::vector<kuvo_common::SocketAddr> system_resolvers);
 
 }  // namespace kuvoengine

@@ -1,7 +1,7 @@
 #pragma once
-// Bringing the tunnel up. This build reads and types the document and starts resolving
-// the node names; creating the interface comes next, and the node settling
-// (settle_node_stage) follows it.
+// Bringing the tunnel up: the document, the interface, the node names, the routes and
+// the DNS hand-over, the instance and its task. What it made lives in ActiveTunnel,
+// which the control loop owns and its stop sequence takes apart.
 #include <asio/awaitable.hpp>
 #include <expected>
 #include <filesystem>
@@ -12,9 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "kuvo-common/ip_addr.h"
+#include "kuvo-common/runtime/channel.h"
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-common/runtime/task.h"
+#include "kuvo-core/instance.h"
 #include "kuvo-engine/resolve/node_settle.h"
 #include "kuvo-engine/status.h"
+#include "kuvo-tun/bypass.h"
+#include "kuvo-tun/device.h"
+#include "kuvo-tun/route.h"
+#include "kuvo-tun/run_instance.h"
+#include "kuvo-tun/uplink_route.h"
 
 namespace kuvoengine {
 
@@ -32,6 +40,35 @@ struct TunnelSettings {
   std::uint32_t mtu = 0;
   kuvo_common::IpAddr address;
   std::uint8_t prefix = 0;
+};
+
+// The address the system's DNS is handed to: the tunnel address plus one, when that
+// stays inside the tunnel's prefix; nothing otherwise (then there is no hand-over).
+std::optional<kuvo_common::IpAddr> tunnel_dns_address(const TunnelSettings& settings);
+
+using TunnelEndSender = kuvo_common::runtime::Sender<kuvo_tun::RunEnded>;
+
+// Everything a running tunnel owns. Dropping it removes the routes it added (last
+// first) and, with the last device handle, the interface; the DNS hand-over and the
+// link state are undone by the stop sequence.
+struct ActiveTunnel {
+  explicit ActiveTunnel(TunnelEndSender end) : tunnel_end(std::move(end)) {}
+
+  std::string interface_name;
+  std::vector<kuvo_common::IpAddr> node_addresses;  // sorted, without duplicates
+  std::optional<kuvo_tun::RouteRecords> routes;     // none: the tunnel does not route
+  std::optional<kuvo_tun::Uplink> uplink;
+  std::optional<kuvo_tun::UplinkRoute> egress;
+  std::optional<std::string> link_down;
+  TunnelSettings settings;
+  std::shared_ptr<kuvo_tun::TunDevice> device;
+  NodeAddressMap node_map;
+  std::shared_ptr<const kuvo_core::Instance> instance;
+  kuvo_common::runtime::Task<void> instance_task;
+  TunnelEndSender tunnel_end;
+  std::optional<kuvo_common::runtime::Task<void>> stats_task;
+  bool egress_lost = false;
+  bool auto_route = false;
 };
 
 // What reading the document leaves for the later steps of the bring-up.
@@ -59,8 +96,35 @@ asio::awaitable<std::expected<DocumentStage, StartFailure>> read_document_stage(
 asio::awaitable<std::expected<NodeAddressMap, StartFailure>> settle_node_stage(
     DocumentStage& stage, StageTimer& timer, kuvo_common::runtime::Clock& clock);
 
-// The whole bring-up as far as this build goes.
-asio::awaitable<std::expected<void, StartFailure>> start_tunnel(std::string path,
-                                                                kuvo_common::runtime::Clock& clock);
+// Creates the TUN interface `name` (IFF_TUN without packet information), gives it its
+// address, MTU and link state and registers it with the runtime. Kind "start" failures.
+std::expected<std::shared_ptr<kuvo_tun::TunDevice>, StartFailure> create_tun_interface(
+    const asio::any_io_executor& executor, const std::string& name, const TunnelSettings& settings);
+
+// Host routes for the IPv4 node addresses through the current default gateway, then
+// the two IPv4 halves into `interface_name` and the two IPv6 unreachable halves. One
+// pass; a route that could not be added is missing from the undo list. Blocks.
+kuvo_tun::RouteRecords install_split_routes(const std::string& interface_name,
+                                            const std::vector<kuvo_common::IpAddr>& node_addresses);
+
+// Starts the instance's run task on the device; it tells `tunnel_end` when the run
+// ends by itself.
+kuvo_common::runtime::Task<void> spawn_instance(const asio::any_io_executor& executor,
+                                                std::shared_ptr<const kuvo_core::Instance> instance,
+                                                std::shared_ptr<kuvo_tun::TunDevice> device,
+                                                const TunnelSettings& settings, TunnelEndSender tunnel_end);
+
+// The counters endpoint of `instance`, when the document asks for one.
+std::optional<kuvo_common::runtime::Task<void>> start_counters(
+    const asio::any_io_executor& executor, const std::shared_ptr<const kuvo_core::Instance>& instance,
+    const kuvo_core::config::StatsApi& stats_api, const std::optional<kuvo_tun::Uplink>& uplink);
+
+// resolvectl flush-caches, then a HUP to dnsmasq; outcomes are only logged. Blocks.
+void flush_system_dns_caches();
+
+// The whole bring-up. A failure leaves nothing behind but a running name lookup.
+asio::awaitable<std::expected<ActiveTunnel, StartFailure>> start_tunnel(std::string path,
+                                                                        TunnelEndSender tunnel_end,
+                                                                        kuvo_common::runtime::Clock& clock);
 
 }  // namespace kuvoengine

@@ -39,9 +39,8 @@ for word in --Survey --survey=1 --surve --RESTORE --restore=wg9 --seal-log2 --se
     "{\"error\":\"конфиг $word: No such file or directory (os error 2)\",\"kind\":\"config\",\"ok\":false}" \
     1 env KUVO_LOG=warn "$engine" "$word"
 done
-printf '{"inbounds":[{"type":"tun","address":["10.0.0.1/30"]}]}' > "$work/cfg.json"
-check "a valid document" '{"error":"эта сборка пока не умеет поднимать туннель","kind":"start","ok":false}' \
-  1 env KUVO_LOG=warn "$engine" "$work/cfg.json"
+# A usable document brings the tunnel up: that runs only in the namespace tests
+# (tunnel_netns.py), never here.
 printf '{"inbounds":[]}' > "$work/no-tun.json"
 check "a document without a tunnel" '{"error":"в конфиге нет инбаунда туннеля с адресом","kind":"config","ok":false}' \
   1 env KUVO_LOG=warn "$engine" "$work/no-tun.json"

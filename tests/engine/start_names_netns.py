@@ -71,9 +71,10 @@ def main():
         expect("broken section after the lookup started",
                {"inbounds": [TUN], "outbounds": NODES, "log": {"level": 5}},
                "config", "конфиг: конфиг не разобран: ")
-        # A usable document gets as far as this build goes.
+        # A usable document gets past the interface to the settling, which finds no
+        # address: nothing answered and nothing is remembered.
         expect("usable document", {"inbounds": [TUN], "outbounds": NODES},
-               "start", "эта сборка пока не умеет поднимать туннель")
+               "create", "имя ноды «node-a.kuvo.test» не разрешилось")
 
     for f in failures:
         print("FAIL:", f)

@@ -99,7 +99,7 @@ TEST_F(StartSteps, DefaultsWithoutInterfaceNameRoutesOrCacheFile) {
       << "a failed stage is not marked";
 }
 
-TEST_F(StartSteps, DocumentFailuresAreOfKindConfigAndTheStartStopsAtTheMissingInterface) {
+TEST_F(StartSteps, DocumentFailuresAreOfKindConfig) {
   StageTimer timer(clock);
   const auto missing =
       runtime->block_on(read_document_stage((dir / "none.json").string(), timer, table_lookup({})));
@@ -112,13 +112,33 @@ TEST_F(StartSteps, DocumentFailuresAreOfKindConfigAndTheStartStopsAtTheMissingIn
   ASSERT_FALSE(untyped);
   EXPECT_EQ(untyped.error().kind, ReportKind::Config);
   EXPECT_THAT(untyped.error().text, testing::StartsWith("конфиг: конфиг не разобран: "));
+}
 
-  // A usable document without node names: nothing is looked up on the host.
-  json usable = document({{"type", "tun"}, {"address", {"10.7.0.1/24"}}}, false);
-  usable["outbounds"] = json::array({{{"type", "direct"}, {"tag", "direct"}}});
-  const auto started = runtime->block_on(start_tunnel(put(usable), clock));
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), (StartFailure{ReportKind::Start, "эта сборка пока не умеет поднимать туннель"}));
+// The address the system's DNS is handed to: the next one, while it stays inside the
+// tunnel's prefix.
+TEST(TunnelDnsAddress, NextAddressInsideThePrefixOnly) {
+  using kuvo_common::IpAddr;
+  struct Case {
+    const char* address;
+    std::uint8_t prefix;
+    std::optional<const char*> dns;
+  };
+  const Case cases[] = {
+      {"172.25.213.1", 30, "172.25.213.2"}, {"172.25.213.3", 30, std::nullopt},
+      {"10.0.0.1", 32, std::nullopt},       {"10.0.0.255", 16, "10.0.1.0"},
+      {"10.0.0.255", 24, std::nullopt},     {"255.255.255.255", 0, std::nullopt},
+      {"0.0.0.9", 0, "0.0.0.10"},           {"fd00::ffff", 64, "fd00::1:0"},
+      {"fd00::1", 128, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const TunnelSettings settings{1420, *IpAddr::parse(c.address), c.prefix};
+    const auto dns = tunnel_dns_address(settings);
+    if (!c.dns) {
+      EXPECT_FALSE(dns) << c.address << "/" << int(c.prefix);
+    } else {
+      EXPECT_EQ(dns, IpAddr::parse(*c.dns)) << c.address << "/" << int(c.prefix);
+    }
+  }
 }
 
 }  // namespace

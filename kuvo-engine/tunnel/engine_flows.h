@@ -1,7 +1,6 @@
 #pragma once
-// The flow starter the engine hands to each instance run. TCP goes through the core's
-// flow task; UDP answers DNS on port 53 with the instance's resolver and refuses the
-// rest until the core's UDP flow joins it here.
+// The flow starter the engine hands to each instance run: the core's flow tasks on the
+// system clock.
 #include <memory>
 
 #include "kuvo-core/instance.h"

@@ -186,6 +186,8 @@ class Test:
         self.check("resolvectl flush-caches" in calls and "pkill -HUP -x dnsmasq" in calls,
                    f"{what}: no cache flush in {calls}")
 
+    # IPv4 lookups only: dnsmasq without an upstream refuses AAAA queries, and the
+    # engine's resolver then waits out its fallbacks instead of passing the refusal on.
     def curl(self, timeout=10):
         return self.h.run(self.app, ["curl", "-4", "-sS", "--max-time", str(timeout), "http://web.kuvo.test:8000/"],
                           capture_output=True, text=True, check=False)

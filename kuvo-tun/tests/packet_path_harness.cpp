@@ -27,6 +27,7 @@
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-tun/run_instance.h"
+#include "kuvo-tun/tun_open.h"
 #include "kuvo-tun/tests/relay_flow.h"
 
 namespace {
@@ -109,12 +110,9 @@ int main(int argc, char** argv) {
   StderrSink sink;
   kuvo_common::install_log_sink(&sink, log_level_from_env());
 
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) die(std::string("open /dev/net/tun: ") + std::strerror(errno));
-  ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(request.ifr_name, tun.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &request) < 0) die(std::string("TUNSETIFF: ") + std::strerror(errno));
+  auto opened = kuvo_tun::open_tun(tun, false);
+  if (!opened) die("TUN " + tun + ": " + opened.error().text());
+  const int fd = opened->fd;
 
   auto runtime = rt::Runtime::create(2);
   if (!runtime) die(runtime.error());

@@ -24,6 +24,7 @@
 #include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-tun/run_instance.h"
 #include "kuvo-tun/tests/relay_flow.h"
+#include "kuvo-tun/tun_open.h"
 #include "tests/lib/netns.h"
 
 namespace kuvo_tun {
@@ -111,12 +112,9 @@ class PacketPath : public ::testing::Test {
     enter_ = std::make_unique<kuvo_test::EnterNetns>(*inside_);
     ASSERT_TRUE(enter_->ok());
 
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(request.ifr_name, "kt0", IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(fd, TUNSETIFF, &request), 0) << std::strerror(errno);
+    auto opened = open_tun("kt0", false);
+    ASSERT_TRUE(opened) << opened.error().text();
+    const int fd = opened->fd;
     for (const auto& argv :
          std::vector<std::vector<std::string>>{{"ip", "addr", "add", "172.25.213.1/30", "dev", "kt0"},
                                                {"ip", "link", "set", "kt0", "mtu", "1500", "up"},

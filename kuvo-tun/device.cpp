@@ -1,6 +1,7 @@
 #include "kuvo-tun/device.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/buffer.hpp>
@@ -13,7 +14,8 @@ namespace kuvo_tun {
 using kuvo_common::IoError;
 using kuvo_common::IoErrorKind;
 
-std::expected<std::shared_ptr<TunDevice>, IoError> open_tun_device(asio::any_io_executor executor, int fd) {
+std::expected<std::shared_ptr<TunDevice>, IoError> open_tun_device(asio::any_io_executor executor, int fd,
+                                                                     bool vnet_header) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return std::unexpected(IoError::from_errno(errno));
   if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(IoError::from_errno(errno));
@@ -21,7 +23,7 @@ std::expected<std::shared_ptr<TunDevice>, IoError> open_tun_device(asio::any_io_
   asio::error_code ec;
   descriptor.assign(fd, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  return std::make_shared<TunDevice>(std::move(descriptor));
+  return std::make_shared<TunDevice>(std::move(descriptor), vnet_header);
 }
 
 std::expected<std::size_t, IoError> TunDevice::try_read(std::span<std::uint8_t> buffer) {
@@ -42,6 +44,31 @@ std::expected<void, IoError> TunDevice::try_write(std::span<const std::uint8_t> 
     if (errno == EAGAIN || errno == EWOULDBLOCK)
       return std::unexpected(IoError::of_kind(IoErrorKind::WouldBlock));
     return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+std::expected<void, IoError> TunDevice::try_write_ip(std::span<const std::uint8_t> packet) {
+  if (!vnet_header_) return try_write(packet);
+  static constexpr std::uint8_t zero_header[tun_vnet_header_size] = {};
+  const iovec parts[2] = {{const_cast<std::uint8_t*>(zero_header), sizeof zero_header},
+                          {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  for (;;) {
+    if (::writev(descriptor_.native_handle(), parts, 2) >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return std::unexpected(IoError::of_kind(IoErrorKind::WouldBlock));
+    return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+asio::awaitable<std::expected<void, IoError>> TunDevice::write_ip(std::span<const std::uint8_t> packet) {
+  for (;;) {
+    auto at_once = try_write_ip(packet);
+    if (at_once || at_once.error().kind() != IoErrorKind::WouldBlock) co_return at_once;
+    asio::error_code ec;
+    co_await descriptor_.async_wait(asio::posix::stream_descriptor::wait_write,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(IoError::from_errno(ec.value()));
   }
 }
 

@@ -14,13 +14,20 @@
 
 namespace kuvo_tun {
 
-// Size of the buffer one packet is read into.
-inline constexpr std::size_t tun_read_size = 65536;
+// Bytes of the virtio-net header in front of every packet on an offloading device.
+inline constexpr std::size_t tun_vnet_header_size = 10;
+// Size of the buffer one packet is read into: a 64 KiB segment behind its header.
+inline constexpr std::size_t tun_read_size = 65536 + tun_vnet_header_size;
 
 class TunDevice {
  public:
   // Takes ownership of `fd`; it is closed with the device.
-  TunDevice(asio::posix::stream_descriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  // `vnet_header`: the device was opened with offload, so every packet read or written
+  // begins with the virtio-net header.
+  TunDevice(asio::posix::stream_descriptor descriptor, bool vnet_header = false)
+      : descriptor_(std::move(descriptor)), vnet_header_(vnet_header) {}
+
+  bool vnet_header() const { return vnet_header_; }
 
   // Waits for one packet. Returns its length; 0 is a valid (ignored) answer, not the end.
   asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read(std::span<std::uint8_t> buffer);
@@ -31,16 +38,23 @@ class TunDevice {
   // Writes one packet, waiting for write readiness as needed; a short write counts as done.
   asio::awaitable<std::expected<void, kuvo_common::IoError>> write(std::span<const std::uint8_t> packet);
 
+  // A bare IP packet built outside the stack (UDP replies, ICMP, resets): on an
+  // offloading device it goes out behind an all-zero header (no offload asked).
+  std::expected<void, kuvo_common::IoError> try_write_ip(std::span<const std::uint8_t> packet);
+  asio::awaitable<std::expected<void, kuvo_common::IoError>> write_ip(std::span<const std::uint8_t> packet);
+
   int native_handle() { return descriptor_.native_handle(); }
 
  private:
   asio::posix::stream_descriptor descriptor_;
+  bool vnet_header_ = false;
 };
 
 // Puts `fd` into non-blocking mode and registers it with the executor's reactor. `fd`
 // must be valid; on failure it is left open and unchanged for the caller to close.
+// `vnet_header` as open_tun reported offload.
 std::expected<std::shared_ptr<TunDevice>, kuvo_common::IoError> open_tun_device(
-    asio::any_io_executor executor, int fd);
+    asio::any_io_executor executor, int fd, bool vnet_header = false);
 
 asio::awaitable<std::expected<void, kuvo_common::IoError>> write_tun_packet(
     TunDevice& device, std::span<const std::uint8_t> packet);

@@ -19,6 +19,9 @@
 #include "kuvo-tun/stack_stats.h"
 #include "kuvo-tun/tcpip/checksum.h"
 #include "kuvo-tun/tcpip/interface.h"
+#include "kuvo-tun/tcpip/vnet_header.h"
+
+static_assert(kuvo_tun::tun_vnet_header_size == kuvo_tun::tcpip::kVnetHeaderLen);
 #include "kuvo-tun/udp_sessions.h"
 
 namespace kuvo_tun {
@@ -119,6 +122,9 @@ struct StackState {
   std::uint64_t next_id = 0;
   TunAddresses addresses;
   std::shared_ptr<rt::Clock> clock;
+  // Bytes of virtio-net header in front of every packet read (0 without offload);
+  // kept in front in the inbound queue and parsed again when the stack takes it.
+  std::size_t header_size = 0;
 
   tcpip::Instant stack_now() const { return std::chrono::time_point_cast<tcpip::Duration>(clock->now()); }
 };
@@ -170,7 +176,7 @@ void apply_tcp_command(StackState& s, TunTcpCommand command) {
   }
 }
 
-void handle_udp(StackState& s, PacketBuffer& packet, const PacketInfo& info) {
+void handle_udp(StackState& s, std::span<const std::uint8_t> packet, const PacketInfo& info) {
   const auto payload = udp_payload(packet, info);
   const UdpSessionKey key{{info.src, info.src_port}, {info.dst, info.dst_port}};
   if (s.stats) s.stats->sample = StackStats::Sample{key.client, key.destination, payload.size()};
@@ -196,7 +202,14 @@ void handle_udp(StackState& s, PacketBuffer& packet, const PacketInfo& info) {
 
 void classify_tun_packet(StackState& s, PacketBuffer packet) {
   if (s.stats) ++s.stats->packets_in;
-  const PacketInfo info = inspect_tun_packet(packet, s.addresses);
+  if (packet.size() < s.header_size) {
+    if (s.stats) ++s.stats->other;
+    return;
+  }
+  // Checksums are not verified here: the stack checks TCP's (unless the kernel vouched
+  // for it), and UDP's stays the sender's business as on any router.
+  const auto ip = std::span<const std::uint8_t>(packet).subspan(s.header_size);
+  const PacketInfo info = inspect_tun_packet(ip, s.addresses);
   switch (info.verdict) {
     case PacketVerdict::Malformed:
       if (s.stats) ++s.stats->other;
@@ -211,13 +224,13 @@ void classify_tun_packet(StackState& s, PacketBuffer packet) {
       return;
     case PacketVerdict::Udp:
       if (s.stats) ++s.stats->udp;
-      if (info.transport_size() >= 8) handle_udp(s, packet, info);
+      if (info.transport_size() >= 8) handle_udp(s, ip, info);
       s.pool.give_back(std::move(packet));
       return;
     case PacketVerdict::Tcp: break;
   }
   if (s.stats) ++s.stats->tcp;
-  const std::uint8_t* tcp = packet.data() + info.transport_begin;
+  const std::uint8_t* tcp = ip.data() + info.transport_begin;
   const std::size_t header = info.transport_size() >= 20 ? static_cast<std::size_t>(tcp[12] >> 4) * 4 : 0;
   if (header >= 20 && header <= info.transport_size()) {
     const std::uint8_t flags = tcp[13];
@@ -438,7 +451,7 @@ class StackLoop {
   asio::awaitable<bool> write_reply(const TunReplyDatagram& reply, std::vector<std::uint8_t>& buffer) {
     if (reply.refuse) {
       if (build_icmp_refusal(buffer, reply.source, reply.destination)) {
-        auto written = co_await s_.device->write(buffer);
+        auto written = co_await s_.device->write_ip(buffer);
         if (!written) kLog.debug("TUN: отказ ICMP не записан: {}", written.error().text());
       }
       co_return false;
@@ -446,7 +459,7 @@ class StackLoop {
     if (auto* entry = s_.udp.find({reply.destination, reply.source})) entry->last_activity = s_.clock->now();
     if (build_udp_reply(buffer, reply.source, reply.destination, reply.payload.data(),
                         reply.payload.size())) {
-      auto written = co_await s_.device->write(buffer);
+      auto written = co_await s_.device->write_ip(buffer);
       if (!written) kLog.debug("TUN: ответ UDP не записан: {}", written.error().text());
     }
     co_return true;
@@ -478,7 +491,7 @@ class StackLoop {
           PacketBuffer packet = std::move(s_.inbound.front());
           s_.inbound.pop_front();
           if (!packet.empty()) progress = true;
-          s_.iface.ingest(now, packet);
+          ingest(now, packet);
           s_.pool.give_back(std::move(packet));
         }
       }
@@ -496,7 +509,7 @@ class StackLoop {
                                numbers[2 * r + 1])) {
             continue;  // IPv6: the socket just disappears
           }
-          auto written = co_await s_.device->write(reset);
+          auto written = co_await s_.device->write_ip(reset);
           if (!written) kLog.debug("TUN: сброс не записан: {}", written.error().text());
         }
         // What the pass put into sockets goes out in this same step.
@@ -506,6 +519,16 @@ class StackLoop {
       if (!progress) break;
     }
     co_return true;
+  }
+
+  void ingest(tcpip::Instant now, std::span<const std::uint8_t> packet) {
+    if (s_.header_size == 0) {
+      s_.iface.ingest(now, packet);
+      return;
+    }
+    auto header = tcpip::VnetHeader::parse(packet.first(s_.header_size));
+    if (!header) return;
+    s_.iface.ingest(now, packet.subspan(s_.header_size), *header);
   }
 
   std::size_t emit(tcpip::Instant now) {
@@ -577,6 +600,11 @@ std::unique_ptr<StackState> make_stack_state(StackInputs& in) {
                      TunAddresses{in.address, in.prefix, tunnel_dns_address(in.address, in.prefix)},
                      in.clock});
   if (stack_stats_enabled()) s->stats.emplace();
+  if (in.device && in.device->vnet_header()) {
+    // Segments up to 64 KiB both ways; the kernel splits and checksums them.
+    s->iface.enable_offload();
+    s->header_size = tun_vnet_header_size;
+  }
   return s;
 }
 
@@ -591,7 +619,7 @@ void reset_every_connection(StackState& s) {
     if (!build_tcp_reset(reset, c.endpoints.destination, c.endpoints.client, c.peer_ack, c.peer_seq_end)) {
       continue;  // IPv6
     }
-    if (auto written = s.device->try_write(reset); !written) {
+    if (auto written = s.device->try_write_ip(reset); !written) {
       kLog.debug("TUN: сброс не записан: {}", written.error().text());
     }
   }

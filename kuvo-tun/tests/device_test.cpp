@@ -81,5 +81,32 @@ TEST(TunDevice, EmptyPacketIsNotTheEndAndWritesAreWholePackets) {
   EXPECT_EQ(::recv(pair.theirs, got, sizeof got, 0), 5);
 }
 
+// A packet built outside the stack carries an all-zero virtio-net header exactly when
+// the device was opened with offload, whether written at once or after waiting.
+TEST(TunDevice, BarePacketsGetAZeroHeaderOnlyOnAnOffloadingDevice) {
+  const std::uint8_t packet[] = {0x45, 1, 2, 3, 4};
+  for (const bool vnet : {false, true}) {
+    SCOPED_TRACE(vnet);
+    asio::io_context io;
+    PacketPair pair;
+    auto device = open_tun_device(io.get_executor(), pair.ours, vnet);
+    ASSERT_TRUE(device.has_value());
+    EXPECT_EQ((*device)->vnet_header(), vnet);
+    ASSERT_TRUE((*device)->try_write_ip(packet).has_value());
+    auto written = asio::co_spawn(io, (*device)->write_ip(packet), asio::use_future);
+    io.run();
+    ASSERT_TRUE(written.get().has_value());
+    std::vector<std::uint8_t> expected(vnet ? tun_vnet_header_size : 0, 0);
+    expected.insert(expected.end(), std::begin(packet), std::end(packet));
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::uint8_t> got(64);
+      const ssize_t n = ::recv(pair.theirs, got.data(), got.size(), 0);
+      ASSERT_GE(n, 0);
+      got.resize(static_cast<std::size_t>(n));
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kuvo_tun

@@ -5,11 +5,13 @@
 // a second namespace through the TUN device.
 //
 //   kuvo_packet_path_harness --tun ktun0 --addr 10.201.0.1/24 --mtu 1420 --upstream 10.203.0.2
-//       [--events]
+//       [--events] [--no-offload]
 //
 // Log lines go to stderr ("D message", level from KUVO_LOG: error..trace, default
 // info); with --events also one line per announced connection and per datagram
-// ("tcp A → B", "udp A → B N"). "ready" follows once the device is open.
+// ("tcp A → B", "udp A → B N"). "ready" follows once the device is open. The device
+// is opened with offload (virtio-net header, TSO) unless --no-offload; "TUN: offload
+// on|off" on stderr says which it got.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
   kuvo_tun::TunnelParams params{1420, IpAddr::v4(10, 201, 0, 1), 24};
   IpAddr upstream = IpAddr::v4(10, 203, 0, 2);
   bool events = false;
+  bool offload = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -101,6 +104,8 @@ int main(int argc, char** argv) {
       upstream = *ip;
     } else if (arg == "--events") {
       events = true;
+    } else if (arg == "--no-offload") {
+      offload = false;
     } else {
       die("unknown argument " + arg);
     }
@@ -110,13 +115,14 @@ int main(int argc, char** argv) {
   StderrSink sink;
   kuvo_common::install_log_sink(&sink, log_level_from_env());
 
-  auto opened = kuvo_tun::open_tun(tun, false);
+  auto opened = kuvo_tun::open_tun(tun, offload);
   if (!opened) die("TUN " + tun + ": " + opened.error().text());
   const int fd = opened->fd;
+  std::fprintf(stderr, "TUN: offload %s\n", opened->offload ? "on" : "off");
 
   auto runtime = rt::Runtime::create(2);
   if (!runtime) die(runtime.error());
-  auto device = kuvo_tun::open_tun_device((*runtime)->executor(), fd);
+  auto device = kuvo_tun::open_tun_device((*runtime)->executor(), fd, opened->offload);
   if (!device) die("device: " + device.error().text());
 
   std::function<void(const std::string&)> event;

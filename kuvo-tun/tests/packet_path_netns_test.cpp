@@ -112,7 +112,7 @@ class PacketPath : public ::testing::Test {
     enter_ = std::make_unique<kuvo_test::EnterNetns>(*inside_);
     ASSERT_TRUE(enter_->ok());
 
-    auto opened = open_tun("kt0", false);
+    auto opened = open_tun("kt0", true);
     ASSERT_TRUE(opened) << opened.error().text();
     const int fd = opened->fd;
     for (const auto& argv :
@@ -125,7 +125,7 @@ class PacketPath : public ::testing::Test {
     auto runtime = rt::Runtime::create(2);
     ASSERT_TRUE(runtime);
     runtime_ = std::move(*runtime);
-    auto device = open_tun_device(runtime_->executor(), fd);
+    auto device = open_tun_device(runtime_->executor(), fd, opened->offload);
     ASSERT_TRUE(device);
     auto [scripted_tx, scripted_rx] = rt::channel<TunTcpConn>(4);
     scripted_ = std::make_unique<rt::Receiver<TunTcpConn>>(std::move(scripted_rx));

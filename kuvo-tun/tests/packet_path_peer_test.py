@@ -58,7 +58,8 @@ def make_file(path, size, seed):
 
 
 class Setup:
-    def __init__(self, h, harness, workdir, env=None, events=True, tun_addr=TUN_ADDR, routed="10.202.0.0/16"):
+    def __init__(self, h, harness, workdir, env=None, events=True, tun_addr=TUN_ADDR, routed="10.202.0.0/16",
+                 offload=True):
         self.h = h
         self.work = workdir
         self.app = h.namespace("app")
@@ -77,7 +78,8 @@ class Setup:
         full_env["KUVO_LOG"] = "debug"
         full_env.update(env or {})
         self.harness = h.start(self.app, [harness, "--tun", "ktun0", "--addr", tun_addr, "--mtu", str(MTU),
-                                          "--upstream", UPSTREAM, *(["--events"] if events else [])],
+                                          "--upstream", UPSTREAM, *(["--events"] if events else []),
+                                          *([] if offload else ["--no-offload"])],
                                stderr=self.log, env=full_env)
         deadline = time.monotonic() + 5 * SLACK
         while "ready" not in self.harness_log():
@@ -496,8 +498,13 @@ def main():
         elif mode == "resets":
             resets(h, harness, f)
         else:
-            s = Setup(h, harness, work, events=mode != "transfers")
-            {"transfers": transfers, "admission": admission, "filters": filters}[mode](s, f)
+            # transfers_plain: the same transfers through a device without offload.
+            offload = mode != "transfers_plain"
+            s = Setup(h, harness, work, events=not mode.startswith("transfers"), offload=offload)
+            f.check(("TUN: offload on" if offload else "TUN: offload off") in s.harness_log(),
+                    f"the harness reports offload {'on' if offload else 'off'}")
+            {"transfers": transfers, "transfers_plain": transfers, "admission": admission,
+             "filters": filters}[mode](s, f)
             if s.harness.poll() is not None:
                 f.check(False, "the harness kept running")
     print(f"{f.passed} passed, {len(f.items)} failed")

@@ -15,7 +15,7 @@ using kuvo_common::IoError;
 using kuvo_common::IoErrorKind;
 
 std::expected<std::shared_ptr<TunDevice>, IoError> open_tun_device(asio::any_io_executor executor, int fd,
-                                                                     bool vnet_header) {
+                                                                   bool vnet_header) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return std::unexpected(IoError::from_errno(errno));
   if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(IoError::from_errno(errno));

@@ -30,7 +30,6 @@
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/socket_protector.h"
-#include "kuvo-tun/tun_open.h"
 #include "kuvo-core/engine_flows.h"
 #include "kuvo-core/instance.h"
 #include "kuvo-net/blocklist/node_block_list.h"
@@ -40,6 +39,7 @@
 #include "kuvo-net/router/domain.h"
 #include "kuvo-tun/bypass.h"
 #include "kuvo-tun/run_instance.h"
+#include "kuvo-tun/tun_open.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-tun/run_instance.h"
-#include "kuvo-tun/tun_open.h"
 #include "kuvo-tun/tests/relay_flow.h"
+#include "kuvo-tun/tun_open.h"
 
 namespace {
 

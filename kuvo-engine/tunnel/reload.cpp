@@ -119,6 +119,10 @@ asio::awaitable<std::expected<void, StartFailure>> reload_tunnel(std::string pat
       return true;
     });
 
+  // Fake addresses handed out before the reload keep their names. The old store is
+  // read and the new one written one after the other, never both locks at once.
+  if (old_fakes && new_fakes && old_fakes != new_fakes) new_fakes->adopt(old_fakes->snapshot());
+
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   tunnel.uplink = uplink;
   tunnel.instance_task =

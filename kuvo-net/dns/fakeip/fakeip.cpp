@@ -113,6 +113,22 @@ void FakeIpStore::remove_offset(std::uint32_t offset) {
   offset_to_name_.erase(it);
 }
 
+FakeIpStore::Snapshot FakeIpStore::snapshot() const {
+  std::lock_guard lock(map_lock_);
+  return Snapshot{name_to_offset_, offset_to_name_, cursor_};
+}
+
+void FakeIpStore::adopt(Snapshot pairs) {
+  {
+    std::lock_guard lock(map_lock_);
+    name_to_offset_ = std::move(pairs.name_to_offset);
+    offset_to_name_ = std::move(pairs.offset_to_name);
+    cursor_ = pairs.cursor;
+    changed_ = true;
+  }
+  wake();
+}
+
 void FakeIpStore::wake() {
   if (file_ && wake_saver_) wake_saver_();
 }

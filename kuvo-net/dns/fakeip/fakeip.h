@@ -61,6 +61,17 @@ class FakeIpStore {
   // The same from the file's text; bad lines are passed over.
   void restore_fakeip_text(std::string_view text);
 
+  // Both maps and the next offset, copied under the store's lock.
+  struct Snapshot {
+    std::unordered_map<std::string, std::uint32_t> name_to_offset;
+    std::unordered_map<std::uint32_t, std::string> offset_to_name;
+    std::uint32_t cursor = 1;
+  };
+  Snapshot snapshot() const;
+  // Replaces the maps (what a reload carries over from the store it replaces), marks
+  // the store changed and, with a file, wakes the saver to write them.
+  void adopt(Snapshot pairs);
+
   const FakePool& pool() const { return pool_; }
   const std::optional<std::filesystem::path>& file() const { return file_; }
   std::size_t pair_count() const;

@@ -156,6 +156,27 @@ TEST(FakeIpStore, SavesOnlyAfterChangesAndRestoresAfterRestart) {
   EXPECT_EQ(again.allocate_fake_ip("d.example"), ip("198.18.0.4"));
 }
 
+TEST(FakeIpStore, AdoptedPairsReplaceTheLoadedOnesAndAreSaved) {
+  TempDir dir;
+  const fs::path file = fakeip_store_path(dir.path() / "vpn_cache.db");
+  FakeIpStore old_store(kDefaultFakePool, std::nullopt);
+  old_store.allocate_fake_ip("a.example");
+  old_store.allocate_fake_ip("b.example");
+
+  int wakes = 0;
+  FakeIpStore next(kDefaultFakePool, file, [&] { ++wakes; });
+  next.allocate_fake_ip("stale.example");  // what the new store had loaded
+  wakes = 0;
+  next.adopt(old_store.snapshot());
+  EXPECT_EQ(wakes, 1) << "the saver writes what was carried over";
+  EXPECT_EQ(next.lookup_fake_ip(ip("198.18.0.2")), "b.example");
+  EXPECT_EQ(next.pair_count(), 2u);
+  // The next name continues after the carried-over ones.
+  EXPECT_EQ(next.allocate_fake_ip("c.example"), ip("198.18.0.3"));
+  ASSERT_TRUE(next.save_fakeip_store());
+  EXPECT_TRUE(fs::exists(file));
+}
+
 TEST(FakeIpStore, FailedSaveKeepsOldFileAndNextSaveRewrites) {
   TempDir dir;
   const fs::path file = dir.path() / "s.fakeip";

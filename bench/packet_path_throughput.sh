@@ -5,6 +5,8 @@
 #
 #   bench/packet_path_throughput.sh BUILD_DIR [SECONDS]
 #
+# The device is opened with offload; KUVO_BENCH_NO_OFFLOAD=1 measures it without.
+#
 # Reports single-flow and 64-flow figures, forward (the application sends) and
 # reverse (-R: the flow sends toward the application). Needs root.
 set -euo pipefail
@@ -27,7 +29,8 @@ ip -n "$app" addr add 10.211.0.1/24 dev ktun0
 ip -n "$app" link set ktun0 mtu $mtu up
 ip -n "$app" route add 10.212.0.0/16 dev ktun0
 
-netns_bg "$app" env KUVO_LOG=error "$harness" --tun ktun0 --addr 10.211.0.1/24 --mtu $mtu --upstream 10.213.0.2 2>/dev/null
+netns_bg "$app" env KUVO_LOG=error "$harness" --tun ktun0 --addr 10.211.0.1/24 --mtu $mtu --upstream 10.213.0.2 \
+  ${KUVO_BENCH_NO_OFFLOAD:+--no-offload} 2>/dev/null
 netns_bg "$up" iperf3 -s -B 10.213.0.2 -p 5201 >/dev/null 2>&1
 netns_wait_port "$up" 5201
 

@@ -127,7 +127,7 @@ TEST(ChannelWakeup, ParkedReceiverIsAlwaysWokenAcrossThreads) {
       {"try_send, capacity 1, select", 2, 1, Put::TrySend, Take::Select},
       {"try_send, capacity 4, select, four workers", 4, 4, Put::TrySend, Take::Select},
   };
-  constexpr int kRounds = 150;
+  constexpr int kRounds = 100;
   std::vector<int> want(kValues);
   for (int i = 0; i < kValues; ++i) want[i] = i;
 

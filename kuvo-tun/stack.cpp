@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -43,6 +44,7 @@ constexpr std::size_t tx_block = 131072;
 constexpr std::size_t chunk_size = 16384;
 constexpr int reads_per_wake = 32;
 constexpr int commands_per_wake = 32;
+constexpr int replies_per_wake = 32;
 constexpr int steps_per_event = 64;
 
 // A socket buffer: an anonymous mapping, or a zeroed heap block when mapping fails.
@@ -316,7 +318,11 @@ bool connection_pass(StackState& s, std::vector<StackTcpConn>& removed, std::vec
         c.data_ended = true;
       }
     }
-    if ((socket->state() == TcpState::Closed || socket->state() == TcpState::TimeWait) && c.pending.empty()) {
+    // In TimeWait the application's last bytes may still wait for room in the flow's
+    // channel; the connection goes once they are handed over.
+    if ((socket->state() == TcpState::Closed ||
+         (socket->state() == TcpState::TimeWait && socket->recv_queue() == 0)) &&
+        c.pending.empty()) {
       finished.push_back(id);
     }
   }
@@ -342,6 +348,7 @@ class StackLoop {
 
   asio::awaitable<void> run() {
     auto tick = s_.clock->now();
+    const auto executor = co_await asio::this_coro::executor;
     std::vector<std::uint8_t> reply_buffer;
     reply_buffer.reserve(reply_build_capacity);
     bool replies_open = true, commands_open = true;
@@ -360,6 +367,23 @@ class StackLoop {
       if (auto expiry = s_.udp.next_expiry()) {
         const auto udp_deadline = std::max(s_.udp.last_sweep() + std::chrono::seconds(1), *expiry);
         if (!deadline || udp_deadline < *deadline) deadline = udp_deadline;
+      }
+
+      // Work already waiting is taken without a select: building the branches and
+      // cancelling the losers on every pass cost more than the work itself under load.
+      // The select below is only for waiting when nothing is ready.
+      const auto ready = co_await take_ready(replies_open, commands_open, reply_buffer);
+      if (!ready) co_return;
+      const bool due = deadline && *deadline <= now;
+      if (*ready || due) {
+        if (s_.stats && now >= tick) {
+          s_.stats->report_and_reset();
+          tick += std::chrono::seconds(1);
+        }
+        if (!co_await run_steps()) co_return;
+        // Let the flow tasks sharing this thread run between busy passes.
+        co_await asio::post(executor, asio::use_awaitable);
+        continue;
       }
 
       std::optional<std::expected<std::size_t, IoError>> read_result;
@@ -439,6 +463,43 @@ class StackLoop {
   static asio::awaitable<std::optional<T>> never() {
     co_await forever();
     co_return std::nullopt;
+  }
+
+  // Packets, commands and replies that are already waiting, without blocking: whether
+  // any was taken, or an error when the device failed.
+  asio::awaitable<std::optional<bool>> take_ready(bool& replies_open, bool& commands_open,
+                                                  std::vector<std::uint8_t>& reply_buffer) {
+    bool taken = false;
+    for (int i = 0; i < reads_per_wake; ++i) {
+      auto n = s_.device->try_read(s_.read_buffer);
+      if (!n) {
+        if (n.error().kind() == IoErrorKind::WouldBlock) break;
+        kLog.warn("TUN: чтение кончилось: {}", n.error().text());
+        co_return std::nullopt;
+      }
+      if (*n == 0) break;
+      take_packet(*n);
+      taken = true;
+    }
+    for (int i = 0; commands_open && i < commands_per_wake; ++i) {
+      auto command = in_.commands.try_recv();
+      if (!command) {
+        commands_open = command.error() != rt::TryRecvError::Closed;
+        break;
+      }
+      apply_tcp_command(s_, std::move(*command));
+      taken = true;
+    }
+    for (int i = 0; replies_open && i < replies_per_wake; ++i) {
+      auto reply = in_.replies.try_recv();
+      if (!reply) {
+        replies_open = reply.error() != rt::TryRecvError::Closed;
+        break;
+      }
+      (void)co_await write_reply(*reply, reply_buffer);
+      taken = true;
+    }
+    co_return taken;
   }
 
   void take_packet(std::size_t n) {

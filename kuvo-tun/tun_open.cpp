@@ -17,23 +17,24 @@ using kuvo_common::IoError;
 
 namespace {
 
-std::expected<int, IoError> open_plain(const std::string& name, short extra_flags) {
+std::expected<int, TunOpenError> open_plain(const std::string& name, short extra_flags) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (fd < 0)
+    return std::unexpected(TunOpenError{TunOpenError::Step::OpenDevice, IoError::from_errno(errno)});
   ifreq request{};
   request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | extra_flags);
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &request) < 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(IoError::from_errno(err));
+    return std::unexpected(TunOpenError{TunOpenError::Step::CreateInterface, IoError::from_errno(err)});
   }
   return fd;
 }
 
 }  // namespace
 
-std::expected<OpenedTun, IoError> open_tun(const std::string& name, bool want_offload) {
+std::expected<OpenedTun, TunOpenError> open_tun(const std::string& name, bool want_offload) {
   if (want_offload) {
     if (auto fd = open_plain(name, IFF_VNET_HDR)) {
       int header_len = static_cast<int>(tcpip::kVnetHeaderLen);

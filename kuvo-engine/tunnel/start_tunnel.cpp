@@ -1,9 +1,5 @@
 #include "kuvo-engine/tunnel/start_tunnel.h"
 
-#include <fcntl.h>
-#include <linux/if.h>
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +24,7 @@
 #include "kuvo-tun/dnscache.h"
 #include "kuvo-tun/outside_probe.h"
 #include "kuvo-tun/resolver.h"
+#include "kuvo-tun/tun_open.h"
 
 // GCC 12 at -O2 mistakes the frame release of an asio coroutine for a mismatched
 // delete when the frame outgrows asio's recycling allocator; the pairing is asio's own.
@@ -39,6 +36,9 @@ namespace kuvoengine {
 namespace {
 
 constexpr kuvo_common::Logger kLog{"kuvoengine::tunnel"};
+// Large TCP segments in and out through the device (checksum and segmentation done by
+// the kernel); a kernel that refuses gets the plain device.
+constexpr bool kTunOffload = true;
 
 StartFailure failure_of(IntakeError error) {
   const ReportKind kind = error.kind == IntakeErrorKind::Config ? ReportKind::Config : ReportKind::Create;
@@ -116,21 +116,16 @@ std::optional<kuvo_common::IpAddr> tunnel_dns_address(const TunnelSettings& sett
 
 std::expected<std::shared_ptr<kuvo_tun::TunDevice>, StartFailure> create_tun_interface(
     const asio::any_io_executor& executor, const std::string& name, const TunnelSettings& settings) {
-  const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  auto opened = kuvo_tun::open_tun(name, kTunOffload);
+  if (!opened) {
+    if (opened.error().step == kuvo_tun::TunOpenError::Step::OpenDevice)
+      return std::unexpected(StartFailure{
+          ReportKind::Start, fmt::format("/dev/net/tun не открылся: {}. Нужны права root или CAP_NET_ADMIN",
+                                         opened.error().text())});
     return std::unexpected(StartFailure{
-        ReportKind::Start, fmt::format("/dev/net/tun не открылся: {}. Нужны права root или CAP_NET_ADMIN",
-                                       kuvo_common::IoError::from_errno(errno).text())});
+        ReportKind::Start, fmt::format("интерфейс {} не создан: {}", name, opened.error().text())});
   }
-  ifreq request{};
-  std::memcpy(request.ifr_name, name.data(), std::min(name.size(), std::size_t{IFNAMSIZ - 1}));
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &request) < 0) {
-    const auto error = kuvo_common::IoError::from_errno(errno);
-    ::close(fd);
-    return std::unexpected(
-        StartFailure{ReportKind::Start, fmt::format("интерфейс {} не создан: {}", name, error.text())});
-  }
+  const int fd = opened->fd;
   // From here a failure closes the descriptor, and the interface goes with it.
   auto fail = [fd](std::string text) {
     ::close(fd);
@@ -143,7 +138,7 @@ std::expected<std::shared_ptr<kuvo_tun::TunDevice>, StartFailure> create_tun_int
     return fail(std::move(mtu.error().message));
   if (auto up = kuvo_tun::run_command({"link", "set", name, "up"}); !up)
     return fail(std::move(up.error().message));
-  auto device = kuvo_tun::open_tun_device(executor, fd);
+  auto device = kuvo_tun::open_tun_device(executor, fd, opened->offload);
   if (!device) return fail(fmt::format("устройство: {}", device.error().text()));
   return std::move(*device);
 }

@@ -127,13 +127,13 @@ int main(int argc, char** argv) {
   kuvo_common::install_log_sink(&sink, log_level_from_env());
   kuvo_common::install_socket_protector(kuvo_tun::UplinkBinder(kuvo_tun::Uplink{uplink, 0}));
 
-  auto opened = kuvo_tun::open_tun(tun, false);
+  auto opened = kuvo_tun::open_tun(tun, true);
   if (!opened) die("TUN " + tun + ": " + opened.error().text());
   const int fd = opened->fd;
 
   auto runtime = rt::Runtime::create(2);
   if (!runtime) die(runtime.error());
-  auto device = kuvo_tun::open_tun_device((*runtime)->executor(), fd);
+  auto device = kuvo_tun::open_tun_device((*runtime)->executor(), fd, opened->offload);
   if (!device) die("device: " + device.error().text());
 
   auto clock = std::make_shared<rt::SystemClock>();

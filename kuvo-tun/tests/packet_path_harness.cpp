@@ -31,47 +31,15 @@
 #include "kuvo-tun/run_instance.h"
 #include "kuvo-tun/tests/relay_flow.h"
 #include "kuvo-tun/tun_open.h"
+#include "tests/lib/harness_log.h"
 
 namespace {
 
 using kuvo_common::IpAddr;
-using kuvo_common::LogLevel;
 namespace rt = kuvo_common::runtime;
 
-std::mutex g_write_lock;
-
-void write_line(std::string_view line) {
-  std::lock_guard lock(g_write_lock);
-  std::string out(line);
-  out += '\n';
-  (void)!::write(2, out.data(), out.size());
-}
-
-class StderrSink : public kuvo_common::LogSink {
- public:
-  bool enabled(LogLevel, std::string_view) const override { return true; }
-  void write(LogLevel level, std::string_view, std::string_view message) override {
-    static constexpr const char* marks[] = {"?", "E", "W", "I", "D", "T"};
-    write_line(std::string(marks[static_cast<int>(level)]) + " " + std::string(message));
-  }
-  void flush() override {}
-};
-
-int log_level_from_env() {
-  const char* v = std::getenv("KUVO_LOG");
-  if (v == nullptr) return 3;
-  const std::string s = v;
-  if (s == "error") return 1;
-  if (s == "warn") return 2;
-  if (s == "debug") return 4;
-  if (s == "trace") return 5;
-  return 3;
-}
-
-[[noreturn]] void die(const std::string& what) {
-  write_line("harness: " + what);
-  std::exit(1);
-}
+using kuvo_test::die;
+using kuvo_test::write_line;
 
 }  // namespace
 
@@ -112,8 +80,8 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  StderrSink sink;
-  kuvo_common::install_log_sink(&sink, log_level_from_env());
+  kuvo_test::StderrSink sink;
+  kuvo_common::install_log_sink(&sink, kuvo_test::log_level_from_env());
 
   auto opened = kuvo_tun::open_tun(tun, offload);
   if (!opened) die("TUN " + tun + ": " + opened.error().text());

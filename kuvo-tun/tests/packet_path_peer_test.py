@@ -9,7 +9,6 @@ session over a veth pair to the real server in namespace "up" (10.203.0.2, same 
     packet_path_peer_test.py HARNESS {transfers|admission|filters|resets|stats}
 """
 
-import hashlib
 import json
 import os
 import re
@@ -21,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "lib"))
 from netns import Harness  # noqa: E402
+from payload import make_file, sha256_file  # noqa: E402
 
 # Waits are bounds against hangs, not measurements.
 SLACK = 4
@@ -35,26 +35,6 @@ SPOOFED = "10.201.0.50"     # a source no socket owns: the answers to it fall on
 HOLD_PORT = 9500            # the relay flow keeps these connections without an upstream
 REFUSED_UDP_PORT = 9
 MAX_CONNECTIONS = 512
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def make_file(path, size, seed):
-    block = hashlib.sha256(str(seed).encode()).digest() * 32768  # 1 MiB
-    with open(path, "wb") as f:
-        written, counter = 0, 0
-        while written < size:
-            n = min(len(block), size - written)
-            f.write(block[:n])
-            block = block[1:] + bytes([(block[0] + counter) & 0xFF])
-            counter += 1
-            written += n
 
 
 class Setup:
@@ -221,13 +201,15 @@ FILL = r"""
 import socket, sys, time
 target, port, total = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 socks = []
-# Batches well below the 64 places of the announcement channel.
+# Batches well below the 64 places of the announcement channel, with a pause after
+# each so that a loaded machine's run task has taken the batch before the next.
 while len(socks) < total:
     for _ in range(min(32, total - len(socks))):
         s = socket.socket()
         s.settimeout(10)
         s.connect((target, port))
         socks.append(s)
+    time.sleep(0.2)
 print("open", len(socks), flush=True)
 one = socket.socket()
 one.settimeout(10)

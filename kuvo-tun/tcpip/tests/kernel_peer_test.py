@@ -16,7 +16,6 @@ drops, repeats and reorders whole large segments). "fallback" asks for an offloa
 the kernel refuses and checks that the harness carries on with a plain device.
 """
 
-import hashlib
 import json
 import os
 import re
@@ -33,6 +32,7 @@ SLACK = 4
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "tests", "lib"))
 from netns import Harness  # noqa: E402
+from payload import make_file, sha256_file  # noqa: E402
 
 MTU = 1420
 TUN_ADDR = "10.201.0.1/24"
@@ -42,28 +42,6 @@ UPSTREAM = "10.203.0.2"
 BIG = 100 * 1024 * 1024
 # The harness's fault rates for the lossy run (no netem on these kernels).
 LOSSY = ["--loss", "0.02", "--reorder", "0.01", "--dup", "0.005"]
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def make_file(path, size, seed):
-    # Pseudo-random, incompressible, cheap to produce.
-    block = hashlib.sha256(str(seed).encode()).digest() * 32768  # 1 MiB
-    with open(path, "wb") as f:
-        written = 0
-        counter = 0
-        while written < size:
-            n = min(len(block), size - written)
-            f.write(block[:n])
-            block = block[1:] + bytes([(block[0] + counter) & 0xFF])
-            counter += 1
-            written += n
 
 
 class Setup:

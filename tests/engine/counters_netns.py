@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""The engine's counters endpoint, seen from inside the application namespace of a
+running tunnel (the setup of tunnel_netns.py): the bearer check, the exact response
+heads, totals that grow by what a download through the tunnel moved, /ping without a
+TLS client, a one-word request line, and an unfinished head closed without an answer.
+
+usage: counters_netns.py KUVOENGINE
+Needs root (namespaces); skipped without it.
+"""
+import json
+import os
+import re
+import select
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netns import Harness  # noqa: E402
+import tunnel_netns as tn  # noqa: E402
+
+PORT = 9477
+SECRET = "s3cr3t"
+BLOB_SIZE = 3 * 1024 * 1024 + 17
+
+
+def head(status, body):
+    return (f"HTTP/1.1 {status}\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+            f"Connection: close\r\n\r\n{body}").encode()
+
+
+def with_stats(secret, port=PORT):
+    doc = tn.document()
+    doc["experimental"] = {"stats_api": {"external_controller": f"127.0.0.1:{port}", "secret": secret}}
+    return doc
+
+
+class CountersTest(tn.Test):
+    def raw(self, data, timeout=10, port=PORT):
+        """Sends the bytes, half-closes, and returns all the engine wrote back."""
+        got = self.h.run(self.app, ["socat", "-t", str(timeout), "-T", str(timeout), "-",
+                                    f"TCP:127.0.0.1:{port}"], input=data, capture_output=True, check=False)
+        return got.stdout
+
+    def request(self, target, auth=f"Authorization: Bearer {SECRET}"):
+        lines = [f"GET {target} HTTP/1.1", "Host: 127.0.0.1"] + ([auth] if auth else [])
+        return self.raw(("\r\n".join(lines) + "\r\n\r\n").encode())
+
+    def totals(self):
+        got = self.request("/connections")
+        m = re.fullmatch(rb'HTTP/1\.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: (\d+)\r\n'
+                         rb'Connection: close\r\n\r\n(.*)', got, re.S)
+        if not self.check(m and int(m.group(1)) == len(m.group(2)), f"/connections answer {got!r}"):
+            return None
+        body = json.loads(m.group(2))
+        self.check(set(body) == {"uploadTotal", "downloadTotal", "connections", "memory"}
+                   and body["connections"] == [] and body["memory"] == 0, f"/connections body {body}")
+        return body["uploadTotal"], body["downloadTotal"]
+
+    def run_counters(self):
+        with open(f"{self.work}/www/blob.bin", "wb") as f:
+            f.write(os.urandom(BLOB_SIZE))
+        engine = self.start(self.write_config("stats", with_stats(SECRET)))
+        if not self.check(engine.line() == '{"ok":true}', f"start; log:\n{engine.log()}"):
+            engine.close()
+            return
+        self.h.wait_port(self.app, PORT)
+        self.check(f"счётчики отдаются на 127.0.0.1:{PORT}" in engine.log(), "no endpoint log line")
+
+        # The bearer line: name in any case and value trimmed; Bearer and the secret exact.
+        unauthorized = head("401 Unauthorized", "{}")
+        bearer_cases = [
+            (None, unauthorized),
+            (f"Authorization: Bearer {SECRET}x", unauthorized),
+            (f"Authorization: bearer {SECRET}", unauthorized),
+            (f"Authorization: Bearer  {SECRET}", unauthorized),
+            (f"Authorization : Bearer {SECRET}", unauthorized),
+            (f"X-Authorization: Bearer {SECRET}", unauthorized),
+            (f"AUTHORIZATION:   Bearer {SECRET}", None),
+            (f"aUtHoRiZaTiOn:\tBearer {SECRET} \t ", None),
+        ]
+        for auth, expected in bearer_cases:
+            got = self.request("/nowhere", auth=auth)
+            want = expected or head("404 Not Found", "{}")
+            self.check(got == want, f"bearer line {auth!r}: {got!r}")
+        # Whatever the path, without the bearer.
+        for target in ("/connections", "/ping?t=a:1"):
+            got = self.request(target, auth=None)
+            self.check(got == unauthorized, f"{target} without bearer: {got!r}")
+        for args in ([], ["-H", "Authorization: Bearer nope"]):
+            got = self.h.run(self.app, ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", *args,
+                                        f"http://127.0.0.1:{PORT}/connections"],
+                             capture_output=True, text=True, check=False)
+            self.check(got.stdout == "401", f"curl {args}: {got.stdout} {got.stderr}")
+        got = self.h.run(self.app, ["curl", "-sS", "-i", "-H", f"AUTHORIZATION:   Bearer {SECRET}",
+                                    f"http://127.0.0.1:{PORT}/connections"],
+                         capture_output=True, check=False)
+        self.check(got.stdout.startswith(b"HTTP/1.1 200 OK\r\n") and b'"uploadTotal":' in got.stdout,
+                   f"curl with the bearer: {got.stdout!r} {got.stderr!r}")
+
+        # Paths and /ping: without a TLS client every probe answers -1.
+        path_cases = [
+            ("/Connections", head("404 Not Found", "{}")),
+            ("/ping", head("200 OK", "[]")),
+            ("/ping?t=", head("200 OK", "[]")),
+            ("/ping?a=1&t=web.kuvo.test:8000,,127.0.0.1:1&t=x:1", head("200 OK", "[-1,-1]")),
+            ("/ping?t=noport,web.kuvo.test:+80,web.kuvo.test:65536", head("200 OK", "[-1,-1,-1]")),
+            ("/ping?t=" + ",".join(f"127.0.0.1:{i}" for i in range(1, 70)), head("200 OK", "[" + ",".join(["-1"] * 64) + "]")),
+        ]
+        for target, expected in path_cases:
+            got = self.request(target)
+            self.check(got == expected, f"{target[:60]}: {got!r}")
+
+        # Totals grow by at least what a download through the tunnel moved.
+        before = self.totals()
+        got = self.h.run(self.app, ["curl", "-4", "-sS", "--max-time", "20", "-o", "/dev/null", "-w",
+                                    "%{size_download} %{size_request}", "http://web.kuvo.test:8000/blob.bin"],
+                         capture_output=True, text=True, check=False)
+        after = self.totals()
+        if self.check(got.returncode == 0 and before and after, f"download: {got.returncode} {got.stderr}"):
+            down, up = (int(x) for x in got.stdout.split())
+            self.check(down == BLOB_SIZE, f"downloaded {down} bytes")
+            print(f"totals: upload +{after[0] - before[0]} (curl sent {up}), "
+                  f"download +{after[1] - before[1]} (curl got {down} of body)", flush=True)
+            self.check(after[0] - before[0] >= up, f"upload total {before[0]} -> {after[0]}, sent {up}")
+            self.check(after[1] - before[1] >= down, f"download total {before[1]} -> {after[1]}, got {down}")
+
+        self.unfinished_head()
+
+        # A reload restarts the endpoint with the new document's settings: another port
+        # and no secret, so any request is served and a one-word request line is a bad
+        # request. (Another port: the same port is not yet free when the new server binds.)
+        engine.send(json.dumps({"cmd": "reload", "config": self.write_config("open", with_stats("", PORT + 1))}))
+        self.check(engine.line() == '{"ok":true}', f"reload; log:\n{engine.log()}")
+        try:
+            self.h.wait_port(self.app, PORT + 1)
+        except TimeoutError:
+            self.check(False, "no endpoint after the reload; log:\n" + engine.log()[-3000:])
+            engine.close()
+            return
+        open_cases = [
+            (b"GET\r\n\r\n", head("400 Bad Request", "{}")),
+            (b"\r\n\r\n", head("400 Bad Request", "{}")),
+            (b"POST /connections?x=1 HTTP/1.1\r\n\r\n", None),
+            (f"GET /connections HTTP/1.1\r\nAuthorization: Bearer {SECRET}\r\n\r\n".encode(), None),
+        ]
+        for data, expected in open_cases:
+            got = self.raw(data, port=PORT + 1)
+            if expected is None:
+                self.check(got.startswith(head("200 OK", "")[:17]) and b'"downloadTotal":' in got,
+                           f"{data!r} without a secret: {got!r}")
+            else:
+                self.check(got == expected, f"{data!r}: {got!r}")
+
+        # The old server no longer accepts.
+        self.check(self.wait_for(lambda: not self.h.run(self.app, ["ss", "-H", "-ltn", f"sport = :{PORT}"],
+                                                        capture_output=True, text=True).stdout.strip(), 5),
+                   "the old endpoint still listens after the reload")
+
+        code = engine.close()
+        self.check(code == 0, f"exit code {code}")
+        self.expect_clean("end of input")
+
+    def unfinished_head(self):
+        # The engine closes a head that stops coming after its read limit, without an answer.
+        proc = self.h.start(self.app, ["socat", "-t", "1", "-", f"TCP:127.0.0.1:{PORT}"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdin.write(b"GET /connections HTTP/1.1\r\nAuthorization: Bear")
+        proc.stdin.flush()
+        start = time.monotonic()
+        out, closed = b"", False
+        while time.monotonic() - start < 30:
+            ready, _, _ = select.select([proc.stdout], [], [], 1)
+            if ready:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                if not chunk:
+                    closed = True
+                    break
+                out += chunk
+        elapsed = time.monotonic() - start
+        if not closed:
+            proc.kill()
+        proc.stdin.close()
+        proc.wait(timeout=10)
+        self.check(closed, "unfinished head still open after 30 s")
+        print(f"unfinished head closed after {elapsed:.1f} s", flush=True)
+        self.check(out == b"", f"answer to an unfinished head: {out!r}")
+        self.check(3 <= elapsed <= 20, f"unfinished head closed after {elapsed:.1f} s")
+
+
+def main():
+    if os.geteuid() != 0:
+        print("skipped: needs root")
+        return 77
+    engine = os.path.abspath(sys.argv[1])
+    with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-counters-") as work:
+        t = CountersTest(h, work, engine)
+        t.setup()
+        t.run_counters()
+    print(f"{len(t.failures)} failures")
+    return 1 if t.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -26,6 +26,7 @@ namespace {
 constexpr kuvo_common::Logger kLog{"kuvoengine::tunnel"};
 constexpr kuvo_common::Logger kResolveLog{"kuvoengine::resolve"};
 constexpr auto kInstanceStopLimit = std::chrono::seconds(2);
+constexpr auto kStatsStopLimit = std::chrono::seconds(1);
 
 StartFailure failure_of(IntakeError error) {
   const ReportKind kind = error.kind == IntakeErrorKind::Config ? ReportKind::Config : ReportKind::Create;
@@ -128,7 +129,12 @@ asio::awaitable<std::expected<void, StartFailure>> reload_tunnel(std::string pat
   tunnel.instance_task =
       spawn_instance(executor, *instance, tunnel.device, tunnel.settings, tunnel.tunnel_end);
   tunnel.instance = std::move(*instance);
-  if (tunnel.stats_task) tunnel.stats_task->abort();
+  // The old server must have closed its listener before the new one binds: the
+  // service normally keeps the same port across reloads.
+  if (tunnel.stats_task) {
+    tunnel.stats_task->abort();
+    (void)co_await tunnel.stats_task->join_with_limit(clock, kStatsStopLimit);
+  }
   tunnel.stats_task = start_counters(executor, tunnel.instance, typed->config.experimental.stats_api, uplink);
   flush_system_dns_caches();
   kLog.info("конфиг заменён на живом туннеле");

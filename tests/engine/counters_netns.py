@@ -129,9 +129,16 @@ class CountersTest(tn.Test):
 
         self.unfinished_head()
 
+        # A reload that keeps the port (what the service does) keeps an endpoint on it:
+        # the old server lets go of the port before the new one binds.
+        engine.send(json.dumps({"cmd": "reload", "config": self.write_config("same", with_stats(SECRET))}))
+        self.check(engine.line() == '{"ok":true}', f"reload onto the same port; log:\n{engine.log()}")
+        self.check(self.wait_for(lambda: self.request("/connections").startswith(b"HTTP/1.1 200 OK"), 5),
+                   "no endpoint after a reload onto the same port; log:\n" + engine.log()[-2000:])
+
         # A reload restarts the endpoint with the new document's settings: another port
         # and no secret, so any request is served and a one-word request line is a bad
-        # request. (Another port: the same port is not yet free when the new server binds.)
+        # request.
         engine.send(json.dumps({"cmd": "reload", "config": self.write_config("open", with_stats("", PORT + 1))}))
         self.check(engine.line() == '{"ok":true}', f"reload; log:\n{engine.log()}")
         try:

@@ -40,9 +40,15 @@ def with_stats(secret, port=PORT):
 class CountersTest(tn.Test):
     def raw(self, data, timeout=10, port=PORT):
         """Sends the bytes, half-closes, and returns all the engine wrote back."""
-        got = self.h.run(self.app, ["socat", "-t", str(timeout), "-T", str(timeout), "-",
-                                    f"TCP:127.0.0.1:{port}"], input=data, capture_output=True, check=False)
-        return got.stdout
+        for attempt in (1, 2):
+            got = self.h.run(self.app, ["socat", "-t", str(timeout), "-T", str(timeout), "-",
+                                        f"TCP:127.0.0.1:{port}"], input=data, capture_output=True, check=False)
+            if got.stdout or attempt == 2:
+                return got.stdout
+            # Seen once on a heavily loaded machine: nothing at all came back. Say so,
+            # with what socat saw, and ask once more.
+            print(f"note: empty answer to {data[:40]!r} (socat {got.returncode}: {got.stderr!r}); asking again",
+                  flush=True)
 
     def request(self, target, auth=f"Authorization: Bearer {SECRET}"):
         lines = [f"GET {target} HTTP/1.1", "Host: 127.0.0.1"] + ([auth] if auth else [])

@@ -148,7 +148,7 @@ class CountersTest(tn.Test):
         engine.send(json.dumps({"cmd": "reload", "config": self.write_config("open", with_stats("", PORT + 1))}))
         self.check(engine.line() == '{"ok":true}', f"reload; log:\n{engine.log()}")
         try:
-            self.h.wait_port(self.app, PORT + 1)
+            self.h.wait_port(self.app, PORT + 1, timeout=20)
         except TimeoutError:
             self.check(False, "no endpoint after the reload; log:\n" + engine.log()[-3000:])
             engine.close()

@@ -7,6 +7,7 @@ Needs root (namespaces); skipped without it.
 import json
 import os
 import subprocess
+import time
 import sys
 import tempfile
 
@@ -47,6 +48,11 @@ def main():
                      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                      f"s.bind(('{SILENT}',53))\n"
                      "time.sleep(120)\n"])
+        # Until it has bound, queries meet a closed port and fail at once instead of hanging.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not h.run(
+                ns, ["ss", "-H", "-lun", f"src {SILENT}:53"], capture_output=True, text=True).stdout.strip():
+            time.sleep(0.05)
 
         def probe_run(document, node_file=None, resolver=RESOLVER):
             h.resolver(ns, [resolver])

@@ -40,6 +40,7 @@
 #include "kuvo-tun/bypass.h"
 #include "kuvo-tun/run_instance.h"
 #include "kuvo-tun/tun_open.h"
+#include "tests/lib/harness_args.h"
 #include "tests/lib/harness_log.h"
 
 namespace {
@@ -66,12 +67,9 @@ int main(int argc, char** argv) {
     if (arg == "--tun") {
       tun = value();
     } else if (arg == "--addr") {
-      const std::string v = value();
-      const auto slash = v.find('/');
-      auto ip = IpAddr::parse(v.substr(0, slash));
-      if (!ip || slash == std::string::npos) die("bad --addr " + v);
-      params.address = *ip;
-      params.prefix = static_cast<std::uint8_t>(std::stoi(v.substr(slash + 1)));
+      const auto parsed = kuvo_test::tun_address_arg(value());
+      params.address = parsed.address;
+      params.prefix = parsed.prefix;
     } else if (arg == "--mtu") {
       params.mtu = std::stoul(value());
     } else if (arg == "--resolver") {

@@ -12,6 +12,7 @@
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/with_timeout.h"
+#include "kuvo-common/target_host.h"
 #include "kuvo-common/unicode_case.h"
 #include "kuvo-engine/resolve/node_names.h"
 #include "kuvo-engine/stats/stats_request.h"
@@ -79,10 +80,8 @@ asio::awaitable<std::optional<std::string>> read_head(tcp::socket& stream, rt::C
 asio::awaitable<std::optional<kuvo_common::IpAddr>> probe_address(const std::string& host,
                                                                   const kuvo_core::Instance* instance) {
   std::vector<kuvo_common::IpAddr> answers;
-  std::string_view literal = host;
-  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
-    literal = literal.substr(1, literal.size() - 2);
-  if (auto ip = kuvo_common::IpAddr::parse(literal)) {
+  const kuvo_common::TargetHost target = kuvo_common::parse_target_host(host);
+  if (const kuvo_common::IpAddr* ip = target.ip()) {
     answers.push_back(*ip);
   } else if (instance && instance->dns) {
     auto resolved = co_await kuvo_net::dns::resolve_host(*instance->dns, host);

@@ -70,6 +70,19 @@ struct DnsPeers {
     std::ifstream in(dir / (std::string(name) + ".log"));
     return {std::istreambuf_iterator<char>(in), {}};
   }
+  // The process ids on a dnsmasq's log lines for one question (for instance "query[A]
+  // big.test"): dnsmasq answers TCP queries from a child process, so a query fetched
+  // again over TCP shows a second id.
+  std::vector<std::string> query_pids(std::string_view name, std::string_view question) const {
+    const std::string log = log_of(name);
+    std::vector<std::string> pids;
+    for (std::size_t at = log.find(question); at != std::string::npos; at = log.find(question, at + 1)) {
+      const auto line_start = log.rfind('\n', at) + 1;
+      const auto open = log.find('[', line_start), close = log.find(']', line_start);
+      pids.push_back(log.substr(open + 1, close - open - 1));
+    }
+    return pids;
+  }
   // Routes of the client towards the resolvers' network (taken away to break a path).
   int set_routes(bool present) const {
     return client->run({"ip", "route", present ? "replace" : "del", "10.53.1.0/24", "via", "10.53.0.2"});

@@ -162,18 +162,10 @@ TEST_F(NetworkExchangeNetns, TruncatedAnswerIsFetchedAgainOverTcp) {
   EXPECT_FALSE(is_truncated(*o.answer));
   EXPECT_EQ(addresses(o).size(), 40u);
 
-  // dnsmasq answers TCP queries in a child process: the second query line comes from
-  // another process id than the first.
-  const std::string log = peers_->log_of("first");
-  std::vector<std::string> pids;
-  for (std::size_t at = log.find("query[A] big.test"); at != std::string::npos;
-       at = log.find("query[A] big.test", at + 1)) {
-    const auto line_start = log.rfind('\n', at) + 1;
-    const auto open = log.find('[', line_start), close = log.find(']', line_start);
-    pids.push_back(log.substr(open + 1, close - open - 1));
-  }
-  ASSERT_EQ(pids.size(), 2u) << log;
-  EXPECT_NE(pids[0], pids[1]) << log;
+  // Fetched again over TCP: two query lines from two dnsmasq processes.
+  const auto pids = peers_->query_pids("first", "query[A] big.test");
+  ASSERT_EQ(pids.size(), 2u) << peers_->log_of("first");
+  EXPECT_NE(pids[0], pids[1]) << peers_->log_of("first");
 }
 
 TEST_F(NetworkExchangeNetns, OnlyTheServersOwnReplyCountsAndTheQueryIsSentAgain) {

@@ -60,9 +60,9 @@ def document(node="node.kuvo.test", address=f"{TUN_ADDR}/30", fake="198.18.0.0/1
 class Engine:
     """One engine run; standard input stays open until close()."""
 
-    def __init__(self, h, ns, work, engine, config):
+    def __init__(self, h, ns, work, engine, config, log_level="debug"):
         script = ('mount --bind "$1" "$(command -v pkill)" && shift && exec "$@"')
-        env = {"PATH": f"{work}/bin:/usr/sbin:/usr/bin:/sbin:/bin", "KUVO_LOG": "debug"}
+        env = {"PATH": f"{work}/bin:/usr/sbin:/usr/bin:/sbin:/bin", "KUVO_LOG": log_level}
         self.proc = h.start(ns, ["unshare", "-m", "--", "sh", "-c", script, "sh", f"{work}/bin/pkill",
                                  "env", *[f"{k}={v}" for k, v in env.items()], engine, config],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -169,9 +169,9 @@ class Test:
                 f.write(STUB.format(name=name, calls=f"{self.work}/calls", extra=extra))
             os.chmod(f"{self.work}/bin/{name}", 0o755)
 
-    def start(self, config):
+    def start(self, config, log_level="debug"):
         self.reset_calls()
-        return Engine(self.h, self.app, self.work, self.engine, config)
+        return Engine(self.h, self.app, self.work, self.engine, config, log_level)
 
     def expect_clean(self, what, node_routes=True):
         self.check("kuvotun" not in self.ip("link", "show"), f"{what}: interface left behind")

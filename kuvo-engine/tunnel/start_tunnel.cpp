@@ -39,6 +39,11 @@ constexpr kuvo_common::Logger kLog{"kuvoengine::tunnel"};
 // Large TCP segments in and out through the device (checksum and segmentation done by
 // the kernel); a kernel that refuses gets the plain device.
 constexpr bool kTunOffload = true;
+// Packets the kernel holds for the engine while it is busy. The kernel's 500 overflow
+// under a few hundred busy connections; the drops, and the whole-window resends they
+// cause, make the applications' TCP senders throttle single connections to a trickle
+// for tens of seconds. The senders' windows bound what the queue really holds.
+constexpr unsigned kTunQueueLength = 10000;
 
 StartFailure failure_of(IntakeError error) {
   const ReportKind kind = error.kind == IntakeErrorKind::Config ? ReportKind::Config : ReportKind::Create;
@@ -138,6 +143,8 @@ std::expected<std::shared_ptr<kuvo_tun::TunDevice>, StartFailure> create_tun_int
     return fail(std::move(mtu.error().message));
   if (auto up = kuvo_tun::run_command({"link", "set", name, "up"}); !up)
     return fail(std::move(up.error().message));
+  // The default queue only costs throughput under load; no reason to stop.
+  (void)kuvo_tun::run_command({"link", "set", name, "txqueuelen", std::to_string(kTunQueueLength)});
   auto device = kuvo_tun::open_tun_device(executor, fd, opened->offload);
   if (!device) return fail(fmt::format("устройство: {}", device.error().text()));
   return std::move(*device);

@@ -199,7 +199,8 @@ class Test:
             engine.close()
             return
         link = self.ip("-d", "addr", "show", "kuvotun")
-        self.check(f"inet {TUN_ADDR}/30" in link and "mtu 1420" in link, f"interface: {link}")
+        self.check(f"inet {TUN_ADDR}/30" in link and "mtu 1420" in link and "qlen 10000" in link,
+                   f"interface: {link}")
         routes = self.ip("route", "show")
         self.check("0.0.0.0/1 dev kuvotun" in routes and "128.0.0.0/1 dev kuvotun" in routes,
                    f"split routes: {routes}")
@@ -331,13 +332,17 @@ class Test:
         self.check("маршрут по умолчанию забран в туннель" in engine.log(), "build failed before the routes")
         self.expect_clean("failed build")
 
-    def run_killed(self):
+    def run_killed(self, busy=None):
+        """busy, when given, puts the tunnel under load and returns what ends the load."""
         engine = self.start(self.write_config("base", document()))
         self.check(engine.line() == '{"ok":true}', "start before kill")
-        pid = self.h.run(self.app, ["pgrep", "-x", "kuvoengine"], capture_output=True, text=True).stdout.split()
-        for p in pid:
-            os.kill(int(p), 9)
+        end_busy = busy() if busy else None
+        # The wrappers exec one another, so this pid is the engine's own; other
+        # engines on the machine are none of this test's business.
+        os.kill(engine.proc.pid, 9)
         engine.proc.wait(timeout=10)
+        if end_busy:
+            end_busy()
         self.reset_calls()
         restore = self.h.run(self.app, ["unshare", "-m", "--", "sh", "-c",
                                         'mount --bind "$1" "$(command -v pkill)" && shift && exec "$@"', "sh",

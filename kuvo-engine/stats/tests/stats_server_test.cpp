@@ -124,6 +124,25 @@ TEST_F(StatsServer, AbortedServerStopsAccepting) {
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
+TEST_F(StatsServer, ListensBeforeItsTaskRuns) {
+  // A context nobody runs yet: the task cannot have started, and the port must already
+  // take connections (a reload reports back before the workers get to the new task).
+  asio::io_context io;
+  auto server = start_stats(io.get_executor(), settings());
+  ASSERT_TRUE(server);
+  tcp::socket s(io);
+  asio::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  asio::write(s, asio::buffer(std::string_view("GET /ping HTTP/1.1\r\n\r\n")));
+  std::thread runner([&] { io.run_for(5s); });
+  std::string out;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  server->abort();
+  runner.join();
+  EXPECT_EQ(out, ok("[]"));
+}
+
 TEST_F(StatsServer, UnfinishedHeadIsClosedAfterFiveSecondsWithoutAnswer) {
   auto clock = std::make_shared<rt::ManualClock>();
   auto s = settings();

@@ -7,11 +7,18 @@
 //   kuvo_tcpip_harness --tun ktun0 --addr 10.201.0.1/24 --mtu 1420 --upstream 10.203.0.2
 //       [--loss P --reorder P --dup P --seed N] [--keepalive-ms N --timeout-ms N]
 //       [--blackhole-port PORT] [--rx-buf N --tx-buf N] [--offload [--offload-refused]]
+//       [--queues N]
 //
 // --offload opens the device with virtio-net headers and checksum and segmentation
 // offload; when the kernel refuses, the harness says "offload refused" and runs on
 // a plain device. --offload-refused asks for an offload no kernel has, to take that
 // path on purpose.
+//
+// --queues N attaches N queues of a device created with multi_queue and runs one
+// stack (one Interface, its relays and its own epoll loop) per queue on its own
+// thread; without it the device is a single-queue one. The kernel keeps each flow on one queue (it hashes the
+// flow, and a packet we write steers the flow to the queue it came from), so every stack sees all of its
+// connections' segments and none of another's.
 //
 // Events go to stderr, one line each ("open …", "closed …", "faults …").
 #include <arpa/inet.h>
@@ -20,13 +27,16 @@
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -51,9 +62,6 @@ using namespace kuvo_tun::tcpip;
 using kuvo_tun::tcpip::testing::FaultInjector;
 using kuvo_tun::tcpip::testing::FaultRates;
 
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
-
 struct Options {
   std::string tun = "ktun0";
   IpAddr addr = IpAddr::v4(10, 201, 0, 1);
@@ -69,6 +77,7 @@ struct Options {
   std::size_t tx_buf = 131072;
   bool offload = false;
   bool offload_refused = false;
+  std::size_t queues = 0;  // 0: a single-queue device, one stack
 };
 
 [[noreturn]] void die(const char* what) {
@@ -124,6 +133,8 @@ Options parse_options(int argc, char** argv) {
       o.offload = true;
     } else if (a == "--offload-refused") {
       o.offload_refused = true;
+    } else if (a == "--queues") {
+      o.queues = std::max<std::size_t>(1, std::stoul(val()));
     } else {
       std::fprintf(stderr, "harness: unknown option %s\n", a.c_str());
       std::exit(2);
@@ -132,11 +143,12 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-int open_tun(const std::string& name, bool vnet_header) {
+int open_tun(const std::string& name, bool vnet_header, bool multi_queue) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) die("open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet_header ? IFF_VNET_HDR : 0));
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet_header ? IFF_VNET_HDR : 0) |
+                                     (multi_queue ? IFF_MULTI_QUEUE : 0));
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
     if (!vnet_header) die("TUNSETIFF");
@@ -151,8 +163,8 @@ int open_tun(const std::string& name, bool vnet_header) {
 // The offloading device: a virtio-net header on every packet, and the kernel may
 // hand us (and take from us) TCP segments of up to 64 KiB with partial checksums.
 // -1 when the kernel refuses any step; the caller then opens a plain device.
-int open_offload_tun(const std::string& name, bool refuse) {
-  const int fd = open_tun(name, true);
+int open_offload_tun(const std::string& name, bool refuse, bool multi_queue) {
+  const int fd = open_tun(name, true, multi_queue);
   if (fd < 0) return -1;
   int hdr_len = static_cast<int>(kVnetHeaderLen);
   unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
@@ -189,65 +201,70 @@ struct TupleKey {
   bool operator<(const TupleKey& o) const { return std::tie(client, dst) < std::tie(o.client, o.dst); }
 };
 
+// The device's queues: one when --queues is 1, else that many of a multi-queue
+// device. All plain when the offload was not asked for or the kernel refused it.
+struct TunQueues {
+  std::vector<int> fds;
+  bool offload = false;
+};
+
+TunQueues open_queues(const Options& o) {
+  TunQueues q;
+  const bool multi = o.queues > 0;
+  const std::size_t count = std::max<std::size_t>(o.queues, 1);
+  if (o.offload) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd = open_offload_tun(o.tun, o.offload_refused, multi);
+      if (fd < 0) {
+        std::fprintf(stderr, "harness: offload refused: %s\n", std::strerror(errno));
+        for (int f : q.fds) ::close(f);
+        q.fds.clear();
+        break;
+      }
+      q.fds.push_back(fd);
+    }
+    if (!q.fds.empty()) {
+      q.offload = true;
+      std::fprintf(stderr, "harness: offload on\n");
+    }
+  }
+  if (q.fds.empty()) {
+    for (std::size_t i = 0; i < count; ++i) q.fds.push_back(open_tun(o.tun, false, multi));
+  }
+  return q;
+}
+
+// One stack on one queue of the device: its Interface, its relays, its epoll loop.
 class Harness {
  public:
-  explicit Harness(Options o)
-      : opt_(std::move(o)),
-        iface_(*Interface::create({opt_.addr, opt_.prefix, opt_.mtu}, opt_.seed * 7919 + 17)),
-        in_faults_(opt_.faults, opt_.seed),
-        out_faults_(opt_.faults, opt_.seed * 31 + 5) {
-    if (opt_.offload) {
-      tun_ = open_offload_tun(opt_.tun, opt_.offload_refused);
-      if (tun_ >= 0) {
-        iface_.enable_offload();
-        std::fprintf(stderr, "harness: offload on\n");
-      } else {
-        std::fprintf(stderr, "harness: offload refused: %s\n", std::strerror(errno));
-      }
-    }
-    if (tun_ < 0) tun_ = open_tun(opt_.tun, false);
+  // `stop_fd` becomes readable and `stopping` true when the harness is to stop.
+  Harness(const Options& o, std::size_t queue, int tun, bool offload, int stop_fd,
+          const std::atomic<bool>& stopping)
+      : opt_(o),
+        queue_(queue),
+        stopping_(stopping),
+        iface_(*Interface::create({opt_.addr, opt_.prefix, opt_.mtu}, opt_.seed * 7919 + 17 + queue)),
+        in_faults_(opt_.faults, opt_.seed + queue * 1000003),
+        out_faults_(opt_.faults, opt_.seed * 31 + 5 + queue * 1000003),
+        tun_(tun),
+        read_buf_(kVnetHeaderLen + 65536) {
+    if (offload) iface_.enable_offload();
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     if (ep_ < 0) die("epoll_create1");
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kTunTag;
     if (epoll_ctl(ep_, EPOLL_CTL_ADD, tun_, &ev) < 0) die("epoll_ctl tun");
+    ev.data.u64 = kStopTag;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, stop_fd, &ev) < 0) die("epoll_ctl stop");
     slot_ = iface_.offload_enabled() ? kVnetHeaderLen + 65535 : 2048;
     out_slab_.resize(kEmitBudget * slot_);
   }
 
-  void run() {
-    std::fprintf(stderr, "harness: ready on %s\n", opt_.tun.c_str());
-    std::vector<epoll_event> events(256);
-    while (!g_stop) {
-      const Instant now0 = now_instant();
-      int timeout_ms = -1;
-      if (auto d = iface_.poll_delay(now0)) {
-        timeout_ms = static_cast<int>((d->count() + 999) / 1000);
-      }
-      if (in_faults_.holding() || out_faults_.holding())
-        timeout_ms = timeout_ms < 0 ? 2 : std::min(timeout_ms, 2);
-      const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout_ms);
-      if (n < 0 && errno != EINTR) die("epoll_wait");
-      const Instant now = now_instant();
-      bool tun_ready = false;
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == kTunTag) {
-          tun_ready = true;
-          continue;
-        }
-        auto* r = static_cast<Relay*>(events[i].data.ptr);
-        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) r->readable = true;
-        if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) r->writable = true;
-      }
-      if (n == 0) {
-        in_faults_.release([&](const std::uint8_t* p, std::size_t len) { ingest(now, p, len); });
-        out_faults_.release([&](const std::uint8_t* p, std::size_t len) { write_tun(p, len); });
-      }
-      if (tun_ready) read_tun(now);
-      relay_pass();
-      emit_all(now);
-      reap();
+  void report() const {
+    if (opt_.queues > 0) {
+      std::fprintf(stderr, "queue %zu: %llu segments matched no socket\n", queue_,
+                   (unsigned long long)unmatched_);
     }
     std::fprintf(stderr,
                  "faults in: dropped %llu duplicated %llu reordered %llu; out: dropped %llu duplicated %llu "
@@ -257,22 +274,79 @@ class Harness {
                  (unsigned long long)out_faults_.duplicated(), (unsigned long long)out_faults_.reordered());
   }
 
+  void run() {
+    std::vector<epoll_event> events(256);
+    bool stop = false;
+    bool busy = false;  // the last pass took packets from the device
+    while (!stop) {
+      int n = 0;
+      bool tun_ready = false;
+      if (busy && (waiting_ == 0 || ++busy_passes_ % kBusyPassesPerPoll != 0) && !in_faults_.active() &&
+          !out_faults_.active()) {
+        // Our answers to the last packets (ACKs, window updates) usually bring the
+        // next ones at once: read the device without asking epoll first. Relays
+        // that wait for an event hear of it within a few passes; a read that finds
+        // nothing ends the run.
+        if (stopping_.load(std::memory_order_relaxed)) break;
+        tun_ready = true;
+      } else {
+        int timeout_ms = -1;
+        if (auto d = iface_.poll_delay(now_instant())) {
+          timeout_ms = static_cast<int>((d->count() + 999) / 1000);
+        }
+        if (in_faults_.holding() || out_faults_.holding())
+          timeout_ms = timeout_ms < 0 ? 2 : std::min(timeout_ms, 2);
+        n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), timeout_ms);
+        if (n < 0 && errno != EINTR) die("epoll_wait");
+      }
+      const Instant now = now_instant();
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == kTunTag) {
+          tun_ready = true;
+          continue;
+        }
+        if (events[i].data.u64 == kStopTag) {
+          stop = true;
+          continue;
+        }
+        auto* r = static_cast<Relay*>(events[i].data.ptr);
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) r->readable = true;
+        if (events[i].events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) r->writable = true;
+      }
+      if (n == 0 && !tun_ready) {
+        in_faults_.release([&](const std::uint8_t* p, std::size_t len) { ingest(now, p, len); });
+        out_faults_.release([&](const std::uint8_t* p, std::size_t len) { write_tun(p, len); });
+      }
+      busy = tun_ready && read_tun(now) > 0;
+      relay_pass();
+      emit_all(now);
+      reap(now);
+    }
+  }
+
  private:
   static constexpr std::uint64_t kTunTag = ~0ull;
+  static constexpr std::uint64_t kStopTag = ~1ull;
   static constexpr std::size_t kEmitBudget = 64;
   static constexpr int kReadBurst = 256;
+  // While the device keeps delivering, epoll is asked only every this many passes.
+  static constexpr unsigned kBusyPassesPerPoll = 4;
 
-  void read_tun(Instant now) {
-    for (int i = 0; i < kReadBurst; ++i) {
-      const ssize_t r = ::read(tun_, read_buf_, sizeof read_buf_);
+  // Returns how many packets it took.
+  int read_tun(Instant now) {
+    int i = 0;
+    for (; i < kReadBurst; ++i) {
+      const ssize_t r = ::read(tun_, read_buf_.data(), read_buf_.size());
       if (r <= 0) break;
       const auto len = static_cast<std::size_t>(r);
       if (in_faults_.active()) {
-        in_faults_.pass(read_buf_, len, [&](const std::uint8_t* p, std::size_t l) { ingest(now, p, l); });
+        in_faults_.pass(read_buf_.data(), len,
+                        [&](const std::uint8_t* p, std::size_t l) { ingest(now, p, l); });
       } else {
-        ingest(now, read_buf_, len);
+        ingest(now, read_buf_.data(), len);
       }
     }
+    return i;
   }
 
   // The classifier's part: a SYN for an unknown pair gets a socket listening on
@@ -300,11 +374,9 @@ class Harness {
         if (s && s->state() != TcpState::Listen && s->state() != TcpState::SynReceived) return;
       }
     }
-    if (iface_.offload_enabled()) {
-      iface_.ingest(now, pkt, vnet);
-    } else {
-      iface_.ingest(now, pkt);
-    }
+    const IngestOutcome outcome =
+        iface_.offload_enabled() ? iface_.ingest(now, pkt, vnet) : iface_.ingest(now, pkt);
+    if (outcome == IngestOutcome::Unmatched) ++unmatched_;
   }
 
   void admit(const SocketAddr& client, const SocketAddr& dst) {
@@ -358,8 +430,10 @@ class Harness {
     ev.data.ptr = &r;
     if (want == 0) {
       epoll_ctl(ep_, EPOLL_CTL_DEL, r.fd, nullptr);
+      --waiting_;
     } else if (r.events == 0) {
       epoll_ctl(ep_, EPOLL_CTL_ADD, r.fd, &ev);
+      ++waiting_;
     } else {
       epoll_ctl(ep_, EPOLL_CTL_MOD, r.fd, &ev);
     }
@@ -533,13 +607,13 @@ class Harness {
     }
   }
 
-  void reap() {
+  void reap(Instant now) {
     for (auto it = relays_.begin(); it != relays_.end();) {
       Relay& r = *it->second;
       TcpSocket* s = iface_.socket(r.handle);
       const TcpState st = s ? s->state() : TcpState::Closed;
       const bool over = st == TcpState::Closed || st == TcpState::TimeWait;
-      if (!over || (s && s->poll_at(now_instant()) == now_instant())) {
+      if (!over || (s && s->poll_at(now) == now)) {
         ++it;
         continue;
       }
@@ -551,7 +625,10 @@ class Harness {
           linger lg{1, 0};
           setsockopt(r.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         }
-        if (r.events != 0) epoll_ctl(ep_, EPOLL_CTL_DEL, r.fd, nullptr);
+        if (r.events != 0) {
+          epoll_ctl(ep_, EPOLL_CTL_DEL, r.fd, nullptr);
+          --waiting_;
+        }
         ::close(r.fd);
       }
       std::fprintf(stderr, "closed %s -> %s %s %s\n", r.client.to_string().c_str(), r.dst.to_string().c_str(),
@@ -562,14 +639,19 @@ class Harness {
     }
   }
 
-  Options opt_;
+  const Options& opt_;
+  std::size_t queue_;
+  std::uint64_t unmatched_ = 0;
+  const std::atomic<bool>& stopping_;
+  std::size_t waiting_ = 0;  // relays with an epoll interest
+  unsigned busy_passes_ = 0;
   Interface iface_;
   FaultInjector in_faults_;
   FaultInjector out_faults_;
   int tun_ = -1;
   int ep_ = -1;
   std::map<TupleKey, std::unique_ptr<Relay>> relays_;
-  std::uint8_t read_buf_[kVnetHeaderLen + 65536];
+  std::vector<std::uint8_t> read_buf_;
   std::size_t slot_ = 0;
   bool split_next_ = false;
   std::vector<std::uint8_t> piece_;
@@ -580,9 +662,31 @@ class Harness {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGTERM, on_signal);
-  signal(SIGINT, on_signal);
-  Harness h(parse_options(argc, argv));
-  h.run();
+  // Only this thread takes the stop signals; the queue threads inherit the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  const Options opt = parse_options(argc, argv);
+  const TunQueues queues = open_queues(opt);
+  const int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::atomic<bool> stopping{false};
+  if (stop_fd < 0) die("eventfd");
+  std::vector<std::unique_ptr<Harness>> loops;
+  for (std::size_t i = 0; i < queues.fds.size(); ++i)
+    loops.push_back(std::make_unique<Harness>(opt, i, queues.fds[i], queues.offload, stop_fd, stopping));
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+  std::fprintf(stderr, "harness: ready on %s\n", opt.tun.c_str());
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  stopping = true;
+  const std::uint64_t one = 1;
+  if (::write(stop_fd, &one, sizeof one) < 0) die("eventfd write");
+  for (auto& t : threads) t.join();
+  for (auto& loop : loops) loop->report();
   return 0;
 }

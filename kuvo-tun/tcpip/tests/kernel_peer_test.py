@@ -7,13 +7,14 @@ relay); applications there (curl, socat, iperf3, a pausing reader) connect to
 the real server in namespace "up" (10.203.0.2, same port). Transfers are checked
 end to end with sha256.
 
-    kernel_peer_test.py HARNESS {transfers|lossy|pause}[-offload]
+    kernel_peer_test.py HARNESS {transfers|lossy|pause|multiqueue}[-offload]
     kernel_peer_test.py HARNESS {keepalive|fallback}
 
 With -offload the harness opens the device with virtio-net headers, so that the
 kernel and the stack exchange TCP segments of up to 64 KiB (and the fault injector
 drops, repeats and reorders whole large segments). "fallback" asks for an offload
 the kernel refuses and checks that the harness carries on with a plain device.
+"multiqueue" runs one stack per queue of a multi-queue device, each on its own thread.
 """
 
 import json
@@ -45,7 +46,7 @@ LOSSY = ["--loss", "0.02", "--reorder", "0.01", "--dup", "0.005"]
 
 
 class Setup:
-    def __init__(self, h, harness, extra, workdir):
+    def __init__(self, h, harness, extra, workdir, multi_queue=False):
         self.h = h
         self.work = workdir
         self.app = h.namespace("app")
@@ -53,7 +54,7 @@ class Setup:
         h.veth(self.app, UP_A, self.up, UP_B)
         for ns, dev in ((self.app, "veth0"), (self.up, "veth1")):
             h.run(ns, ["ip", "link", "set", dev, "mtu", str(MTU)])
-        h.run(self.app, ["ip", "tuntap", "add", "dev", "ktun0", "mode", "tun"])
+        h.run(self.app, ["ip", "tuntap", "add", "dev", "ktun0", "mode", "tun", *(["multi_queue"] if multi_queue else [])])
         h.run(self.app, ["ip", "addr", "add", TUN_ADDR, "dev", "ktun0"])
         h.run(self.app, ["ip", "link", "set", "ktun0", "mtu", str(MTU), "up"])
         h.run(self.app, ["ip", "route", "add", "10.202.0.0/16", "dev", "ktun0"])
@@ -146,6 +147,27 @@ def run_transfers(s, f, label):
         perf.terminate()
 
 
+def parallel_iperf(s, f, label, flows):
+    """Many flows at once in each direction: with several queues each flow must stay
+    with the stack that accepted it, or that stack's resets break the run."""
+    for rev, port in (([], 5203), (["-R"], 5204)):
+        perf = s.serve(["iperf3", "-s", "-1", "-B", UPSTREAM, "-p", str(port)], port,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        r = s.app_run(["iperf3", "-c", TARGET, "-p", str(port), "-t", "5", "-P", str(flows), "--json", *rev],
+                      capture_output=True, check=False, timeout=60 * SLACK)
+        streams, rate = 0, 0.0
+        try:
+            end = json.loads(r.stdout)["end"]
+            streams = sum(1 for st in end["streams"] if st["receiver"]["bytes"] > 0)
+            rate = end["sum_received"]["bits_per_second"]
+        except (ValueError, KeyError):
+            pass
+        f.check(r.returncode == 0 and streams == flows,
+                f"{label}: iperf3 -P {flows} {'-R' if rev else 'forward'}: every flow carried data "
+                f"({streams} of {flows}, {rate / 1e6:.0f} Mbit/s)")
+        perf.terminate()
+
+
 def pausing_reader_test(s, f):
     """A reader that stops for 5 s and resumes loses nothing, whichever side pauses."""
     data_path = os.path.join(s.work, "pause.bin")
@@ -223,8 +245,8 @@ def keepalive_test(s, f):
     f.check(re.search(r"closed .*:9200 Closed reset", s.harness_log()) is not None, "harness closed it")
 
 
-def offload_setup(h, harness, extra, work, f):
-    s = Setup(h, harness, ["--offload", *extra], work)
+def offload_setup(h, harness, extra, work, f, multi_queue=False):
+    s = Setup(h, harness, ["--offload", *extra], work, multi_queue)
     f.check("harness: offload on" in s.harness_log(), "the kernel took the offload settings")
     return s
 
@@ -235,8 +257,10 @@ def main():
     mode = mode.removesuffix("-offload")
     f = Failures()
     with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-tcpip-") as work:
-        def setup(extra):
-            return offload_setup(h, harness, extra, work, f) if offload else Setup(h, harness, extra, work)
+        def setup(extra, multi_queue=False):
+            if offload:
+                return offload_setup(h, harness, extra, work, f, multi_queue)
+            return Setup(h, harness, extra, work, multi_queue)
 
         tag = " (offload)" if offload else ""
         if mode == "transfers":
@@ -245,6 +269,10 @@ def main():
             s = setup([*LOSSY, "--seed", "20261217"])
             run_transfers(s, f, "lossy" + tag)
             print(s.harness_log().splitlines()[-1] if s.harness_log() else "")
+        elif mode == "multiqueue":
+            s = setup(["--queues", "4"], multi_queue=True)
+            run_transfers(s, f, "multi-queue" + tag)
+            parallel_iperf(s, f, "multi-queue" + tag, 16)
         elif mode == "pause":
             pausing_reader_test(setup([]), f)
         elif mode == "fallback":

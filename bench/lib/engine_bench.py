@@ -10,8 +10,10 @@ pair) and the same work goes once through the tunnel and once straight over the 
   each (default 5);
 - connection set-up: CONNECTIONS (default 2000) sequential new connections to an echo
   server, alternating tunnel and direct; the time from the client's first write to its
-  first read of the echo (the connect itself not counted), median and p99. The client
-  is Python: its own cost is the same on both paths and small next to the difference;
+  first read of the echo (the connect itself not counted), median and p99, and the
+  median of a second echo on the same connection (what every round trip costs). The
+  client is Python: its own cost is the same on both paths and small next to the
+  difference;
 - the engine's resident memory (VmRSS): idle after start, and with 512 echoed
   connections held open through the tunnel (opened in waves of 32: the engine refuses
   a burst of more than 64 new connections by design).
@@ -156,10 +158,13 @@ class Bench:
             ms = sorted(x / 1e6 for x in ns)
             return statistics.median(ms), ms[math.ceil(0.99 * len(ms)) - 1]
 
-        (t_med, t_p99), (d_med, d_p99) = stats(samples[TUNNEL]), stats(samples[DIRECT])
+        (t_med, t_p99), (d_med, d_p99) = stats(samples["setup"][TUNNEL]), stats(samples["setup"][DIRECT])
         print(f"{'set-up median, ms':<30} {t_med:10.3f} {d_med:10.3f} {t_med - d_med:+10.3f}   "
               f"≤+{SETUP_TARGET_MS} {verdict(t_med - d_med <= SETUP_TARGET_MS)}")
-        print(f"{'set-up p99, ms':<30} {t_p99:10.3f} {d_p99:10.3f} {t_p99 - d_p99:+10.3f}", flush=True)
+        print(f"{'set-up p99, ms':<30} {t_p99:10.3f} {d_p99:10.3f} {t_p99 - d_p99:+10.3f}")
+        # What the tunnel adds to every round trip, set-up aside: the second echo.
+        (t_med, _), (d_med, _) = stats(samples["again"][TUNNEL]), stats(samples["again"][DIRECT])
+        print(f"{'echo again median, ms':<30} {t_med:10.3f} {d_med:10.3f} {t_med - d_med:+10.3f}", flush=True)
 
     def held_memory(self):
         argv = [PYTHON, PEERS, "hold", str(HELD), str(WAVE), TUNNEL, str(ECHO_PORT)]
@@ -198,7 +203,7 @@ class Bench:
                                   (f"engine RSS {HELD} conns, MiB", held, RSS_HELD_TARGET_MIB)):
             print(f"{name:<30} {kib / 1024:10.1f} {'':>10} {'':>10}   ≤{target} {verdict(kib / 1024 <= target)}")
         print(f"{'engine RSS at the end, MiB':<30} {self.memory_kib() / 1024:10.1f}   "
-              f"(peak {self.memory_kib('VmHWM') / 1024:.1f})", flush=True)
+              f"(VmHWM {self.memory_kib('VmHWM') / 1024:.1f})", flush=True)
 
     def close(self):
         if self.run is None or self.run.proc.poll() is not None:

@@ -6,7 +6,9 @@
     tcp_peers.py setup COUNT PORT ADDR...
         COUNT rounds of one new connection to each ADDR (the order alternates, so both
         see the same machine load); per connection, the time from the first write to
-        the first read of the echo, after the connect. One JSON line: ADDR → [ns...]
+        the first read of the echo, after the connect, and then the time of a second
+        echo on the now established connection. One JSON line:
+        {"setup": {ADDR: [ns...]}, "again": {ADDR: [ns...]}}
     tcp_peers.py hold COUNT WAVE ADDR PORT
         opens COUNT connections in waves of WAVE (a wave's connects run at once, and
         every one is echoed before the next wave starts), prints {"held": COUNT}, keeps
@@ -72,7 +74,8 @@ def read_exact(sock, size):
 
 
 def setup(count, port, addrs):
-    samples = {addr: [] for addr in addrs}
+    setup_ns = {addr: [] for addr in addrs}
+    again_ns = {addr: [] for addr in addrs}
     for i in range(count):
         for addr in addrs if i % 2 == 0 else reversed(addrs):
             try:
@@ -81,17 +84,23 @@ def setup(count, port, addrs):
                 raise OSError(f"connection {i} to {addr}: connect: {e}") from None
             with sock:
                 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                start = time.perf_counter_ns()
                 try:
+                    start = time.perf_counter_ns()
                     sock.sendall(MESSAGE)
                     first = sock.recv(len(MESSAGE))
+                    end = time.perf_counter_ns()
+                    if not first:
+                        raise ConnectionError("closed without an answer")
+                    read_exact(sock, len(MESSAGE) - len(first))
+                    again = time.perf_counter_ns()
+                    sock.sendall(MESSAGE)
+                    read_exact(sock, len(MESSAGE))
+                    again_end = time.perf_counter_ns()
                 except OSError as e:
                     raise OSError(f"connection {i} to {addr}: echo: {e}") from None
-                end = time.perf_counter_ns()
-                if not first:
-                    raise ConnectionError(f"connection {i} to {addr}: closed without an answer")
-                samples[addr].append(end - start)
-    print(json.dumps(samples), flush=True)
+                setup_ns[addr].append(end - start)
+                again_ns[addr].append(again_end - again)
+    print(json.dumps({"setup": setup_ns, "again": again_ns}), flush=True)
 
 
 def open_wave(addr, port, size):

@@ -48,7 +48,7 @@ HELD, WAVE = 512, 32
 
 TARGETS = {"1": 0.25, "16": 0.30}
 SETUP_TARGET_MS = 0.3
-RSS_IDLE_TARGET_MIB, RSS_HELD_TARGET_MIB = 30, 120
+RSS_IDLE_TARGET_MB, RSS_HELD_TARGET_MB = 30, 120
 
 
 class BenchError(Exception):
@@ -199,11 +199,13 @@ class Bench:
         self.setup_latency()
         self.throughput()
         self.alive("after the throughput runs")
-        for name, kib, target in (("engine RSS idle, MiB", idle, RSS_IDLE_TARGET_MIB),
-                                  (f"engine RSS {HELD} conns, MiB", held, RSS_HELD_TARGET_MIB)):
-            print(f"{name:<30} {kib / 1024:10.1f} {'':>10} {'':>10}   ≤{target} {verdict(kib / 1024 <= target)}")
-        print(f"{'engine RSS at the end, MiB':<30} {self.memory_kib() / 1024:10.1f}   "
-              f"(VmHWM {self.memory_kib('VmHWM') / 1024:.1f})", flush=True)
+        # MB: 10^6 bytes, as the targets are given; VmRSS counts KiB.
+        for name, kib, target in (("engine RSS idle, MB", idle, RSS_IDLE_TARGET_MB),
+                                  (f"engine RSS {HELD} conns, MB", held, RSS_HELD_TARGET_MB)):
+            mb = kib * 1024 / 1e6
+            print(f"{name:<30} {mb:10.1f} {'':>10} {'':>10}   ≤{target} {verdict(mb <= target)}")
+        print(f"{'engine RSS at the end, MB':<30} {self.memory_kib() * 1024 / 1e6:10.1f}   "
+              f"(VmHWM {self.memory_kib('VmHWM') * 1024 / 1e6:.1f})", flush=True)
 
     def close(self):
         if self.run is None or self.run.proc.poll() is not None:

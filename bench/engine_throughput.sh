@@ -9,7 +9,8 @@
 # bare veth pair, connection set-up (first write to first echoed read on a new
 # connection, median and p99 over CONNECTIONS sequential connections, as a difference
 # to direct) and the engine's resident memory idle and with 512 connections held open,
-# each next to its target. The measuring is done by bench/lib/engine_bench.py. Needs root.
+# each next to its target. KUVO_BENCH_ONLY=memory,setup,throughput picks parts. The
+# measuring is done by bench/lib/engine_bench.py. Needs root.
 set -euo pipefail
 build=${1:-build-bench}
 secs=${2:-5}

@@ -18,9 +18,10 @@ pair) and the same work goes once through the tunnel and once straight over the 
   connections held open through the tunnel (opened in waves of 32: the engine refuses
   a burst of more than 64 new connections by design).
 
-Targets are printed next to the figures; a missed target is reported, not a failure.
-The exit code is 1 only when the engine or a peer fails (the reason is printed).
-Needs root.
+KUVO_BENCH_ONLY=memory,setup,throughput (any of them) runs only those parts; the idle
+memory is always read. Targets are printed next to the figures; a missed target is
+reported, not a failure. The exit code is 1 only when the engine or a peer fails (the
+reason is printed). Needs root.
 """
 import json
 import math
@@ -45,6 +46,7 @@ IPERF_PORT, ECHO_PORT = 5201, 7001
 # (the outside namespace's web address among it) goes into the tunnel.
 DIRECT, TUNNEL = tn.OUT, tn.WEB
 HELD, WAVE = 512, 32
+PARTS = ("memory", "setup", "throughput")
 
 TARGETS = {"1": 0.25, "16": 0.30}
 SETUP_TARGET_MS = 0.3
@@ -191,17 +193,21 @@ class Bench:
             raise BenchError(f"only {alive} of {HELD} held connections still echoed")
         return held
 
-    def measure(self):
+    def measure(self, parts):
         print(f"{'case':<30} {'tunnel':>10} {'veth':>10} {'ratio/diff':>10}   target", flush=True)
         time.sleep(1)
         idle = self.memory_kib()
-        held = self.held_memory()
-        self.setup_latency()
-        self.throughput()
-        self.alive("after the throughput runs")
+        held = self.held_memory() if "memory" in parts else None
+        if "setup" in parts:
+            self.setup_latency()
+        if "throughput" in parts:
+            self.throughput()
+        self.alive("at the end")
         # MB: 10^6 bytes, as the targets are given; VmRSS counts KiB.
         for name, kib, target in (("engine RSS idle, MB", idle, RSS_IDLE_TARGET_MB),
                                   (f"engine RSS {HELD} conns, MB", held, RSS_HELD_TARGET_MB)):
+            if kib is None:
+                continue
             mb = kib * 1024 / 1e6
             print(f"{name:<30} {mb:10.1f} {'':>10} {'':>10}   ≤{target} {verdict(mb <= target)}")
         print(f"{'engine RSS at the end, MB':<30} {self.memory_kib() * 1024 / 1e6:10.1f}   "
@@ -222,13 +228,17 @@ def main():
     engine = os.path.abspath(sys.argv[1])
     secs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
+    parts = set((os.environ.get("KUVO_BENCH_ONLY") or ",".join(PARTS)).split(","))
+    if not parts <= set(PARTS):
+        print(f"engine bench: KUVO_BENCH_ONLY takes {','.join(PARTS)}", file=sys.stderr)
+        return 1
     print(f"kuvoengine, direct outbound, MTU {MTU}; iperf3 {secs} s per run, {count} new connections per path; "
           f"nproc {len(os.sched_getaffinity(0))}", flush=True)
     with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-enginebench-") as work:
         bench = Bench(h, work, engine, secs, count)
         try:
             bench.setup()
-            bench.measure()
+            bench.measure(parts)
             bench.close()
         except (BenchError, subprocess.TimeoutExpired, AssertionError) as e:
             print(f"engine bench: {e}", file=sys.stderr)

@@ -84,6 +84,7 @@ SocketHandle Interface::add_socket(TcpSocket socket) {
   }
   Slot& slot = slots_[index];
   slot.socket.emplace(std::move(socket));
+  slot.wake.reset();
   if (offload_) slot.socket->set_segment_limit(segment_limit());
   slot.indexed = false;
   ++live_;
@@ -256,11 +257,12 @@ EmitResult Interface::emit(Instant now, Alloc alloc, std::size_t budget) {
   }
 
   const std::size_t n = slots_.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t i = (cursor_ + k) % n;
+  std::size_t i = n == 0 ? 0 : cursor_ % n;
+  for (std::size_t k = 0; k < n; ++k, i = i + 1 == n ? 0 : i + 1) {
     Slot& slot = slots_[i];
     if (!slot.socket) continue;
     TcpSocket& s = *slot.socket;
+    if (!s.touched() && (!slot.wake || *slot.wake > now)) continue;  // nothing due
     while (true) {
       if (result.packets == budget) {
         // Stop here; the next emit starts with this socket.
@@ -279,6 +281,8 @@ EmitResult Interface::emit(Instant now, Alloc alloc, std::size_t budget) {
       }
       ++result.packets;
     }
+    slot.wake = s.poll_at(now);
+    s.clear_touched();
   }
   cursor_ = n == 0 ? 0 : (cursor_ + 1) % n;
   return result;
@@ -289,7 +293,7 @@ std::optional<Duration> Interface::poll_delay(Instant now) const {
   std::optional<Instant> at;
   for (const Slot& slot : slots_) {
     if (!slot.socket) continue;
-    auto t = slot.socket->poll_at(now);
+    auto t = slot.socket->touched() ? slot.socket->poll_at(now) : slot.wake;
     if (t && (!at || *t < *at)) {
       at = t;
       if (*at <= now) return Duration{0};

@@ -116,6 +116,10 @@ class Interface {
  private:
   struct Slot {
     std::optional<TcpSocket> socket;
+    // What poll_at() said when the socket was last left with nothing to send; valid
+    // while the socket is not touched. Emit passes an untouched socket over until
+    // then, so that hundreds of idle sockets cost a glance each.
+    std::optional<Instant> wake;
     std::uint32_t generation = 0;
     bool indexed = false;
   };

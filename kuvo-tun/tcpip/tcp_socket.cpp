@@ -90,6 +90,7 @@ std::uint16_t TcpSocket::window_field() const {
 }
 
 void TcpSocket::set_segment_limit(std::size_t bytes) {
+  touched_ = true;
   segment_limit_ = bytes;
   if (synchronized()) c_.cc.set_slow_start_limit(slow_start_limit());
 }
@@ -188,20 +189,24 @@ std::optional<Instant> TcpSocket::poll_at(Instant now) const {
 // --- application side --------------------------------------------------------
 
 std::size_t TcpSocket::send_slice(std::span<const std::uint8_t> data) {
+  touched_ = true;
   if (!may_send()) return 0;
   return tx_.enqueue(data);
 }
 
+// Handing out the regions changes nothing: the bytes count once committed.
 RingRegions TcpSocket::send_free_regions() {
   if (!may_send()) return {};
   return tx_.free_regions();
 }
 
 void TcpSocket::send_commit(std::size_t n) {
+  touched_ = true;
   if (may_send()) tx_.commit(n);
 }
 
 std::size_t TcpSocket::recv_slice(std::span<std::uint8_t> out) {
+  touched_ = true;
   const std::size_t n = rx_.dequeue(out);
   if (n > 0) check_window_update();
   return n;
@@ -213,6 +218,7 @@ RingRegions TcpSocket::recv_regions() {
 }
 
 void TcpSocket::recv_consume(std::size_t n) {
+  touched_ = true;
   rx_.consume(n);
   if (n > 0) check_window_update();
 }
@@ -230,6 +236,7 @@ void TcpSocket::check_window_update() {
 }
 
 void TcpSocket::close() {
+  touched_ = true;
   switch (c_.state) {
     case TcpState::Closed:
     case TcpState::Listen: become_closed(); break;
@@ -246,9 +253,13 @@ void TcpSocket::close() {
   }
 }
 
-void TcpSocket::abort() { become_closed(); }
+void TcpSocket::abort() {
+  touched_ = true;
+  become_closed();
+}
 
 void TcpSocket::listen(const kuvo_common::SocketAddr& local, const kuvo_common::SocketAddr& remote) {
+  touched_ = true;
   c_ = TcpConnState{};
   c_.local = local;
   c_.remote = remote;
@@ -313,6 +324,7 @@ ProcessResult TcpSocket::process_listen(Instant now, const TcpRepr& seg, const S
 }
 
 ProcessResult TcpSocket::process(Instant now, const TcpRepr& seg, const SegmentContext& ctx) {
+  touched_ = true;
   if (c_.state == TcpState::Closed) return ProcessResult::Reset;
   if (c_.state == TcpState::Listen) return process_listen(now, seg, ctx);
 
@@ -708,6 +720,7 @@ OutSegment TcpSocket::send_data(Instant now, SeqNumber seq, std::size_t len, boo
 }
 
 std::optional<OutSegment> TcpSocket::dispatch(Instant now) {
+  touched_ = true;
   run_timers(now);
   if (c_.state == TcpState::Closed) {
     if (!c_.rst_owed) return std::nullopt;

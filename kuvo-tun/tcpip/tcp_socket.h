@@ -66,10 +66,22 @@ class TcpSocket {
   // Switches. Idle timeout: nothing received for this long closes the socket with a
   // reset. Keep-alive: an idle socket probes the peer this often. ACK delay: off
   // (nullopt) means every segment with data or FIN is acknowledged at once.
-  void set_timeout(std::optional<Duration> timeout) { timeout_ = timeout; }
-  void set_keep_alive(std::optional<Duration> interval) { keep_alive_ = interval; }
-  void set_ack_delay(std::optional<Duration> delay) { ack_delay_ = delay; }
-  void set_nagle_enabled(bool on) { nagle_ = on; }
+  void set_timeout(std::optional<Duration> timeout) {
+    timeout_ = timeout;
+    touched_ = true;
+  }
+  void set_keep_alive(std::optional<Duration> interval) {
+    keep_alive_ = interval;
+    touched_ = true;
+  }
+  void set_ack_delay(std::optional<Duration> delay) {
+    ack_delay_ = delay;
+    touched_ = true;
+  }
+  void set_nagle_enabled(bool on) {
+    nagle_ = on;
+    touched_ = true;
+  }
   // Largest payload of one emitted segment when the device splits segments for us
   // (segmentation offload); 0, or anything up to the MSS, keeps MSS-sized segments.
   // Windows, congestion control and retransmission still count in MSS units.
@@ -114,6 +126,12 @@ class TcpSocket {
   // When dispatch() next has something to do: `now` when a segment is owed now,
   // nullopt when nothing is scheduled.
   std::optional<Instant> poll_at(Instant now) const;
+  // Whether anything that can change poll_at() happened since clear_touched(): every
+  // call that may change the socket's state sets it. While it stays clear, the
+  // instant poll_at() gave stays right, so the Interface passes the socket over until
+  // that instant comes.
+  bool touched() const { return touched_; }
+  void clear_touched() { touched_ = false; }
   // Copies payload bytes of an OutSegment.
   std::size_t copy_payload(std::size_t offset, std::span<std::uint8_t> out) const {
     return tx_.read_at(offset, out);
@@ -161,6 +179,7 @@ class TcpSocket {
   std::size_t segment_limit_ = 0;
   bool peer_window_scale_ = false;
   bool window_update_owed_ = false;
+  bool touched_ = true;
 };
 
 }  // namespace kuvo_tun::tcpip

@@ -1,7 +1,8 @@
 // Time-driven behaviour on a manual clock: retransmission and its back-off,
 // fast retransmit, zero windows and persist probes, keep-alive and the idle
 // timeout, sequence wraparound, window updates, and the driver loop's promise
-// that poll_delay is never 0 after a complete emit.
+// that poll_delay is never 0 after a complete emit, and that emit passing idle
+// sockets over misses neither their timers nor their applications.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -403,6 +404,68 @@ TEST(PollDelay, NeverZeroAfterACompleteEmit) {
   }
   EXPECT_EQ(received, out_data.size());
   EXPECT_EQ(immediate_polls, 0u);
+}
+
+// Emit passes over a socket that nothing touched until the instant its poll_at gave;
+// each way a socket can come to owe something must still reach the wire.
+TEST(PollDelay, IdleSocketsPassedOverStillMeetTheirTimersAndTheirApplications) {
+  StackFixture f;
+  const auto client = [](std::uint16_t port) { return SocketAddr{kClient.ip, port}; };
+  auto quiet = Conn::open(f, kServer, client(41001), 1000, 32768, 131072, 0xffff, std::nullopt, 10s, 1s);
+  auto sender = Conn::open(f, kServer, client(41002));
+  auto closer = Conn::open(f, kServer, client(41003));
+  auto reader = Conn::open(f, kServer, client(41004), 1000, 4096);
+  EXPECT_TRUE(f.emit().empty());
+  EXPECT_EQ(next_poll(f), 1s);  // the keep-alive of `quiet`, the only timer running
+
+  // The application queues data: no segment came in, yet it goes out now.
+  sender.sock().send_slice(pattern(100));
+  EXPECT_EQ(next_poll(f), Duration{0});
+  auto out = f.emit();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tcp.dst_port, 41002);
+  EXPECT_EQ(out[0].payload, pattern(100));
+  // Its retransmission timer fires without anything touching the socket again.
+  EXPECT_EQ(next_poll(f), kMinRto);
+  f.advance(kMinRto);
+  out = f.emit();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tcp.dst_port, 41002);
+  EXPECT_EQ(out[0].tcp.seq.value(), sender.rcv);
+  sender.ack(sender.rcv + 100);
+
+  // close() alone sends the FIN.
+  closer.sock().close();
+  out = f.emit();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tcp.dst_port, 41003);
+  EXPECT_EQ(out[0].tcp.flags, kFin | kAck);
+
+  // Reading a full receive ring alone sends the window update.
+  ASSERT_EQ(reader.data(pattern(4096)), IngestOutcome::Delivered);
+  out = f.emit();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tcp.window, 0);
+  Bytes sink(4096);
+  EXPECT_EQ(reader.sock().recv_slice(sink), 4096u);
+  out = f.emit();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].tcp.dst_port, 41004);
+  EXPECT_GT(out[0].tcp.window, 0);
+
+  // The keep-alive of the socket nothing touched since its handshake, a second after
+  // it (the FIN's retransmissions come and go meanwhile).
+  f.advance(1s - kMinRto);
+  out = f.emit();
+  bool probed = false;
+  for (const auto& s : out) probed |= s.tcp.dst_port == 41001 && s.tcp.seq.value() == quiet.rcv - 1;
+  EXPECT_TRUE(probed);
+
+  // abort() leaves it without a word: nothing is owed afterwards either.
+  quiet.sock().abort();
+  out = f.emit();
+  for (const auto& s : out) EXPECT_NE(s.tcp.dst_port, 41001);
+  EXPECT_EQ(quiet.sock().state(), TcpState::Closed);
 }
 
 }  // namespace

@@ -6,8 +6,9 @@ and while the engine itself is killed (then --restore must leave the host clean)
 
 A connection cut by a reload or by the peer must end (a reset or an end of stream,
 never a stall) with what arrived a correct prefix of what was sent; a new connection
-after each reload, and after the peer is back, must get its echo; the engine's memory
-and descriptors must come back to about their idle level once the load is over.
+after each reload, and after the peer is back, must get its echo, and the counters
+endpoint must answer at once after each reload; the engine's memory and descriptors
+must come back to about their idle level once the load is over.
 
 usage: load_netns.py KUVOENGINE [SLOTS [SECONDS [PHASE...]]]
        PHASE: tunnel (quiet, reloads, peer restart), quiet (alone) or killed;
@@ -29,6 +30,8 @@ from netns import Harness  # noqa: E402
 import tunnel_netns as tn  # noqa: E402
 
 ECHO_PORT = 7007
+STATS_PORT = 9478
+SECRET = "load"
 LOAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "echo_load.py")
 RELOAD_EVERY = 5
 # Above the idle level once the load is over: descriptors, and memory the allocator
@@ -83,6 +86,18 @@ class LoadTest(tn.Test):
         return self.h.run(self.app, ["/usr/bin/python3", LOAD, "once", tn.WEB, str(ECHO_PORT)],
                           check=False, timeout=60).returncode == 0
 
+    def counters(self):
+        """(upload, download) totals from the counters endpoint, asked once; None without an answer."""
+        got = self.h.run(self.app, ["curl", "-sS", "--max-time", "10", "-H", f"Authorization: Bearer {SECRET}",
+                                    f"http://127.0.0.1:{STATS_PORT}/connections"],
+                         capture_output=True, text=True, check=False)
+        try:
+            body = json.loads(got.stdout)
+            return body["uploadTotal"], body["downloadTotal"]
+        except (ValueError, KeyError, TypeError):
+            print(f"counters: {got.returncode} {got.stdout[:200]!r} {got.stderr[:200]!r}", flush=True)
+            return None
+
     def tun_bytes(self):
         got = self.h.run(self.app, ["cat", "/sys/class/net/kuvotun/statistics/rx_bytes"], capture_output=True,
                          text=True, check=False)
@@ -120,12 +135,15 @@ class LoadTest(tn.Test):
 
     def run_tunnel(self, slots, seconds, quiet_only=False):
         self.start_echo()
-        base = self.write_config("base", tn.document())
+        doc = tn.document()
+        doc["experimental"] = {"stats_api": {"external_controller": f"127.0.0.1:{STATS_PORT}", "secret": SECRET}}
+        base = self.write_config("stats", doc)
         engine = self.start(base)
         if not self.check(engine.line() == '{"ok":true}', f"start; log:\n{engine.log()}"):
             engine.close()
             return
         pid = self.engine_pid(engine)
+        self.h.wait_port(self.app, STATS_PORT)
 
         # Idle is measured after a short warm-up load: the first connections set up
         # pools and caches that stay.
@@ -133,13 +151,20 @@ class LoadTest(tn.Test):
         time.sleep(2)
         idle = usage(pid)
 
+        before = self.counters()
         results = self.load(slots, seconds)
+        after = self.counters()
         moved = sum(r["received"] for r in results)
         self.figure(f"quiet: {slots} connections x {seconds:g} s, {len(results)} sessions, "
                     f"{moved / 1e6:.1f} MB echoed (each way), ends {ends_of(results)}")
         bad = [r for r in results if not (r["complete"] and r["sent"] > 0)]
         self.check(len(results) == slots and not bad,
                    f"quiet: {len(results)} sessions for {slots} slots, {len(bad)} failed, first {bad[:3]}")
+        # The counters saw at least what the connections moved.
+        if self.check(before and after, "no counters around the quiet load"):
+            up, down = after[0] - before[0], after[1] - before[1]
+            self.figure(f"counters over the quiet load: upload +{up / 1e6:.1f} MB, download +{down / 1e6:.1f} MB")
+            self.check(up >= moved and down >= moved, f"counters +{up}/+{down} for {moved} bytes each way")
 
         if quiet_only or not self.alive(engine, "after the quiet load"):
             engine.close()
@@ -172,13 +197,15 @@ class LoadTest(tn.Test):
         self.expect_clean("end of input after the load")
 
     def reloading(self, engine, base, slots, seconds):
-        reloads, fresh, stop = [], [], threading.Event()
+        reloads, answered, fresh, stop = [], [], [], threading.Event()
 
         def reloader():
             try:
                 while not stop.wait(RELOAD_EVERY):
                     engine.send(json.dumps({"cmd": "reload", "config": base}))
                     reloads.append(engine.line(timeout=30))
+                    # The counters endpoint answers as soon as the reload has.
+                    answered.append(self.counters() is not None)
                     fresh.append(self.echo_once())
             except (OSError, AssertionError) as e:
                 reloads.append(f"{type(e).__name__}: {str(e)[:200]}")
@@ -197,6 +224,7 @@ class LoadTest(tn.Test):
         self.check(len(reloads) >= min(3, seconds // RELOAD_EVERY) and all(r == '{"ok":true}' for r in reloads),
                    f"reload answers {reloads}")
         self.check(fresh and all(fresh), f"new connections right after the reloads: {fresh}")
+        self.check(answered and all(answered), f"counters right after the reloads: {answered}")
         self.check({r["slot"] for r in results} == set(range(slots)), "a slot without a session")
         self.check_cut("reloading", results, ("eof", "ConnectionResetError"))
         self.check(self.echo_once(), "no echo after the reloads")

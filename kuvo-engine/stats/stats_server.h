@@ -64,8 +64,9 @@ struct StatsSettings {
 };
 
 // Starts the endpoint's server task, or nothing for an empty listen address or one
-// that is not on loopback (the latter with a warning). The caller aborts the task on
-// reload and stop; connections already accepted finish on their own.
+// that is not on loopback (the latter with a warning). The socket listens before this
+// returns (a bind failure is logged and the task ends at once). The caller aborts the
+// task on reload and stop; connections already accepted finish on their own.
 std::optional<kuvo_common::runtime::Task<void>> start_stats(const asio::any_io_executor& executor,
                                                             StatsSettings settings);
 

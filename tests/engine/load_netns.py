@@ -38,6 +38,7 @@ RELOAD_EVERY = 5
 # may keep in its caches.
 FD_MARGIN = 8
 RSS_MARGIN_KB = 24 * 1024
+RSS_SETTLED_KB = 4 * 1024
 SETTLE_LIMIT = 45
 
 
@@ -180,8 +181,9 @@ class LoadTest(tn.Test):
         # the engine's own schedule).
         def settled():
             rss, fds = usage(pid)
-            return fds <= idle[1] + FD_MARGIN and rss <= idle[0] + RSS_MARGIN_KB
+            return fds <= idle[1] + FD_MARGIN and rss <= idle[0] + RSS_SETTLED_KB
 
+        # Waits for the trim, if it comes, for the figure; the margin is what must hold.
         loaded = usage(pid)
         self.wait_for(settled, SETTLE_LIMIT)
         after = usage(pid)

@@ -42,7 +42,8 @@ trap 'netns_cleanup; rm -f "$log"' EXIT
 for i in 0 1; do
   ip -n "$app" tuntap add dev ktun$i mode tun multi_queue
   ip -n "$app" addr add 10.20$((1 + 4 * i)).0.1/24 dev ktun$i
-  ip -n "$app" link set ktun$i mtu $mtu up
+  # The engine's device queue: the kernel's 500 packets overflow under 64 plain flows.
+  ip -n "$app" link set ktun$i mtu $mtu txqueuelen 10000 up
   ip -n "$app" route add 10.20$((2 + 2 * i)).0.0/16 dev ktun$i
 done
 # shellcheck disable=SC2086

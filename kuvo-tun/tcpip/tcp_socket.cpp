@@ -16,10 +16,16 @@ constexpr std::uint16_t kMinMss = 64;
 constexpr std::uint8_t kMaxPersistBackoff = 16;
 // More duplicate ACKs than this between two emits tell the sender nothing new.
 constexpr std::uint8_t kMaxDupAcksOwed = 8;
-// A large segment is at most this fraction of what may be outstanding, so that after
-// a loss enough segments follow to draw the three duplicate ACKs of a fast
-// retransmit (the kernel acknowledges each large segment once, not each MSS in it).
-constexpr std::uint32_t kSegmentsPerWindow = 4;
+// A large segment is at most a fraction of what may be outstanding, so that after a
+// loss other segments follow to draw duplicate ACKs (the kernel acknowledges each
+// large segment once, not each MSS in it). Half while the connection has lost
+// nothing: every segment costs the peer a device write and an ACK, and through the
+// packet path's 128 KiB send ring a quarter would mean 32 KiB segments and a third
+// less download rate; early retransmit acts on the one duplicate the second segment
+// draws. A quarter once it has lost something, where three duplicates recover a loss
+// faster than timeouts do.
+constexpr std::uint32_t kSegmentsPerWindow = 2;
+constexpr std::uint32_t kSegmentsPerWindowAfterLoss = 4;
 
 std::uint8_t window_scale_for(std::size_t capacity) {
   std::uint8_t shift = 0;
@@ -107,7 +113,9 @@ std::uint32_t TcpSocket::segment_cap() const {
   const std::uint32_t outstanding_max =
       std::min({c_.max_snd_wnd, static_cast<std::uint32_t>(std::min<std::size_t>(tx_.capacity(), kMaxCwnd)),
                 c_.cc.cwnd()});
-  const std::uint32_t share = outstanding_max / kSegmentsPerWindow;
+  const bool lost_before = c_.cc.ssthresh() < kMaxCwnd;  // the first loss sets it
+  const std::uint32_t share =
+      outstanding_max / (lost_before ? kSegmentsPerWindowAfterLoss : kSegmentsPerWindow);
   const std::uint32_t cap = std::min(
       static_cast<std::uint32_t>(std::min<std::size_t>(segment_limit_, kMaxCwnd)), std::max(share, mss));
   return cap / mss * mss;

@@ -43,7 +43,13 @@ void grow_until(StackFixture& f, Conn& c, std::size_t bytes) {
       c.ack(c.rcv);
     }
     if (big) {
-      f.emit();
+      // Leave with everything sent so far acknowledged and nothing in flight.
+      for (auto out = f.emit(); !out.empty(); out = f.emit()) {
+        for (auto& s : out) {
+          c.rcv = end_of(s);
+          c.ack(c.rcv);
+        }
+      }
       return;
     }
   }
@@ -170,7 +176,7 @@ TEST(Offload, SegmentsCarryGsoFieldsAndSplitOnMssBoundariesOrStayAtTheMtuWithout
 
 TEST(Offload, ALostLargeSegmentGoesAgainLargeAndAfterATimeoutAsOneMss) {
   for (const bool timeout : {false, true}) {
-    SCOPED_TRACE(timeout ? "retransmission timeout" : "three duplicate ACKs");
+    SCOPED_TRACE(timeout ? "retransmission timeout" : "a duplicate ACK for each segment behind it");
     StackFixture f;
     f.iface().enable_offload();
     auto c = Conn::open(f, kServerV4, kClientV4, 1000, 32768, 131072, 0xffff, 7);
@@ -178,7 +184,8 @@ TEST(Offload, ALostLargeSegmentGoesAgainLargeAndAfterATimeoutAsOneMss) {
     grow_until(f, c, 16u * mss);
     c.sock().send_slice(pattern(c.sock().send_capacity() - c.sock().send_queue(), 5));
     const auto burst = f.emit();
-    ASSERT_GE(burst.size(), 4u);
+    // Large segments, and more than one, so that a loss draws a duplicate ACK.
+    ASSERT_GE(burst.size(), 2u);
     ASSERT_GT(burst[0].payload.size(), mss);
     const std::uint32_t una = c.rcv;
     ASSERT_EQ(burst[0].tcp.seq.value(), una);
@@ -189,7 +196,8 @@ TEST(Offload, ALostLargeSegmentGoesAgainLargeAndAfterATimeoutAsOneMss) {
     if (timeout) {
       f.advance(2s);
     } else {
-      for (int i = 0; i < 3; ++i) c.ack(una);
+      // All the peer can send: one per segment that arrived after the lost one.
+      for (std::size_t i = 1; i < burst.size(); ++i) c.ack(una);
     }
     const auto rtx = f.emit();
     ASSERT_FALSE(rtx.empty());
@@ -208,10 +216,17 @@ TEST(Offload, ALostLargeSegmentGoesAgainLargeAndAfterATimeoutAsOneMss) {
       EXPECT_EQ(rtx[0].vnet->gso_type, vnet_gso::kTcpV4);
       EXPECT_EQ(rtx[0].vnet->gso_size, mss);
     }
-    // Once everything is acknowledged the connection carries on.
+    // Once everything is acknowledged the connection carries on, in segments of a
+    // quarter of what may be outstanding now that it has lost one.
     c.ack(end_of(burst.back()));
     EXPECT_FALSE(c.sock().conn().cc.in_recovery());
     EXPECT_EQ(c.sock().send_queue(), 0u);
+    c.rcv = end_of(burst.back());
+    c.sock().send_slice(pattern(c.sock().send_capacity(), 6));
+    const std::uint32_t cwnd = c.sock().conn().cc.cwnd();
+    const auto after = f.emit();
+    ASSERT_FALSE(after.empty());
+    EXPECT_LE(after[0].payload.size(), std::max<std::size_t>(cwnd / 4, mss));
   }
 }
 

@@ -7,7 +7,7 @@
 #
 # The device is opened with offload; KUVO_BENCH_NO_OFFLOAD=1 measures it without.
 #
-# Reports single-flow and 64-flow figures, forward (the application sends) and
+# Reports single-flow, 16-flow and 64-flow figures, forward (the application sends) and
 # reverse (-R: the flow sends toward the application). Needs root.
 set -euo pipefail
 build=${1:-build-bench}
@@ -51,7 +51,7 @@ rate() {
 }
 
 printf '%-22s %12s %12s %8s\n' "case" "path Mbit/s" "veth Mbit/s" "ratio"
-for flows in 1 64; do
+for flows in 1 16 64; do
   for dir in forward reverse; do
     extra=(-P "$flows")
     [ "$dir" = reverse ] && extra+=(-R)

@@ -53,7 +53,14 @@ void WritePermits::close() {
 }
 
 asio::awaitable<std::optional<Bytes>> TunTcpConn::read_chunk() {
-  std::optional<Bytes> chunk = co_await data_.recv();
+  // A chunk already waiting is taken at once: a parked wait costs a trip through the
+  // scheduler, once per chunk under load.
+  std::optional<Bytes> chunk;
+  if (auto ready = data_.try_recv()) {
+    chunk = std::move(*ready);
+  } else if (ready.error() == kuvo_common::runtime::TryRecvError::Empty) {
+    chunk = co_await data_.recv();
+  }
   // The stack sets the flag before it looks for room and clears it only once it found
   // some, so a swap here never misses a stack that is waiting for this read.
   if (chunk && shared_->room.exchange(false)) room_notifier_->notify_one();
@@ -70,8 +77,13 @@ asio::awaitable<bool> TunTcpConn::write_chunk(Bytes chunk) {
     }
   } held{&shared_->permits};
   TunTcpCommand command{TcpCommandKind::Data, id_, std::move(chunk)};
-  auto sent = co_await commands_.send(std::move(command));
-  if (!sent) co_return false;
+  // Room now (and nobody waiting before us): no trip through the scheduler.
+  auto at_once = commands_.try_send(std::move(command));
+  if (!at_once) {
+    if (at_once.error().kind == kuvo_common::runtime::ChannelError::Closed) co_return false;
+    auto sent = co_await commands_.send(std::move(at_once.error().value));
+    if (!sent) co_return false;
+  }
   held.permits = nullptr;  // the stack gives it back once the chunk is in the socket
   co_return true;
 }

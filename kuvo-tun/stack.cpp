@@ -1,5 +1,6 @@
 #include "kuvo-tun/stack.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -46,6 +47,10 @@ constexpr int reads_per_wake = 32;
 constexpr int commands_per_wake = 32;
 constexpr int replies_per_wake = 32;
 constexpr int steps_per_event = 64;
+// Free heap kept per worker before memory goes back to the system.
+constexpr int heap_trim_threshold = 16 << 20;
+// How long the loop keeps its worker while work keeps arriving.
+constexpr std::chrono::milliseconds busy_slice{10};
 
 // A socket buffer: an anonymous mapping, or a zeroed heap block when mapping fails.
 class MemoryBlock {
@@ -110,7 +115,6 @@ struct StackState {
   std::deque<PacketBuffer> transmit;
   PacketPool pool;
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(tun_read_size);
-  std::vector<std::uint8_t> copy_out = std::vector<std::uint8_t>(chunk_size);
   UdpSessionTable<rt::Sender<Bytes>> udp;
   std::optional<StackStats> stats;
   std::shared_ptr<TunDevice> device;
@@ -251,11 +255,10 @@ void classify_tun_packet(StackState& s, PacketBuffer packet) {
 
 // One pass over every connection: bytes both ways, shutdowns, aborts, removals.
 // Returns whether bytes moved; `resets` receives the resets to write.
-bool connection_pass(StackState& s, std::vector<StackTcpConn>& removed, std::vector<Endpoints>& resets,
+bool connection_pass(StackState& s, std::vector<std::uint64_t>& finished, std::vector<Endpoints>& resets,
                      std::vector<std::uint32_t>& reset_numbers) {
   if (s.stats) s.stats->connections = s.conns.size();
   bool moved = false;
-  std::vector<std::uint64_t> finished;
   for (auto& [id, c] : s.conns) {
     tcpip::TcpSocket* socket = s.iface.socket(c.socket);
     if (c.close_requested) {
@@ -301,8 +304,17 @@ bool connection_pass(StackState& s, std::vector<StackTcpConn>& removed, std::vec
       auto place = c.data.try_reserve();
       if (!place) break;  // the flow's next read clears the flag and wakes us
       c.shared->room.store(false);
-      const std::size_t n = socket->recv_slice(s.copy_out);
-      std::move(*place).send(Bytes(s.copy_out.begin(), s.copy_out.begin() + static_cast<std::ptrdiff_t>(n)));
+      // Straight from the ring into the chunk: one copy, no zero fill.
+      const tcpip::RingRegions ring = socket->recv_regions();
+      const std::size_t first = std::min(ring.first.size(), chunk_size);
+      const std::size_t second = std::min(ring.second.size(), chunk_size - first);
+      Bytes chunk;
+      chunk.reserve(first + second);
+      chunk.insert(chunk.end(), ring.first.begin(), ring.first.begin() + static_cast<std::ptrdiff_t>(first));
+      chunk.insert(chunk.end(), ring.second.begin(),
+                   ring.second.begin() + static_cast<std::ptrdiff_t>(second));
+      socket->recv_consume(first + second);  // reopens the window by as much
+      std::move(*place).send(std::move(chunk));
       moved = true;
     }
     // End of data toward the flow.
@@ -326,15 +338,19 @@ bool connection_pass(StackState& s, std::vector<StackTcpConn>& removed, std::vec
       finished.push_back(id);
     }
   }
+  return moved;
+}
+
+// Removes the connections the pass found finished: channels end, permits close, memory
+// is released.
+void remove_connections(StackState& s, const std::vector<std::uint64_t>& finished) {
   for (std::uint64_t id : finished) {
     auto node = s.conns.extract(id);
     StackTcpConn& c = node.mapped();
     c.shared->permits.close();
     s.iface.remove_socket(c.socket);
     s.by_endpoints.erase(c.endpoints);
-    removed.push_back(std::move(c));
   }
-  return moved;
 }
 
 asio::awaitable<void> forever() {
@@ -352,6 +368,7 @@ class StackLoop {
     std::vector<std::uint8_t> reply_buffer;
     reply_buffer.reserve(reply_build_capacity);
     bool replies_open = true, commands_open = true;
+    auto busy_since = std::chrono::steady_clock::now();
     for (;;) {
       s_.udp.sweep(s_.clock->now());
       if (s_.stats) ++s_.stats->loop_passes;
@@ -381,10 +398,17 @@ class StackLoop {
           tick += std::chrono::seconds(1);
         }
         if (!co_await run_steps()) co_return;
-        // Let the flow tasks sharing this thread run between busy passes.
-        co_await asio::post(executor, asio::use_awaitable);
+        // This task is the path's one serial stage: while it stays busy it keeps its
+        // worker and the flows run on the other one. Giving the worker up after every
+        // pass made it queue behind every flow woken by that pass, halving the packet
+        // rate; it still steps aside now and then for whatever shares its worker.
+        if (const auto busy_now = std::chrono::steady_clock::now(); busy_now - busy_since >= busy_slice) {
+          co_await asio::post(executor, asio::use_awaitable);
+          busy_since = std::chrono::steady_clock::now();
+        }
         continue;
       }
+      busy_since = std::chrono::steady_clock::now();
 
       std::optional<std::expected<std::size_t, IoError>> read_result;
       auto read_branch = [&]() -> asio::awaitable<void> {
@@ -556,13 +580,18 @@ class StackLoop {
           s_.pool.give_back(std::move(packet));
         }
       }
+      std::vector<std::uint64_t> finished;
+      std::vector<Endpoints> resets;
+      std::vector<std::uint32_t> numbers;
+      // The pass runs before the emit, so the acknowledgement of what just came in
+      // already carries the window that the pass reopened, and bytes the flows queued
+      // leave with it: one packet to the device instead of two.
+      if (i == 0 && connection_pass(s_, finished, resets, numbers)) progress = true;
       if (emit(now) > 0) progress = true;
       if (i == 0) {
-        std::vector<StackTcpConn> removed;
-        std::vector<Endpoints> resets;
-        std::vector<std::uint32_t> numbers;
-        if (connection_pass(s_, removed, resets, numbers)) progress = true;
-        removed.clear();  // channels end, permits closed, memory released
+        // Removal waits for the emit: a socket that has just entered TimeWait still
+        // owes the application the acknowledgement of its FIN.
+        remove_connections(s_, finished);
         std::vector<std::uint8_t> reset;
         if (!resets.empty()) reset.reserve(40);  // one build buffer per pass that writes resets
         for (std::size_t r = 0; r < resets.size(); ++r) {
@@ -573,8 +602,6 @@ class StackLoop {
           auto written = co_await s_.device->write_ip(reset);
           if (!written) kLog.debug("TUN: сброс не записан: {}", written.error().text());
         }
-        // What the pass put into sockets goes out in this same step.
-        if (emit(now) > 0) progress = true;
       }
       if (!co_await flush()) co_return false;
       if (!progress) break;
@@ -646,7 +673,6 @@ std::unique_ptr<StackState> make_stack_state(StackInputs& in) {
                      {},
                      {},
                      std::vector<std::uint8_t>(tun_read_size),
-                     std::vector<std::uint8_t>(chunk_size),
                      UdpSessionTable<rt::Sender<Bytes>>(in.clock->now()),
                      std::nullopt,
                      in.device,
@@ -689,6 +715,13 @@ void reset_every_connection(StackState& s) {
 }  // namespace
 
 asio::awaitable<void> stack_task(StackInputs in) {
+  // Chunks are allocated by this task and freed by the flows on the other worker (and
+  // the other way round), so a worker's heap keeps emptying and refilling. With the
+  // default threshold each emptying hands the pages back and the next chunks fault
+  // them in again: a tenth of the path's time under load. Up to this much free heap
+  // is kept instead.
+  static const bool heap_kept = mallopt(M_TRIM_THRESHOLD, heap_trim_threshold) != 0;
+  (void)heap_kept;
   std::unique_ptr<StackState> s = make_stack_state(in);
   if (!s) co_return;
   StackLoop loop(*s, in);

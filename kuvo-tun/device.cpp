@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "kuvo-common/runtime/detail/runtime_service.h"
+
 namespace kuvo_tun {
 
 using kuvo_common::IoError;
@@ -19,7 +21,12 @@ std::expected<std::shared_ptr<TunDevice>, IoError> open_tun_device(asio::any_io_
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return std::unexpected(IoError::from_errno(errno));
   if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(IoError::from_errno(errno));
-  asio::posix::stream_descriptor descriptor(executor);
+  // Registered with the reactor of the workers that run the stack task, even when the
+  // bring-up runs on the runtime's main thread: a readiness seen by another thread's
+  // reactor reaches the stack only after one more hand-over between threads, on every
+  // wake-up of the packet path.
+  asio::posix::stream_descriptor descriptor(
+      kuvo_common::runtime::detail::runtime_service(executor).spawn_executor(executor));
   asio::error_code ec;
   descriptor.assign(fd, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));

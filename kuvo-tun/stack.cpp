@@ -401,9 +401,17 @@ class StackLoop {
         // This task is the path's one serial stage: while it stays busy it keeps its
         // worker and the flows run on the other one. Giving the worker up after every
         // pass made it queue behind every flow woken by that pass, halving the packet
-        // rate; it still steps aside now and then for whatever shares its worker.
-        if (const auto busy_now = std::chrono::steady_clock::now(); busy_now - busy_since >= busy_slice) {
+        // rate; it still steps aside now and then for whatever shares its worker, and at
+        // once when its run task has gone (an instance being replaced), so that the
+        // cancellation lands before this task refuses connections the next instance
+        // could take.
+        const auto busy_now = std::chrono::steady_clock::now();
+        if (busy_now - busy_since >= busy_slice || s_.tcp_announce.is_closed()) {
           co_await asio::post(executor, asio::use_awaitable);
+          const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+          if (cancel.cancelled() != asio::cancellation_type::none) {
+            throw std::system_error(asio::error::operation_aborted);
+          }
           busy_since = std::chrono::steady_clock::now();
         }
         continue;

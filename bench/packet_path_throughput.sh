@@ -26,7 +26,8 @@ ip -n "$app" link set veth0 mtu $mtu
 ip -n "$up" link set veth1 mtu $mtu
 ip -n "$app" tuntap add dev ktun0 mode tun
 ip -n "$app" addr add 10.211.0.1/24 dev ktun0
-ip -n "$app" link set ktun0 mtu $mtu up
+# The device queues as many packets as the engine gives its own.
+ip -n "$app" link set ktun0 mtu $mtu txqueuelen 10000 up
 ip -n "$app" route add 10.212.0.0/16 dev ktun0
 
 netns_bg "$app" env KUVO_LOG=error "$harness" --tun ktun0 --addr 10.211.0.1/24 --mtu $mtu --upstream 10.213.0.2 \

@@ -49,6 +49,20 @@ asio::awaitable<std::expected<void, IoError>> ProxyRelayStream::write_all(
   return kuvo_transport::stream_write_all(stream_, bytes);
 }
 
+asio::awaitable<std::expected<void, IoError>> RelayStream::write_all_pieces(
+    std::span<const std::span<const std::uint8_t>> pieces) {
+  for (const auto& piece : pieces) {
+    auto written = co_await write_all(piece);
+    if (!written) co_return written;
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<std::expected<void, IoError>> ProxyRelayStream::write_all_pieces(
+    std::span<const std::span<const std::uint8_t>> pieces) {
+  return kuvo_transport::stream_write_all_pieces(stream_, pieces);
+}
+
 asio::awaitable<void> ProxyRelayStream::end_sending() {
   if (auto* socket = stream_.direct()) {
     asio::error_code ignored;
@@ -95,9 +109,14 @@ struct RelayState {
 };
 
 asio::awaitable<DirectionEnd> up_direction(RelayState& s) {
+  // What the data channel holds goes out in one write: under load one system call
+  // for up to four chunks instead of one each.
+  std::vector<Bytes> chunks;
+  std::vector<std::span<const std::uint8_t>> pieces;
   for (;;) {
-    std::optional<Bytes> chunk = co_await s.conn.read_chunk();
-    if (!chunk) {
+    chunks.clear();
+    co_await s.conn.read_chunks(chunks, kRelayChunksPerWrite);
+    if (chunks.empty()) {
       kInstanceLog.trace("{}: приложение закончило, отдано {} Б", s.source, s.up);
       if (s.stream.kind() == OutboundKind::Naive) {
         // The node is told nothing: the stream stays open both ways.
@@ -108,9 +127,15 @@ asio::awaitable<DirectionEnd> up_direction(RelayState& s) {
       }
       co_return DirectionEnd::Done;
     }
-    s.up += chunk->size();
-    if (s.flow.totals) s.flow.totals->upload.fetch_add(chunk->size(), std::memory_order_relaxed);
-    auto written = co_await s.stream.write_all(*chunk);
+    std::size_t size = 0;
+    pieces.clear();
+    for (const Bytes& chunk : chunks) {
+      size += chunk.size();
+      pieces.emplace_back(chunk);
+    }
+    s.up += size;
+    if (s.flow.totals) s.flow.totals->upload.fetch_add(size, std::memory_order_relaxed);
+    auto written = co_await s.stream.write_all_pieces(pieces);
     if (!written) {
       kInstanceLog.trace("{}: запись в туннель оборвалась на {} Б", s.source, s.up);
       if (s.down_done) co_return DirectionEnd::Done;

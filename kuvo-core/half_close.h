@@ -35,6 +35,9 @@ inline constexpr std::chrono::seconds kNaiveIdleAfterFin{30};
 inline constexpr std::string_view kNaiveIdleText = "idle Naive response after application FIN";
 // Free room each read from the node gets.
 inline constexpr std::size_t kRelayReadRoom = 32 * 1024;
+// Chunks from the application taken together into one write to the node: all that its
+// data channel can hold.
+inline constexpr std::size_t kRelayChunksPerWrite = 4;
 
 // The outbound side as the relay uses it; ProxyStream in the engine, stand-ins in
 // tests. One reader and one writer may use it at the same time.
@@ -47,6 +50,9 @@ class RelayStream {
       std::span<std::uint8_t> buffer) = 0;
   virtual asio::awaitable<std::expected<void, kuvo_common::IoError>> write_all(
       std::span<const std::uint8_t> bytes) = 0;
+  // Every byte of every piece, in order. By default one write_all per piece.
+  virtual asio::awaitable<std::expected<void, kuvo_common::IoError>> write_all_pieces(
+      std::span<const std::span<const std::uint8_t>> pieces);
   // The node sees the end of data (direct: shutdown; hysteria2: the stream finishes).
   // Never asked of a naive stream. Failures are of no use to the relay.
   virtual asio::awaitable<void> end_sending() = 0;
@@ -61,6 +67,8 @@ class ProxyRelayStream final : public RelayStream {
       std::span<std::uint8_t> buffer) override;
   asio::awaitable<std::expected<void, kuvo_common::IoError>> write_all(
       std::span<const std::uint8_t> bytes) override;
+  asio::awaitable<std::expected<void, kuvo_common::IoError>> write_all_pieces(
+      std::span<const std::span<const std::uint8_t>> pieces) override;
   asio::awaitable<void> end_sending() override;
 
  private:

@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "kuvo-common/asio_addr.h"
 #include "kuvo-common/runtime/clock.h"
@@ -83,6 +84,25 @@ asio::awaitable<std::expected<void, IoError>> stream_write_all(ProxyStream& stre
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) co_return std::unexpected(IoError::of_kind(IoErrorKind::WriteZero));
     bytes = bytes.subspan(*n);
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+asio::awaitable<std::expected<void, IoError>> stream_write_all_pieces(
+    ProxyStream& stream, std::span<const std::span<const std::uint8_t>> pieces) {
+  if (auto* socket = stream.direct()) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (const auto& piece : pieces) buffers.emplace_back(piece.data(), piece.size());
+    auto [ec, n] =
+        co_await asio::async_write(*socket, buffers, asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return std::unexpected(io_error_of(ec));
+    co_return std::expected<void, IoError>{};
+  }
+  for (const auto& piece : pieces) {
+    auto written = co_await stream_write_all(stream, piece);
+    if (!written) co_return written;
   }
   co_return std::expected<void, IoError>{};
 }

@@ -83,6 +83,10 @@ asio::awaitable<std::expected<void, kuvo_common::IoError>> stream_read_exact(Pro
 // Writes every byte; a write that takes none fails with "write zero".
 asio::awaitable<std::expected<void, kuvo_common::IoError>> stream_write_all(
     ProxyStream& stream, std::span<const std::uint8_t> bytes);
+// Writes every byte of every piece, in order; a direct stream takes them in as few
+// system calls as its socket allows.
+asio::awaitable<std::expected<void, kuvo_common::IoError>> stream_write_all_pieces(
+    ProxyStream& stream, std::span<const std::span<const std::uint8_t>> pieces);
 
 // The datagram channel of one UDP flow. A direct association's socket is shared by
 // the flow's sending and receiving sides.

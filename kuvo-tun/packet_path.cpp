@@ -67,6 +67,20 @@ asio::awaitable<std::optional<Bytes>> TunTcpConn::read_chunk() {
   co_return chunk;
 }
 
+asio::awaitable<void> TunTcpConn::read_chunks(std::vector<Bytes>& out, std::size_t max) {
+  std::optional<Bytes> first = co_await read_chunk();
+  if (!first) co_return;
+  out.push_back(std::move(*first));
+  bool took = false;
+  while (out.size() < max) {
+    auto more = data_.try_recv();
+    if (!more) break;
+    out.push_back(std::move(*more));
+    took = true;
+  }
+  if (took && shared_->room.exchange(false)) room_notifier_->notify_one();
+}
+
 asio::awaitable<bool> TunTcpConn::write_chunk(Bytes chunk) {
   if (!co_await shared_->permits.acquire()) co_return false;
   // Given back when the send fails or is abandoned; kept once the chunk is queued.

@@ -110,6 +110,10 @@ class TunTcpConn {
   // The next chunk the application sent; nothing once it has finished or the
   // connection is gone (and nothing again after that).
   asio::awaitable<std::optional<Bytes>> read_chunk();
+  // Waits for the next chunk like read_chunk, then also takes the chunks already
+  // waiting behind it, up to `max` in all; appends them to `out`. Nothing appended
+  // means the end.
+  asio::awaitable<void> read_chunks(std::vector<Bytes>& out, std::size_t max);
   // True when the chunk is queued for the application; false when the connection is gone.
   asio::awaitable<bool> write_chunk(Bytes chunk);
   asio::awaitable<void> shutdown_write();

@@ -95,5 +95,42 @@ TEST(TunTcpConn, ReadClearsTheRoomFlagAndWakesTheStackOnce) {
   EXPECT_EQ((*runtime)->block_on(f.conn->read_chunk()), std::nullopt);
 }
 
+TEST(TunTcpConn, ReadChunksTakesWhatWaitsUpToTheLimitInOrderAndThenTheEnd) {
+  auto runtime = rt::Runtime::create(1);
+  ASSERT_TRUE(runtime);
+  auto f = ConnFixture::make();
+  for (std::uint8_t i = 1; i <= 4; ++i) ASSERT_TRUE(f.data.try_send(Bytes{i}));
+  f.shared->room.store(true);  // the stack found the channel full
+  std::vector<Bytes> chunks;
+  (*runtime)->block_on(f.conn->read_chunks(chunks, 3));
+  EXPECT_EQ(chunks, (std::vector<Bytes>{{1}, {2}, {3}}));
+  EXPECT_FALSE(f.shared->room.load());
+  (*runtime)->block_on(f.room->notified());  // the stack was told there is room
+
+  // Appends; takes what is there without waiting for more.
+  (*runtime)->block_on(f.conn->read_chunks(chunks, 4));
+  EXPECT_EQ(chunks, (std::vector<Bytes>{{1}, {2}, {3}, {4}}));
+
+  // Waits for the first chunk when none is there.
+  chunks.clear();
+  auto waiting = (*runtime)->spawn([](TunTcpConn& conn, std::vector<Bytes>& out) -> asio::awaitable<void> {
+    co_await conn.read_chunks(out, 4);
+  }(*f.conn, chunks));
+  ASSERT_TRUE(f.data.try_send(Bytes{5, 5}));
+  ASSERT_TRUE((*runtime)->block_on(waiting.join()));
+  EXPECT_EQ(chunks, (std::vector<Bytes>{{5, 5}}));
+
+  // A chunk queued before the end still comes; then nothing, again and again.
+  ASSERT_TRUE(f.data.try_send(Bytes{6}));
+  f.data.close();
+  chunks.clear();
+  (*runtime)->block_on(f.conn->read_chunks(chunks, 4));
+  EXPECT_EQ(chunks, (std::vector<Bytes>{{6}}));
+  chunks.clear();
+  (*runtime)->block_on(f.conn->read_chunks(chunks, 4));
+  (*runtime)->block_on(f.conn->read_chunks(chunks, 4));
+  EXPECT_TRUE(chunks.empty());
+}
+
 }  // namespace
 }  // namespace kuvo_tun

@@ -44,10 +44,17 @@ asio::awaitable<void> RelayFlows::tcp_flow_task(TunTcpConn conn) {
     co_return;
   }
   auto up = [&]() -> asio::awaitable<void> {
-    while (auto chunk = co_await conn.read_chunk()) {
+    // What is waiting goes out in one write, as the engine's relay does.
+    std::vector<Bytes> chunks;
+    std::vector<asio::const_buffer> buffers;
+    for (;;) {
+      chunks.clear();
+      co_await conn.read_chunks(chunks, tcp_data_capacity);
+      if (chunks.empty()) break;
+      buffers.clear();
+      for (const Bytes& chunk : chunks) buffers.emplace_back(chunk.data(), chunk.size());
       asio::error_code wec;
-      co_await asio::async_write(socket, asio::buffer(*chunk),
-                                 asio::redirect_error(asio::use_awaitable, wec));
+      co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, wec));
       if (wec) co_return;
     }
     asio::error_code sec;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/spawn_blocking.h"
 #include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-core/instance.h"
@@ -10,12 +11,6 @@
 #include "kuvo-net/dns/fakeip/fakeip.h"
 #include "kuvo-net/router/sniff.h"
 #include "kuvo-tun/packet_path.h"
-
-// GCC 12 at -O2 mistakes the frame release of an asio coroutine for a mismatched
-// delete when the frame outgrows asio's recycling allocator; the pairing is asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace kuvo_core {
 

@@ -8,18 +8,13 @@
 #include <optional>
 
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/notify.h"
 #include "kuvo-common/runtime/select.h"
 #include "kuvo-core/flow_decision.h"
 #include "kuvo-core/instance.h"
 #include "kuvo-net/blocklist/node_block_list.h"
 #include "kuvo-tun/packet_path.h"
-
-// GCC 12 at -O2 mistakes the frame release of an asio coroutine for a mismatched
-// delete when the frame outgrows asio's recycling allocator; the pairing is asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace kuvo_core {
 

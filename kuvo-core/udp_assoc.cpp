@@ -6,14 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-core/flow_decision.h"
 #include "kuvo-core/instance.h"
-
-// GCC 12 at -O2 mistakes the frame release of an asio coroutine for a mismatched
-// delete when the frame outgrows asio's recycling allocator; the pairing is asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace kuvo_core {
 

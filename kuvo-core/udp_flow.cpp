@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/select.h"
 #include "kuvo-core/flow_decision.h"
 #include "kuvo-core/instance.h"
@@ -14,12 +15,6 @@
 #include "kuvo-net/dns/resolver.h"
 #include "kuvo-net/router/sniff.h"
 #include "kuvo-tun/packet_path.h"
-
-// GCC 12 at -O2 mistakes the frame release of an asio coroutine for a mismatched
-// delete when the frame outgrows asio's recycling allocator; the pairing is asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace kuvo_core {
 

@@ -13,6 +13,7 @@
 #include "kuvo-common/restriction.h"
 #include "kuvo-common/runtime/channel.h"
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/select.h"
 #include "kuvo-common/runtime/spawn_blocking.h"
 #include "kuvo-common/runtime/task.h"
@@ -24,12 +25,6 @@
 #include "kuvo-net/dns/fakeip/fakeip.h"
 #include "kuvo-tun/netwatch.h"
 #include "kuvo-tun/resolver.h"
-
-// GCC 12 at -O2 mistakes the frame release of an asio coroutine for a mismatched
-// delete when the frame outgrows asio's recycling allocator; the pairing is asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace kuvoengine {
 namespace {

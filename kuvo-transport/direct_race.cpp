@@ -8,15 +8,10 @@
 
 #include "kuvo-common/runtime/channel.h"
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/select.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-transport/direct.h"
-
-// GCC 12 at -O2 mistakes the frame release of an asio coroutine for a mismatched
-// delete when the frame outgrows asio's recycling allocator; the pairing is asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace kuvo_transport {
 

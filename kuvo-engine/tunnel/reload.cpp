@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kuvo-common/log.h"
+#include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-core/config/config.h"
 #include "kuvo-engine/resolve/assemble.h"
 #include "kuvo-engine/resolve/node_names.h"
@@ -13,12 +14,6 @@
 #include "kuvo-net/dns/fakeip/fakeip.h"
 #include "kuvo-net/dns/resolver.h"
 #include "kuvo-tun/netwatch.h"
-
-// GCC 12 at -O2 mistakes the frame release of an asio coroutine for a mismatched
-// delete when the frame outgrows asio's recycling allocator; the pairing is asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace kuvoengine {
 namespace {

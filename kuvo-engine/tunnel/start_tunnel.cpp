@@ -12,6 +12,7 @@
 
 #include "kuvo-common/io_error.h"
 #include "kuvo-common/log.h"
+#include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-core/config/config.h"
 #include "kuvo-engine/resolve/assemble.h"
 #include "kuvo-engine/resolve/node_file.h"
@@ -25,12 +26,6 @@
 #include "kuvo-tun/outside_probe.h"
 #include "kuvo-tun/resolver.h"
 #include "kuvo-tun/tun_open.h"
-
-// GCC 12 at -O2 mistakes the frame release of an asio coroutine for a mismatched
-// delete when the frame outgrows asio's recycling allocator; the pairing is asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace kuvoengine {
 namespace {

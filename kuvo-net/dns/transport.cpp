@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "kuvo-common/runtime/channel.h"
+#include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/select.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-common/runtime/with_timeout.h"
@@ -21,12 +22,6 @@
 #include "kuvo-net/dns/socket_util.h"
 #include "kuvo-net/dns/tcp_fetch.h"
 #include "kuvo-net/dns/texts.h"
-
-// GCC 12 at -O2 mistakes the frame release of an asio coroutine for a mismatched
-// delete when the frame outgrows asio's recycling allocator; the pairing is asio's own.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace kuvo_net::dns {
 

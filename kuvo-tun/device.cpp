@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 
-#include "kuvo-common/runtime/detail/runtime_service.h"
+#include "kuvo-common/runtime/task.h"
 
 namespace kuvo_tun {
 
@@ -25,8 +25,7 @@ std::expected<std::shared_ptr<TunDevice>, IoError> open_tun_device(asio::any_io_
   // bring-up runs on the runtime's main thread: a readiness seen by another thread's
   // reactor reaches the stack only after one more hand-over between threads, on every
   // wake-up of the packet path.
-  asio::posix::stream_descriptor descriptor(
-      kuvo_common::runtime::detail::runtime_service(executor).spawn_executor(executor));
+  asio::posix::stream_descriptor descriptor(kuvo_common::runtime::worker_executor(executor));
   asio::error_code ec;
   descriptor.assign(fd, ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));

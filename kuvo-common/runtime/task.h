@@ -44,6 +44,13 @@ enum class JoinError : std::uint8_t {
 template <class T>
 using JoinResult = std::expected<T, JoinError>;
 
+// The executor of the workers that run tasks spawned from `executor`, also when
+// `executor` is the runtime's main thread: I/O objects made with it are served by the
+// workers' own reactor, so their wake-ups need no hand-over between threads.
+inline asio::any_io_executor worker_executor(const asio::any_io_executor& executor) {
+  return detail::runtime_service(executor).spawn_executor(executor);
+}
+
 namespace detail {
 
 enum class TaskStatus : std::uint8_t { Running, Completed, Aborted, Failed };

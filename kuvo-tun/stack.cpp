@@ -135,16 +135,18 @@ struct StackState {
   tcpip::Instant stack_now() const { return std::chrono::time_point_cast<tcpip::Duration>(clock->now()); }
 };
 
-void admit_tcp_conn(StackState& s, const SocketAddr& client, const SocketAddr& destination) {
+// Whether the SYN goes on to the stack (which answers it: SYN-ACK, or a reset when no
+// socket listens); false drops it unanswered.
+bool admit_tcp_conn(StackState& s, const SocketAddr& client, const SocketAddr& destination) {
   const Endpoints endpoints{client, destination};
-  if (s.by_endpoints.contains(endpoints)) return;  // a repeated SYN goes to the existing socket
+  if (s.by_endpoints.contains(endpoints)) return true;  // a repeated SYN goes to the existing socket
   if (s.conns.size() >= max_connections) {
     kLog.debug("TUN: соединений уже {}, новое не принято", s.conns.size());
-    return;  // no socket listens, so the stack answers the SYN with a reset
+    return true;  // no socket listens, so the stack answers the SYN with a reset
   }
   auto rx = std::make_unique<MemoryBlock>(rx_block);
   auto tx = std::make_unique<MemoryBlock>(tx_block);
-  if (destination.port == 0) return;
+  if (destination.port == 0) return true;
   tcpip::TcpSocket socket(rx->span(), tx->span());
   socket.set_timeout(std::chrono::seconds(120));
   socket.set_keep_alive(std::chrono::seconds(30));
@@ -153,7 +155,7 @@ void admit_tcp_conn(StackState& s, const SocketAddr& client, const SocketAddr& d
   const tcpip::SocketHandle handle = s.iface.add_socket(std::move(socket));
   if (!s.iface.listen(handle, destination, client)) {
     s.iface.remove_socket(handle);  // wrong family or a bad endpoint: the stack drops the SYN
-    return;
+    return true;
   }
   const std::uint64_t id = s.next_id++;
   auto [data_tx, data_rx] = rt::channel<Bytes>(tcp_data_capacity);
@@ -161,15 +163,19 @@ void admit_tcp_conn(StackState& s, const SocketAddr& client, const SocketAddr& d
   auto sent = s.tcp_announce.try_send(
       TunTcpConn(client, destination, std::move(data_rx), shared, s.room_notifier, s.command_sender, id));
   if (!sent) {
+    s.iface.remove_socket(handle);
+    // The run task has gone: this stack is being replaced. Unanswered, the SYN is sent
+    // again and the next instance takes it; a reset would refuse a connection it could.
+    if (sent.error().kind == rt::ChannelError::Closed) return false;
     kLog.debug("TUN: соединение {} → {} не принято, ядро занято", client.to_string(),
                destination.to_string());
-    s.iface.remove_socket(handle);
-    return;
+    return true;
   }
   StackTcpConn conn{{},     endpoints,     std::move(data_tx), std::move(shared),
                     handle, std::move(rx), std::move(tx)};
   s.conns.emplace(id, std::move(conn));
   s.by_endpoints.emplace(endpoints, id);
+  return true;
 }
 
 void apply_tcp_command(StackState& s, TunTcpCommand command) {
@@ -242,7 +248,10 @@ void classify_tun_packet(StackState& s, PacketBuffer packet) {
     const std::uint8_t flags = tcp[13];
     const SocketAddr client{info.src, info.src_port}, destination{info.dst, info.dst_port};
     if ((flags & 0x02) && !(flags & 0x10)) {
-      admit_tcp_conn(s, client, destination);
+      if (!admit_tcp_conn(s, client, destination)) {
+        s.pool.give_back(std::move(packet));
+        return;
+      }
     } else if (auto it = s.by_endpoints.find({client, destination}); it != s.by_endpoints.end()) {
       StackTcpConn& conn = s.conns.at(it->second);
       const auto payload = static_cast<std::uint32_t>(info.transport_size() - header);

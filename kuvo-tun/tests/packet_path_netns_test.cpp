@@ -23,6 +23,7 @@
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-tun/run_instance.h"
+#include "kuvo-tun/stack.h"
 #include "kuvo-tun/tests/relay_flow.h"
 #include "kuvo-tun/tun_open.h"
 #include "tests/lib/netns.h"
@@ -127,6 +128,7 @@ class PacketPath : public ::testing::Test {
     runtime_ = std::move(*runtime);
     auto device = open_tun_device(runtime_->executor(), fd, opened->offload);
     ASSERT_TRUE(device);
+    device_ = *device;
     auto [scripted_tx, scripted_rx] = rt::channel<TunTcpConn>(4);
     scripted_ = std::make_unique<rt::Receiver<TunTcpConn>>(std::move(scripted_rx));
     auto [ended_tx, ended_rx] = rt::channel<RunEnded>(1);
@@ -167,6 +169,7 @@ class PacketPath : public ::testing::Test {
   std::unique_ptr<kuvo_test::Netns> inside_, outside_;
   std::unique_ptr<kuvo_test::EnterNetns> enter_;
   std::unique_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<TunDevice> device_;
   std::unique_ptr<rt::Receiver<TunTcpConn>> scripted_;
   std::unique_ptr<rt::Receiver<RunEnded>> ended_;
   std::unique_ptr<rt::Task<void>> run_;
@@ -367,6 +370,34 @@ TEST_F(PacketPath, ReplacedInstanceResetsTheConnectionsItHolds) {
   int error = 0;
   (void)app.read_all(1, error);
   EXPECT_EQ(error, ECONNRESET);
+}
+
+TEST_F(PacketPath, AStackWhoseInstanceHasGoneDropsNewConnectionsInsteadOfRefusingThem) {
+  // What a reload leaves for a moment: a stack still reads the device while the run
+  // task that took its connections has gone. The SYN must go unanswered, so that the
+  // application sends it again to the next instance, rather than meet a reset.
+  run_->abort();
+  (void)runtime_->block_on(run_->join());
+  auto channels = make_packet_path_channels();
+  channels.inputs.mtu = 1500;
+  channels.inputs.address = *IpAddr::parse("172.25.213.1");
+  channels.inputs.prefix = 30;
+  channels.inputs.device = device_;
+  channels.inputs.clock = std::make_shared<rt::SystemClock>();
+  { auto gone = std::move(channels.connections); }
+  auto stack = runtime_->spawn(stack_task(std::move(channels.inputs)));
+
+  AppSocket app;
+  app.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{2, 0};  // two SYNs: the first and its resend after a second
+  ::setsockopt(app.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kScriptedPort);
+  ::inet_pton(AF_INET, kFarAddress, &to.sin_addr);
+  EXPECT_NE(::connect(app.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  EXPECT_NE(errno, ECONNREFUSED) << "the SYN was answered with a reset";
+  stack.abort();
 }
 
 }  // namespace

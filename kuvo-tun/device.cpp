@@ -78,6 +78,11 @@ asio::awaitable<std::expected<void, IoError>> TunDevice::write_ip(std::span<cons
   }
 }
 
+void TunDevice::on_readable(std::function<void()> ready) {
+  descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
+                         [ready = std::move(ready)](const asio::error_code&) { ready(); });
+}
+
 // asio's own read and write operations remember readiness that arrived while nobody
 // waited (a bare readiness wait would not) and retry after would-block.
 asio::awaitable<std::expected<std::size_t, IoError>> TunDevice::read(std::span<std::uint8_t> buffer) {

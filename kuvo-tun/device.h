@@ -7,6 +7,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -42,6 +43,10 @@ class TunDevice {
   // offloading device it goes out behind an all-zero header (no offload asked).
   std::expected<void, kuvo_common::IoError> try_write_ip(std::span<const std::uint8_t> packet);
   asio::awaitable<std::expected<void, kuvo_common::IoError>> write_ip(std::span<const std::uint8_t> packet);
+
+  // Calls `ready` on the device's next read readiness (or when it fails or closes).
+  // Readiness from before the call may go unseen: read once more after it.
+  void on_readable(std::function<void()> ready);
 
   int native_handle() { return descriptor_.native_handle(); }
 

@@ -9,12 +9,15 @@ bool send_udp_reply(const TunUdpReply& reply, const SocketAddr& source, Bytes pa
                             false};
   auto sender = reply.sender;
   auto sent = sender.try_send(std::move(datagram));
+  if (sent && reply.stack_wake) reply.stack_wake->notify_one();
   return sent || sent.error().kind != kuvo_common::runtime::ChannelError::Closed;
 }
 
 void send_udp_refusal(const TunUdpReply& reply) {
   auto sender = reply.sender;
-  (void)sender.try_send(TunReplyDatagram{{}, reply.destination, reply.client, true});
+  if (sender.try_send(TunReplyDatagram{{}, reply.destination, reply.client, true}) && reply.stack_wake) {
+    reply.stack_wake->notify_one();
+  }
 }
 
 asio::awaitable<bool> WritePermits::acquire() {
@@ -63,7 +66,7 @@ asio::awaitable<std::optional<Bytes>> TunTcpConn::read_chunk() {
   }
   // The stack sets the flag before it looks for room and clears it only once it found
   // some, so a swap here never misses a stack that is waiting for this read.
-  if (chunk && shared_->room.exchange(false)) room_notifier_->notify_one();
+  if (chunk && shared_->room.exchange(false)) stack_wake_->notify_one();
   co_return chunk;
 }
 
@@ -78,7 +81,7 @@ asio::awaitable<void> TunTcpConn::read_chunks(std::vector<Bytes>& out, std::size
     out.push_back(std::move(*more));
     took = true;
   }
-  if (took && shared_->room.exchange(false)) room_notifier_->notify_one();
+  if (took && shared_->room.exchange(false)) stack_wake_->notify_one();
 }
 
 asio::awaitable<bool> TunTcpConn::write_chunk(Bytes chunk) {
@@ -99,17 +102,18 @@ asio::awaitable<bool> TunTcpConn::write_chunk(Bytes chunk) {
     if (!sent) co_return false;
   }
   held.permits = nullptr;  // the stack gives it back once the chunk is in the socket
+  stack_wake_->notify_one();
   co_return true;
 }
 
 asio::awaitable<void> TunTcpConn::shutdown_write() {
   TunTcpCommand command{TcpCommandKind::ShutdownWrite, id_, {}};
-  (void)co_await commands_.send(std::move(command));
+  if (co_await commands_.send(std::move(command))) stack_wake_->notify_one();
 }
 
 asio::awaitable<void> TunTcpConn::close_conn() {
   TunTcpCommand command{TcpCommandKind::Close, id_, {}};
-  (void)co_await commands_.send(std::move(command));
+  if (co_await commands_.send(std::move(command))) stack_wake_->notify_one();
 }
 
 }  // namespace kuvo_tun

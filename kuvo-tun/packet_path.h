@@ -39,6 +39,8 @@ struct TunUdpReply {
   kuvo_common::SocketAddr client;       // the destination of replies
   kuvo_common::SocketAddr destination;  // what the session was opened to
   kuvo_common::runtime::Sender<TunReplyDatagram> sender;
+  // Rung after each reply: the stack waits on it, not on the channel.
+  std::shared_ptr<kuvo_common::runtime::Notify> stack_wake = nullptr;
 };
 
 // Offers one reply without waiting; a source with port 0 becomes the session's
@@ -93,13 +95,13 @@ class TunTcpConn {
  public:
   TunTcpConn(kuvo_common::SocketAddr src, kuvo_common::SocketAddr dst,
              kuvo_common::runtime::Receiver<Bytes> data, std::shared_ptr<TcpConnShared> shared,
-             std::shared_ptr<kuvo_common::runtime::Notify> room_notifier,
+             std::shared_ptr<kuvo_common::runtime::Notify> stack_wake,
              kuvo_common::runtime::Sender<TunTcpCommand> commands, std::uint64_t id)
       : src(src),
         dst(dst),
         data_(std::move(data)),
         shared_(std::move(shared)),
-        room_notifier_(std::move(room_notifier)),
+        stack_wake_(std::move(stack_wake)),
         commands_(std::move(commands)),
         id_(id) {}
 
@@ -122,7 +124,8 @@ class TunTcpConn {
  private:
   kuvo_common::runtime::Receiver<Bytes> data_;
   std::shared_ptr<TcpConnShared> shared_;
-  std::shared_ptr<kuvo_common::runtime::Notify> room_notifier_;
+  // Rung after every command and when a read makes room the stack waits for.
+  std::shared_ptr<kuvo_common::runtime::Notify> stack_wake_;
   kuvo_common::runtime::Sender<TunTcpCommand> commands_;
   std::uint64_t id_;
 };

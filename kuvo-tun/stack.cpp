@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
@@ -14,11 +13,11 @@
 #include <unordered_map>
 
 #include "kuvo-common/log.h"
-#include "kuvo-common/runtime/select.h"
 #include "kuvo-tun/classifier.h"
 #include "kuvo-tun/packet_builder.h"
 #include "kuvo-tun/packet_pool.h"
 #include "kuvo-tun/stack_stats.h"
+#include "kuvo-tun/stack_wake.h"
 #include "kuvo-tun/tcpip/checksum.h"
 #include "kuvo-tun/tcpip/interface.h"
 #include "kuvo-tun/tcpip/vnet_header.h"
@@ -120,7 +119,8 @@ struct StackState {
   std::shared_ptr<TunDevice> device;
   std::unordered_map<std::uint64_t, StackTcpConn> conns;
   std::unordered_map<Endpoints, std::uint64_t, EndpointsHash> by_endpoints;
-  std::shared_ptr<rt::Notify> room_notifier = std::make_shared<rt::Notify>();
+  // The stack's one wake-up: flows ring it for commands, replies and room made.
+  std::shared_ptr<rt::Notify> wake;
   rt::Sender<TunTcpConn> tcp_announce;
   rt::Sender<TunUdpSession> udp_announce;
   rt::Sender<TunReplyDatagram> reply_sender;
@@ -161,7 +161,7 @@ bool admit_tcp_conn(StackState& s, const SocketAddr& client, const SocketAddr& d
   auto [data_tx, data_rx] = rt::channel<Bytes>(tcp_data_capacity);
   auto shared = std::make_shared<TcpConnShared>();
   auto sent = s.tcp_announce.try_send(
-      TunTcpConn(client, destination, std::move(data_rx), shared, s.room_notifier, s.command_sender, id));
+      TunTcpConn(client, destination, std::move(data_rx), shared, s.wake, s.command_sender, id));
   if (!sent) {
     s.iface.remove_socket(handle);
     // The run task has gone: this stack is being replaced. Unanswered, the SYN is sent
@@ -202,8 +202,8 @@ void handle_udp(StackState& s, std::span<const std::uint8_t> packet, const Packe
   }
   auto [tx, rx] = rt::channel<Bytes>(udp_session_capacity);
   (void)tx.try_send(Bytes(payload.begin(), payload.end()));
-  TunUdpSession session{key.client, key.destination, TunUdpReply{key.client, key.destination, s.reply_sender},
-                        std::move(rx)};
+  TunUdpSession session{key.client, key.destination,
+                        TunUdpReply{key.client, key.destination, s.reply_sender, s.wake}, std::move(rx)};
   if (!s.udp_announce.try_send(std::move(session))) {
     kUdpLog.debug("UDP: сессия {} → {} не принята, ядро занято", key.client.to_string(),
                   key.destination.to_string());
@@ -362,11 +362,6 @@ void remove_connections(StackState& s, const std::vector<std::uint64_t>& finishe
   }
 }
 
-asio::awaitable<void> forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 class StackLoop {
  public:
   StackLoop(StackState& s, StackInputs& in) : s_(s), in_(in) {}
@@ -374,16 +369,20 @@ class StackLoop {
   asio::awaitable<void> run() {
     auto tick = s_.clock->now();
     const auto executor = co_await asio::this_coro::executor;
+    StackWake wake(s_.wake, executor);
     std::vector<std::uint8_t> reply_buffer;
     reply_buffer.reserve(reply_build_capacity);
     bool replies_open = true, commands_open = true;
+    // Work to step that take_ready does not see: what came in while the wake-ups were
+    // armed, or room a flow made in a data channel (it only rings the bell).
+    bool pending = false;
     auto busy_since = std::chrono::steady_clock::now();
     for (;;) {
       s_.udp.sweep(s_.clock->now());
       if (s_.stats) ++s_.stats->loop_passes;
       if (!co_await flush()) co_return;
 
-      // The timer: the stack's next poll or the next UDP expiry, whichever comes first.
+      // The next thing due: the stack's next poll, the next UDP expiry or the counters' tick.
       const auto now = s_.clock->now();
       std::optional<rt::Clock::Instant> deadline;
       if (auto delay = s_.iface.poll_delay(s_.stack_now())) {
@@ -394,14 +393,13 @@ class StackLoop {
         const auto udp_deadline = std::max(s_.udp.last_sweep() + std::chrono::seconds(1), *expiry);
         if (!deadline || udp_deadline < *deadline) deadline = udp_deadline;
       }
+      if (s_.stats && (!deadline || tick < *deadline)) deadline = tick;
 
-      // Work already waiting is taken without a select: building the branches and
-      // cancelling the losers on every pass cost more than the work itself under load.
-      // The select below is only for waiting when nothing is ready.
-      const auto ready = co_await take_ready(replies_open, commands_open, reply_buffer);
+      auto ready = co_await take_ready(replies_open, commands_open, reply_buffer);
       if (!ready) co_return;
       const bool due = deadline && *deadline <= now;
-      if (*ready || due) {
+      if (*ready || pending || due) {
+        pending = false;
         if (s_.stats && now >= tick) {
           s_.stats->report_and_reset();
           tick += std::chrono::seconds(1);
@@ -427,85 +425,23 @@ class StackLoop {
       }
       busy_since = std::chrono::steady_clock::now();
 
-      std::optional<std::expected<std::size_t, IoError>> read_result;
-      auto read_branch = [&]() -> asio::awaitable<void> {
-        // The result is kept even when another branch wins the same instant.
-        auto n = co_await s_.device->read(s_.read_buffer);
-        if (!n && n.error().os_code() == ECANCELED) co_return;  // lost the race: nothing was read
-        read_result = std::move(n);
-      };
-      // Named first: temporaries inside a co_await expression are destroyed twice by g++ 12.
-      auto read_wait = read_branch();
-      auto reply_wait = replies_open ? in_.replies.recv() : never<TunReplyDatagram>();
-      auto room_wait = s_.room_notifier->notified();
-      auto command_wait = commands_open ? in_.commands.recv() : never<TunTcpCommand>();
-      auto timer_wait = deadline ? s_.clock->sleep_until(*deadline) : forever();
-      auto tick_wait = s_.stats ? s_.clock->sleep_until(tick) : forever();
-      auto won = co_await rt::select(std::move(read_wait), std::move(reply_wait), std::move(room_wait),
-                                     std::move(command_wait), std::move(timer_wait), std::move(tick_wait));
-
-      bool step = true;
-      if (read_result) {
-        if (!*read_result) {
-          kLog.warn("TUN: чтение кончилось: {}", read_result->error().text());
-          co_return;
-        }
-        if (**read_result == 0) {
-          step = false;
-        } else {
-          take_packet(**read_result);
-          for (int i = 1; i < reads_per_wake; ++i) {
-            auto more = s_.device->try_read(s_.read_buffer);
-            if (!more || *more == 0) break;
-            take_packet(*more);
-          }
-        }
+      // Idle: every source must ring the bell before the loop sleeps on it. A packet
+      // that arrived before the device watch was armed rings nothing, hence one more look.
+      wake.watch_device(*s_.device);
+      if (deadline) wake.alarm_at(*s_.clock, *deadline);
+      ready = co_await take_ready(replies_open, commands_open, reply_buffer);
+      if (!ready) co_return;
+      if (*ready) {
+        pending = true;
+        continue;
       }
-      switch (won.index()) {
-        case 1: {
-          auto& reply = std::get<1>(won);
-          if (!reply) {
-            replies_open = false;
-            step = false;
-            break;
-          }
-          if (!co_await write_reply(*reply, reply_buffer)) step = false;
-          break;
-        }
-        case 3: {
-          auto& command = std::get<3>(won);
-          if (!command) {
-            commands_open = false;
-            break;
-          }
-          apply_tcp_command(s_, std::move(*command));
-          for (int i = 1; i < commands_per_wake; ++i) {
-            auto more = in_.commands.try_recv();
-            if (!more) break;
-            apply_tcp_command(s_, std::move(*more));
-          }
-          break;
-        }
-        case 4:
-          if (s_.stats) ++s_.stats->idle;
-          break;
-        case 5:
-          if (s_.stats) s_.stats->report_and_reset();
-          tick += std::chrono::seconds(1);
-          break;
-        default: break;
-      }
-      if (step && !co_await run_steps()) co_return;
+      co_await wake.wait();
+      pending = true;
+      if (s_.stats) ++s_.stats->idle;
     }
   }
 
  private:
-  template <class T>
-  static asio::awaitable<std::optional<T>> never() {
-    co_await forever();
-    co_return std::nullopt;
-  }
-
   // Packets, commands and replies that are already waiting, without blocking: whether
   // any was taken, or an error when the device failed.
   asio::awaitable<std::optional<bool>> take_ready(bool& replies_open, bool& commands_open,
@@ -671,6 +607,7 @@ PacketPathChannels make_packet_path_channels() {
                      std::move(reply_rx),
                      std::move(cmd_tx),
                      std::move(cmd_rx),
+                     std::make_shared<rt::Notify>(),
                      nullptr};
   return PacketPathChannels{std::move(inputs), std::move(tcp_rx), std::move(udp_rx)};
 }
@@ -695,7 +632,7 @@ std::unique_ptr<StackState> make_stack_state(StackInputs& in) {
                      in.device,
                      {},
                      {},
-                     std::make_shared<rt::Notify>(),
+                     in.wake ? in.wake : std::make_shared<rt::Notify>(),
                      in.tcp_announce,
                      in.udp_announce,
                      in.reply_sender,

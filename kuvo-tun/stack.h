@@ -10,6 +10,7 @@
 #include "kuvo-common/ip_addr.h"
 #include "kuvo-common/runtime/channel.h"
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-common/runtime/notify.h"
 #include "kuvo-tun/device.h"
 #include "kuvo-tun/packet_path.h"
 
@@ -26,6 +27,8 @@ struct StackInputs {
   kuvo_common::runtime::Receiver<TunReplyDatagram> replies;
   kuvo_common::runtime::Sender<TunTcpCommand> command_sender;
   kuvo_common::runtime::Receiver<TunTcpCommand> commands;
+  // Rung by whoever sends on the two channels above: the stack waits on it alone.
+  std::shared_ptr<kuvo_common::runtime::Notify> wake;
   // The monotonic clock (the system's unless a test brings its own); must outlive the task.
   std::shared_ptr<kuvo_common::runtime::Clock> clock;
 };

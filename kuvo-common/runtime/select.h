@@ -33,6 +33,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -77,8 +78,10 @@ class SelectOp : public std::enable_shared_from_this<SelectOp<Handler, Ts...>> {
     slot_ = asio::get_associated_cancellation_slot(handler_);
     if (slot_.is_connected()) slot_.template emplace<ParentCancel>(this);
     // Branches are started from the strand, so that no signal is emitted while another
-    // branch is still being connected to its slot.
-    asio::post(strand_, [self = this->shared_from_this(), first] {
+    // branch is still being connected to its slot. Dispatched, not posted: on a worker
+    // they start at once instead of after a trip through the scheduler, often to the
+    // other worker; a select sits on the way of most round trips.
+    asio::dispatch(strand_, [self = this->shared_from_this(), first] {
       self->launch_all(first, std::make_index_sequence<N>{});
     });
   }
@@ -129,7 +132,9 @@ class SelectOp : public std::enable_shared_from_this<SelectOp<Handler, Ts...>> {
       cancel_all(asio::cancellation_type::terminal, I);
     }
     if (++ended_count_ == N) {
-      asio::post(work_, [self = this->shared_from_this()] { self->finish(); });
+      // The waiter resumes here when it can, for the same reason. No lock is held, and
+      // a branch never ends inside the select's own initiation (co_spawn posts first).
+      asio::dispatch(work_, [self = this->shared_from_this()] { self->finish(); });
     }
   }
 

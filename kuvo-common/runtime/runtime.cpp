@@ -1,11 +1,37 @@
 #include "kuvo-common/runtime/runtime.h"
 
 #include <pthread.h>
+
+#include <chrono>
 #include <system_error>
 
 #include "kuvo-common/runtime/detail/runtime_service.h"
 
 namespace kuvo_common::runtime {
+
+namespace {
+
+// How long a worker that ran out of work keeps looking for more before it sleeps. A
+// sleeping thread takes tens of microseconds to wake on a virtual machine, and every
+// hand-off between the workers (the stack waking a flow, a flow waking the stack, a
+// select finishing) paid that: most of what the tunnel added to a round trip. Idle,
+// the workers sleep as before; busy, they never get here.
+constexpr std::chrono::microseconds kIdleSpin{50};
+
+void serve(asio::io_context& context) {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    auto until = Clock::now() + kIdleSpin;
+    do {
+      if (context.poll() > 0) until = Clock::now() + kIdleSpin;
+      if (context.stopped()) return;
+    } while (Clock::now() < until);
+    context.run_one();
+    if (context.stopped()) return;
+  }
+}
+
+}  // namespace
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(std::size_t workers,
                                                                      std::string thread_name) {
@@ -32,7 +58,7 @@ void Runtime::start_workers(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     threads_.emplace_back([this] {
       pthread_setname_np(pthread_self(), thread_name_.substr(0, 15).c_str());
-      context_.run();
+      serve(context_);
     });
   }
 }

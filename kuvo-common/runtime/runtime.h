@@ -1,7 +1,9 @@
 #pragma once
 // The engine's asynchronous runtime: one io_context served by N worker threads named
 // "kuvo" (the engine uses 2), a blocking pool for spawn_blocking(), and block_on() to
-// run the engine's main coroutine on the calling thread.
+// run the engine's main coroutine on the calling thread. A worker that runs out of
+// work keeps polling for 50 µs before it sleeps (hand-offs between the workers then
+// skip a thread wake-up); idle, it sleeps.
 //
 //   auto runtime = Runtime::create(2);
 //   if (!runtime) { ... "рантайм: {}" ... }

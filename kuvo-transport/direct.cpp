@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kuvo-common/asio_addr.h"
+#include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-common/socket_protector.h"
 
 namespace kuvo_transport {
 
+namespace rt = kuvo_common::runtime;
 using kuvo_common::EngineError;
 using kuvo_common::EngineResult;
 using kuvo_common::IoError;
@@ -25,7 +28,23 @@ void tune_tcp_socket(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
 }
 
+namespace {
+
+asio::awaitable<asio::error_code> wait_writable(asio::ip::tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write,
+                                         asio::experimental::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+}  // namespace
+
 asio::awaitable<EngineResult<asio::ip::tcp::socket>> connect_direct(kuvo_common::SocketAddr address) {
+  return connect_direct_within(address, nullptr, {});
+}
+
+asio::awaitable<EngineResult<asio::ip::tcp::socket>> connect_direct_within(kuvo_common::SocketAddr address,
+                                                                           rt::Clock* clock,
+                                                                           rt::Clock::Duration limit) {
   const auto endpoint = kuvo_common::to_endpoint<asio::ip::tcp>(address);
   const int fd =
       ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -48,9 +67,20 @@ asio::awaitable<EngineResult<asio::ip::tcp::socket>> connect_direct(kuvo_common:
 
   if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
     if (errno != EINPROGRESS) co_return std::unexpected(EngineError::io(IoError::from_errno(errno)));
-    auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_write,
-                                                asio::experimental::as_tuple(asio::use_awaitable));
-    if (wait_ec) co_return std::unexpected(EngineError::io(IoError::from_errno(wait_ec.value())));
+    // A near peer has often answered before connect() returns: then neither the trip
+    // through the reactor nor the limit's timer is needed.
+    pollfd settled{fd, POLLOUT, 0};
+    if (::poll(&settled, 1, 0) != 1) {
+      asio::error_code wait_ec;
+      if (clock != nullptr) {
+        auto within = co_await rt::with_timeout(*clock, limit, wait_writable(socket));
+        if (!within) co_return std::unexpected(EngineError::timeout("прямой выход: адрес не отвечает"));
+        wait_ec = *within;
+      } else {
+        wait_ec = co_await wait_writable(socket);
+      }
+      if (wait_ec) co_return std::unexpected(EngineError::io(IoError::from_errno(wait_ec.value())));
+    }
     int pending = 0;
     socklen_t len = sizeof pending;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) pending = errno;

@@ -6,6 +6,7 @@
 
 #include "kuvo-common/engine_error.h"
 #include "kuvo-common/ip_addr.h"
+#include "kuvo-common/runtime/clock.h"
 
 namespace kuvo_transport {
 
@@ -23,5 +24,11 @@ void tune_tcp_socket(int fd);
 // it. No time limit of its own: the caller bounds it.
 asio::awaitable<kuvo_common::EngineResult<asio::ip::tcp::socket>> connect_direct(
     kuvo_common::SocketAddr address);
+// The same within `limit` on `clock` (nullptr: no limit), failing with the timeout
+// "прямой выход: адрес не отвечает". The limit costs nothing when the peer has
+// answered by the time connect() returns, as a near one usually has.
+asio::awaitable<kuvo_common::EngineResult<asio::ip::tcp::socket>> connect_direct_within(
+    kuvo_common::SocketAddr address, kuvo_common::runtime::Clock* clock,
+    kuvo_common::runtime::Clock::Duration limit);
 
 }  // namespace kuvo_transport

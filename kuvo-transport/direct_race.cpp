@@ -69,6 +69,14 @@ asio::awaitable<void> look_up(CandidateLookup lookup, std::string name, SocketAd
 
 asio::awaitable<EngineResult<DirectRaceWinner>> race_direct(DirectRacePlan plan, CandidateLookup lookup,
                                                             Clock& clock, DirectDial dial) {
+  if (!dial && plan.candidates.empty() && !plan.candidate_name) {
+    // Nothing to race: the race comes to the primary alone within the limit, and the
+    // limit needs no timer while connect() has already got its answer. No attempt
+    // task, event channel and stagger on the way of the connection's first bytes.
+    auto connected = co_await connect_direct_within(plan.primary, &clock, kRaceLimit);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    co_return DirectRaceWinner{std::move(*connected), plan.primary};
+  }
   if (!dial) dial = [](SocketAddr address) { return connect_direct(address); };
   const auto executor = co_await asio::this_coro::executor;
   // Each attempt and the lookup send once; a full channel only makes a finished

@@ -7,7 +7,6 @@
 
 #include "kuvo-common/asio_addr.h"
 #include "kuvo-common/runtime/clock.h"
-#include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-common/socket_protector.h"
 #include "kuvo-transport/direct.h"
 
@@ -30,12 +29,6 @@ IoError io_error_of(const asio::error_code& ec) {
 // instance build refuses their outbounds, so flows never reach these branches.
 EngineError transport_missing(std::string_view kind) {
   return EngineError::other(fmt::format("транспорт {} в этой сборке ещё не собран", kind));
-}
-
-// The kit's select needs a default-constructible result; an expected of a socket is not.
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
-  co_return co_await std::move(op);
 }
 
 std::string target_text(const TargetHost& host, std::uint16_t port) {
@@ -125,11 +118,7 @@ asio::awaitable<EngineResult<ProxyStream>> connect_tcp(
     co_return std::unexpected(
         EngineError::resolve(fmt::format("{}: имя не разрешено", target_text(target, port))));
   }
-  // Dropping the attempt at the limit closes its socket.
-  auto result = co_await kuvo_common::runtime::with_timeout(clock, kDirectConnectLimit,
-                                                            as_optional(connect_direct(address)));
-  if (!result) co_return std::unexpected(EngineError::timeout("прямой выход: адрес не отвечает"));
-  auto& connected = **result;
+  auto connected = co_await connect_direct_within(address, &clock, kDirectConnectLimit);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   co_return ProxyStream(std::move(*connected));
 }

@@ -83,19 +83,6 @@ void TunDevice::on_readable(std::function<void()> ready) {
                          [ready = std::move(ready)](const asio::error_code&) { ready(); });
 }
 
-// asio's own read and write operations remember readiness that arrived while nobody
-// waited (a bare readiness wait would not) and retry after would-block.
-asio::awaitable<std::expected<std::size_t, IoError>> TunDevice::read(std::span<std::uint8_t> buffer) {
-  asio::error_code ec;
-  const std::size_t n = co_await descriptor_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                             asio::redirect_error(asio::use_awaitable, ec));
-  // A zero-length read is reported as end of file; on a TUN device it is just an
-  // empty packet, never the end.
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return std::unexpected(IoError::from_errno(ec.value()));
-  co_return n;
-}
-
 asio::awaitable<std::expected<void, IoError>> TunDevice::write(std::span<const std::uint8_t> packet) {
   // The device almost always has room: write at once and go through the reactor only
   // when it would block, which saves a trip through the scheduler per packet.

@@ -30,9 +30,8 @@ class TunDevice {
 
   bool vnet_header() const { return vnet_header_; }
 
-  // Waits for one packet. Returns its length; 0 is a valid (ignored) answer, not the end.
-  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read(std::span<std::uint8_t> buffer);
-  // One read without waiting: WouldBlock when nothing more is waiting.
+  // One packet without waiting: its length (0 is a valid, ignored packet, not the end),
+  // or WouldBlock when nothing more is waiting.
   std::expected<std::size_t, kuvo_common::IoError> try_read(std::span<std::uint8_t> buffer);
   // One write without waiting: WouldBlock when the device has no room now.
   std::expected<void, kuvo_common::IoError> try_write(std::span<const std::uint8_t> packet);

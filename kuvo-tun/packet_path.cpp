@@ -106,13 +106,12 @@ asio::awaitable<bool> TunTcpConn::write_chunk(Bytes chunk) {
   co_return true;
 }
 
-asio::awaitable<void> TunTcpConn::shutdown_write() {
-  TunTcpCommand command{TcpCommandKind::ShutdownWrite, id_, {}};
-  if (co_await commands_.send(std::move(command))) stack_wake_->notify_one();
-}
+asio::awaitable<void> TunTcpConn::shutdown_write() { return send_bare(TcpCommandKind::ShutdownWrite); }
 
-asio::awaitable<void> TunTcpConn::close_conn() {
-  TunTcpCommand command{TcpCommandKind::Close, id_, {}};
+asio::awaitable<void> TunTcpConn::close_conn() { return send_bare(TcpCommandKind::Close); }
+
+asio::awaitable<void> TunTcpConn::send_bare(TcpCommandKind kind) {
+  TunTcpCommand command{kind, id_, {}};
   if (co_await commands_.send(std::move(command))) stack_wake_->notify_one();
 }
 

@@ -122,6 +122,9 @@ class TunTcpConn {
   asio::awaitable<void> close_conn();
 
  private:
+  // A command without bytes, and the stack's bell after it.
+  asio::awaitable<void> send_bare(TcpCommandKind kind);
+
   kuvo_common::runtime::Receiver<Bytes> data_;
   std::shared_ptr<TcpConnShared> shared_;
   // Rung after every command and when a read makes room the stack waits for.

@@ -16,7 +16,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <atomic>
 #include <memory>
-#include <optional>
 
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/notify.h"

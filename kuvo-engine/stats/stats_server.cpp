@@ -1,7 +1,6 @@
 #include "kuvo-engine/stats/stats_server.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -9,7 +8,6 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <expected>
-#include <utility>
 
 #include "kuvo-common/asio_addr.h"
 #include "kuvo-common/log.h"
@@ -144,50 +142,26 @@ asio::awaitable<void> stats_connection(tcp::socket stream, StatsSettings setting
   stream.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-// A listening socket made before the server task runs, closed unless the task takes it.
-class Listener {
- public:
-  Listener(int fd, tcp protocol) : fd_(fd), protocol_(protocol) {}
-  Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)), protocol_(other.protocol_) {}
-  Listener& operator=(Listener&&) = delete;
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-  tcp protocol() const { return protocol_; }
-
- private:
-  int fd_;
-  tcp protocol_;
-};
-
 // The first of `addresses` that binds, listening; else the error of the last one.
-std::expected<Listener, std::string> listen_on(const std::vector<kuvo_common::SocketAddr>& addresses) {
+std::expected<tcp::acceptor, std::string> listen_on(const asio::any_io_executor& executor,
+                                                    const std::vector<kuvo_common::SocketAddr>& addresses) {
   std::string last_error = "could not resolve to any address";
   for (const auto& address : addresses) {
     const auto endpoint = kuvo_common::to_endpoint<tcp>(address);
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      last_error = kuvo_common::IoError::from_errno(errno).text();
-      continue;
-    }
-    Listener listener(fd, endpoint.protocol());
-    const int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-        ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0 && ::listen(fd, 128) == 0)
-      return listener;
-    last_error = kuvo_common::IoError::from_errno(errno).text();
+    tcp::acceptor acceptor(executor);
+    asio::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (!ec) return acceptor;
+    last_error = kuvo_common::IoError::from_errno(ec.value()).text();
   }
   return std::unexpected(std::move(last_error));
 }
 
-asio::awaitable<void> stats_server(StatsSettings settings, Listener listener) {
+asio::awaitable<void> stats_server(StatsSettings settings, tcp::acceptor acceptor) {
   const auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
-  asio::error_code assigned;
-  const tcp protocol = listener.protocol();
-  acceptor.assign(protocol, listener.release(), assigned);
-  if (assigned) co_return;
   for (;;) {
     asio::error_code ec;
     tcp::socket stream = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -261,13 +235,13 @@ std::optional<rt::Task<void>> start_stats(const asio::any_io_executor& executor,
   }
   // Listening before the task starts: the endpoint answers as soon as the start or the
   // reload that made it has reported back, whenever the workers get to the task.
-  auto listener = listen_on(addresses);
-  if (!listener) {
-    kLog.warn("счётчики не поднялись на {}: {}", settings.listen, listener.error());
+  auto acceptor = listen_on(rt::worker_executor(executor), addresses);
+  if (!acceptor) {
+    kLog.warn("счётчики не поднялись на {}: {}", settings.listen, acceptor.error());
     return rt::spawn(executor, []() -> asio::awaitable<void> { co_return; }());
   }
   kLog.debug("счётчики отдаются на {}", settings.listen);
-  return rt::spawn(executor, stats_server(std::move(settings), std::move(*listener)));
+  return rt::spawn(executor, stats_server(std::move(settings), std::move(*acceptor)));
 }
 
 }  // namespace kuvoengine::stats

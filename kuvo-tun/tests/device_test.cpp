@@ -52,24 +52,18 @@ TEST(TunDevice, EmptyPacketIsNotTheEndAndWritesAreWholePackets) {
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error().kind(), kuvo_common::IoErrorKind::WouldBlock);
 
-  std::vector<std::size_t> lengths;
-  auto reader = asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 3; ++i) {
-          auto n = co_await (*device)->read(buffer);
-          if (!n) co_return;
-          lengths.push_back(*n);
-        }
-      },
-      asio::use_future);
-  io.run_for(std::chrono::milliseconds(20));  // the reader now waits for readiness
+  bool readable = false;
+  (*device)->on_readable([&] { readable = true; });
+  io.run_for(std::chrono::milliseconds(20));  // the watch now waits for readiness
+  EXPECT_FALSE(readable);
   ASSERT_EQ(::send(pair.theirs, "", 0, 0), 0);
   ASSERT_EQ(::send(pair.theirs, "abc", 3, 0), 3);
   ASSERT_EQ(::send(pair.theirs, "de", 2, 0), 2);
   io.restart();
   io.run();
-  reader.get();
+  ASSERT_TRUE(readable);
+  std::vector<std::size_t> lengths;
+  for (auto n = (*device)->try_read(buffer); n; n = (*device)->try_read(buffer)) lengths.push_back(*n);
   EXPECT_EQ(lengths, (std::vector<std::size_t>{0, 3, 2}));
 
   const std::uint8_t packet[] = {0x45, 1, 2, 3, 4};

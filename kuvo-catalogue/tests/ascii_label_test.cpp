@@ -1,0 +1,102 @@
+#include "kuvo-catalogue/ascii_label.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "kuvo-common/unicode_case.h"
+
+namespace kuvo_catalogue {
+namespace {
+
+std::string utf8(std::u32string_view code_points) {
+  std::string out;
+  for (const char32_t c : code_points) kuvo_common::append_utf8(out, c);
+  return out;
+}
+
+std::string ascii_lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The sample strings of RFC 3492 section 7.1 (all but (S), which is plain ASCII with
+// a dot). Their outputs mark letter case with the samples' case flags, which a
+// lower-casing encoder does not carry, so the comparison ignores it.
+TEST(AsciiLabel, EncodesTheRfc3492Samples) {
+  const struct {
+    const char* name;
+    std::u32string input;
+    std::string punycode;
+  } samples[] = {
+#include "rfc3492_samples.inc"
+  };
+  for (const auto& s : samples) {
+    const auto ascii = ascii_domain(utf8(s.input));
+    ASSERT_TRUE(ascii) << s.name;
+    EXPECT_EQ(*ascii, "xn--" + ascii_lower(s.punycode)) << s.name;
+  }
+}
+
+TEST(AsciiLabel, ConvertsLabelByLabel) {
+  const struct {
+    const char* domain;
+    const char* ascii;
+  } cases[] = {
+      {"Example.COM", "Example.COM"},  // ASCII labels keep their capitals
+      {"пример.рф", "xn--e1afmkfd.xn--p1ai"},
+      {"ПРИМЕР.РФ", "xn--e1afmkfd.xn--p1ai"},  // capitals lower-cased before encoding
+      {"Bücher.Example", "xn--bcher-kva.Example"},
+      {"www.münchen.DE", "www.xn--mnchen-3ya.DE"},
+      {"😀.com", "xn--e28h.com"},
+      {"", ""},
+      {"a..b", "a..b"},  // empty labels stay empty
+      {".рф.", ".xn--p1ai."},
+  };
+  for (const auto& c : cases) {
+    const auto ascii = ascii_domain(c.domain);
+    ASSERT_TRUE(ascii) << c.domain;
+    EXPECT_EQ(*ascii, c.ascii) << c.domain;
+  }
+}
+
+TEST(AsciiLabel, StepsThroughTheLabels) {
+  DomainLabels labels("Mail.ПОЧТА.ru");
+  std::vector<std::string> seen;
+  while (auto label = next_ascii_label(labels)) {
+    ASSERT_TRUE(*label);
+    seen.push_back(**label);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"Mail", "xn--80a1acny", "ru"}));
+  EXPECT_FALSE(next_ascii_label(labels)) << "the labels stay used up";
+}
+
+TEST(AsciiLabel, OverflowFailsTheWholeName) {
+  // Many basic code points ahead of one very high code point: the first delta,
+  // (0x10FFFF - 0x80) * (basic + 1), passes 2^32 - 1.
+  const std::string huge = std::string(4000, 'a') + utf8(U"\U0010FFFF");
+  DomainLabels labels("ok.пример." + huge + ".com");
+  ASSERT_TRUE(next_ascii_label(labels)->has_value());
+  ASSERT_TRUE(next_ascii_label(labels)->has_value());
+  const auto failed = next_ascii_label(labels);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error(), AsciiLabelError::overflow);
+  EXPECT_FALSE(ascii_domain("ok.пример." + huge + ".com"));
+
+  // Just below the limit the same shape still encodes.
+  EXPECT_TRUE(ascii_domain(std::string(3000, 'a') + utf8(U"\U0010FFFF")));
+}
+
+TEST(AsciiLabel, InvalidUtf8FailsTheName) {
+  DomainLabels labels("ok.\xD0\xBF\xFF.com");
+  ASSERT_TRUE(next_ascii_label(labels)->has_value());
+  EXPECT_EQ(next_ascii_label(labels)->error(), AsciiLabelError::invalid_utf8);
+  EXPECT_FALSE(ascii_domain("ok.\xD0\xBF\xFF.com"));
+}
+
+}  // namespace
+}  // namespace kuvo_catalogue

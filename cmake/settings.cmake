@@ -37,6 +37,20 @@ kuvo_setting(ENVELOPE_NONCE_LABEL "kvnon" "kv1. envelope: 5-byte ASCII label of 
 kuvo_setting(SEAL_LOG_PUBLIC_KEY "0401bec796c0d95d611c00d58edb3a1b35b2febdef8d45b73f114a549a721b4e28e7a58e04432fedbd81a34ebefd5a999d0a46ead29d0ae877580de70e9eafdcac" "Support-log seal server public key (P-256, uncompressed, hex)")
 kuvo_setting(SEAL_LOG_LABEL "kuvo support log v1" "Support-log seal key-derivation label (19 ASCII bytes)")
 
+# The operator's own names in the engine document: the web site (reached through the
+# node) and the two service domains (suffixes, reached directly). The development
+# values sit under .example, reserved for documentation (RFC 2606): unlike .test or
+# .local, no built-in local suffix catches them, so they take the paths a deployment's
+# names take; and unlike .invalid, a test's own DNS server may answer for them.
+kuvo_setting(OWN_WEB_DOMAIN "kuvo.example" "Service document: the operator's web site host (exact name)")
+kuvo_setting(OWN_SERVICE_DOMAIN_1 ".kuvo-api.example" "Service document: first operator service domain (suffix, with its leading dot)")
+kuvo_setting(OWN_SERVICE_DOMAIN_2 ".kuvo-nodes.example" "Service document: second operator service domain (suffix, with its leading dot)")
+# The remote DNS server of the engine document (IPv4 address, asked through the node).
+# A production value must answer DNS-over-HTTPS and also plain DNS on port 53, which is
+# how the engine asks it through the node. The development value exists only on test
+# hosts inside the tests' own namespaces.
+kuvo_setting(REMOTE_DNS_SERVER "203.0.113.153" "Service document: remote DNS server, asked through the node (IPv4 address; DoH and port 53)")
+
 # --- generation -------------------------------------------------------------
 function(kuvo_write_settings)
   get_property(names GLOBAL PROPERTY KUVO_SETTINGS)

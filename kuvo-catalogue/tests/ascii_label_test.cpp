@@ -79,13 +79,14 @@ TEST(AsciiLabel, OverflowFailsTheWholeName) {
   // Many basic code points ahead of one very high code point: the first delta,
   // (0x10FFFF - 0x80) * (basic + 1), passes 2^32 - 1.
   const std::string huge = std::string(4000, 'a') + utf8(U"\U0010FFFF");
-  DomainLabels labels("ok.пример." + huge + ".com");
+  const std::string domain = "ok.пример." + huge + ".com";
+  DomainLabels labels(domain);
   ASSERT_TRUE(next_ascii_label(labels)->has_value());
   ASSERT_TRUE(next_ascii_label(labels)->has_value());
   const auto failed = next_ascii_label(labels);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->error(), AsciiLabelError::overflow);
-  EXPECT_FALSE(ascii_domain("ok.пример." + huge + ".com"));
+  EXPECT_FALSE(ascii_domain(domain));
 
   // Just below the limit the same shape still encodes.
   EXPECT_TRUE(ascii_domain(std::string(3000, 'a') + utf8(U"\U0010FFFF")));

@@ -10,7 +10,8 @@
 namespace kuvo_catalogue {
 
 // The labels of a domain, the text split at every '.', handed out one at a time. An
-// empty text is one empty label; "a..b" has an empty label in the middle.
+// empty text is one empty label; "a..b" has an empty label in the middle. A view:
+// the domain text must outlive it.
 class DomainLabels {
  public:
   explicit DomainLabels(std::string_view domain) : rest_(domain) {}

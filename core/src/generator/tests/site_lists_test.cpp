@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "core/src/generator/json_string_array.h"
+#include "kuvo-common/ip_addr.h"
+#include "kuvo/settings.h"
 
 namespace kuvocore::generator {
 namespace {
@@ -28,6 +30,13 @@ TEST(SiteLists, OwnNamesEscapeTheLocalSuffixes) {
     for (const auto local : LOCAL_SUFFIXES)
       EXPECT_FALSE(under_suffix(name, local)) << name << " under " << local;
   }
+}
+
+// The engine reads the remote DNS server as an IPv4 address; a production build that
+// set a name or an IPv6 address here would write a document the engine refuses.
+TEST(SiteLists, RemoteDnsServerIsAnIpv4Address) {
+  EXPECT_TRUE(kuvo_common::IpAddr::parse_v4(kuvo::settings::remote_dns_server))
+      << kuvo::settings::remote_dns_server;
 }
 
 TEST(SiteLists, HostListsHoldDistinctLowerCaseNames) {

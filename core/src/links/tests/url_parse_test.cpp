@@ -82,6 +82,7 @@ TEST(ParseUrl, ErrorsInTheOrderOfTheSteps) {
       {"https://h?x=\xC2\x85", std::unexpected(err("управляющий символ"))},  // U+0085 by code point
       {"https://h\x7f", std::unexpected(err("управляющий символ"))},
       {"https://h\xC2\xA0", url("h\xC2\xA0", "")},  // U+00A0 is not a control character
+      {"https://h\xC4\x80", url("h\xC4\x80", "")},  // nor U+0100, whose second byte is 0x80
       {"https://h\xC3", std::unexpected(err("строка не в UTF-8"))},
       {"https://[::1]x", std::unexpected(err("мусор после адреса IPv6"))},
       {"https://[::1", std::unexpected(err("незакрытая скобка в адресе IPv6"))},
@@ -90,6 +91,7 @@ TEST(ParseUrl, ErrorsInTheOrderOfTheSteps) {
       {"https://h:\xD9\xA3", std::unexpected(err("неверный порт «\xD9\xA3»"))},  // Arabic-Indic digit
       {"https://h%4", std::unexpected(err("обрезанная escape-последовательность в «h%4»"))},
       {"https://h%zz", std::unexpected(err("неверная escape-последовательность в «h%zz»"))},
+      {"https://ab%4@h", std::unexpected(err("обрезанная escape-последовательность в «***»"))},
       {"https://%C3@h", std::unexpected(err("строка не в UTF-8"))},
       {"https://h%C3", std::unexpected(err("строка не в UTF-8"))},
       // Control characters come first, then the user part, then bracket and port, then the host.

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::int64_t kDefaultPort = 443;
 constexpr std::int64_t kUdpOverTcpVersion = 2;
-constexpr std::int64_t kInsecureConcurrency = 2;  // HTTP/2 connections when not over QUIC
+constexpr std::int64_t kInsecureConcurrency = 2;  // parallel connections to the node when not over QUIC
 
 // A user who sets KUVO_NO_UOT=1 keeps UDP off the TCP tunnel whatever the link says.
 bool udp_over_tcp_disabled() {

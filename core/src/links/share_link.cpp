@@ -77,8 +77,8 @@ std::string_view strip_fragment(std::string_view link) { return link.substr(0, l
 
 std::expected<ParsedLink, LinkError> parse_share_link(std::string_view text) {
   std::string link(kuvo_common::trim_unicode_space(text));
-  // Only a whole link is ever opened, and only once: a sealed plaintext that is sealed
-  // again is read as a link and fails as one.
+  // Only a whole link is ever opened, and only once: an envelope found inside an
+  // envelope is read as a link and fails as one.
   if (link.starts_with(kuvo_common::kEnvelopePrefix)) {
     auto opened = kuvo_common::open_envelope(link);
     if (!opened) return std::unexpected(LinkError{std::string(opened.error().text())});

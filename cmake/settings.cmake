@@ -37,6 +37,11 @@ kuvo_setting(ENVELOPE_NONCE_LABEL "kvnon" "kv1. envelope: 5-byte ASCII label of 
 kuvo_setting(SEAL_LOG_PUBLIC_KEY "0401bec796c0d95d611c00d58edb3a1b35b2febdef8d45b73f114a549a721b4e28e7a58e04432fedbd81a34ebefd5a999d0a46ead29d0ae877580de70e9eafdcac" "Support-log seal server public key (P-256, uncompressed, hex)")
 kuvo_setting(SEAL_LOG_LABEL "kuvo support log v1" "Support-log seal key-derivation label (19 ASCII bytes)")
 
+# REALITY-style client: the 4-byte magic that opens the sealed session id (hex) and the
+# 15-byte key-derivation label (ASCII); every node uses the same two values.
+kuvo_setting(REALITY_MAGIC "6b763a72" "REALITY-style client: magic at the start of the sealed session id (hex, 4 bytes)")
+kuvo_setting(REALITY_LABEL "kuvo reality v1" "REALITY-style client: key-derivation label (15 ASCII bytes)")
+
 # --- generation -------------------------------------------------------------
 function(kuvo_write_settings)
   get_property(names GLOBAL PROPERTY KUVO_SETTINGS)

@@ -3,7 +3,7 @@
 certificates from a fresh test CA, nghttpx for resumption, and tshark reading the
 ClientHello the client sent.
 
-usage: tls_client_test.py TOOL [unittest args]
+usage: tls_client_test.py TOOL TEST_SERVER [unittest args]
 """
 import json
 import pathlib
@@ -20,6 +20,7 @@ import tls_certs  # noqa: E402
 import tls_peers  # noqa: E402
 
 TOOL = None
+TEST_SERVER = None
 HANDSHAKE = "TLS: рукопожатие не состоялось: TLS handshake failed"
 VERIFY = HANDSHAKE + ": cert verification failed - "
 CLOCK_HINT = re.compile(r" — почти наверняка сбиты часы системы \(сейчас по ним \d{4}-\d\d-\d\d \d\d:\d\d UTC\)")
@@ -108,6 +109,51 @@ class TlsClientTest(unittest.TestCase):
         self.assertEqual([r.get("resumed") for r in results], [False, False], results)
 
 
+class BoringServerTest(unittest.TestCase):
+    """Certificate compression and ALPS against our BoringSSL test server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.certs = tls_certs.make_set(cls.dir.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def exchange(self, *server_flags):
+        port = tls_peers.free_port()
+        cert, key = self.certs["good"]
+        argv = [TEST_SERVER, "--port", str(port), "--cert", str(cert), "--key", str(key), *server_flags]
+        server = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+        try:
+            tls_peers.wait_listening(port)
+            server_line = server.stdout.readline()  # the readiness probe's aborted handshake
+            client = connect(port, "--ca", str(self.certs["ca"][0]), "--alps", "h2")[0]
+            server_line = server.stdout.readline()
+            return client, json.loads(server_line)
+        finally:
+            server.kill()
+            server.wait()
+            server.stdout.close()
+
+    def test_compressed_certificate(self):
+        cases = [("ok", True), ("wrong-size", False)]
+        for mode, accepted in cases:
+            with self.subTest(mode=mode):
+                client, _ = self.exchange("--compress", mode)
+                if accepted:
+                    self.assertTrue(client.get("ok"), client)
+                else:
+                    self.assertTrue(client.get("error", "").startswith(HANDSHAKE), client)
+
+    def test_server_sees_application_settings_for_h2(self):
+        client, server = self.exchange("--alps", "h2")
+        self.assertTrue(client.get("ok"), client)
+        self.assertEqual(client["alpn"], "h2")
+        self.assertEqual(server, {"handshake": True, "alps": True, "alpn": "h2"})
+
+
 class ClientHelloTest(unittest.TestCase):
     """The first flight as tshark dissects it."""
 
@@ -189,4 +235,5 @@ class ClientHelloTest(unittest.TestCase):
 
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
+    TEST_SERVER = sys.argv.pop(1)
     unittest.main()

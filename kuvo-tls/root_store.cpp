@@ -47,4 +47,9 @@ kuvo_common::EngineResult<RootSet> load_root_store(std::span<const std::span<con
   return roots;
 }
 
+kuvo_common::EngineResult<RootSet> load_program_roots() {
+  if (extra_trust_roots == nullptr) return load_root_store();
+  return load_root_store(extra_trust_roots());
+}
+
 }  // namespace kuvo_tls

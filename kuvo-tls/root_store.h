@@ -25,6 +25,13 @@ struct RootSet {
   std::size_t added = 0;  // certificates the store took
 };
 
+// Extra roots of the test-only engine build (kuvo-tls/testroot), which alone defines
+// this; in every other program it is absent and the embedded roots are all there is.
+[[gnu::weak]] std::span<const std::span<const std::uint8_t>> extra_trust_roots();
+
+// The roots every verifying config trusts: the embedded ones and the extra ones.
+kuvo_common::EngineResult<RootSet> load_program_roots();
+
 // A store of the embedded roots plus `extra` (DER). Undecodable or refused certificates
 // are skipped.
 kuvo_common::EngineResult<RootSet> load_root_store(std::span<const std::span<const std::uint8_t>> extra = {});

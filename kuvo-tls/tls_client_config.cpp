@@ -115,7 +115,7 @@ kuvo_common::EngineResult<std::shared_ptr<const TlsClientConfig>> build_tls_clie
       X509_STORE_up_ref(roots);
       SSL_CTX_set_cert_store(ctx, roots);
     } else {
-      auto loaded = load_root_store();
+      auto loaded = load_program_roots();
       if (!loaded) return std::unexpected(loaded.error());
       SSL_CTX_set_cert_store(ctx, loaded->store.release());
     }

@@ -25,6 +25,13 @@ TEST(EmbeddedRoots, EveryRootDecodesAndIsAdded) {
   EXPECT_EQ(loaded->added, roots.size());
 }
 
+TEST(EmbeddedRoots, ProgramsTrustOnlyTheEmbeddedSet) {
+  EXPECT_TRUE(extra_trust_roots == nullptr);
+  const auto loaded = load_program_roots();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->added, embedded_roots().size());
+}
+
 TEST(EmbeddedRoots, UndecodableExtraIsSkipped) {
   const std::uint8_t junk[] = {0x30, 0x03, 0x01, 0x02};
   const std::span<const std::uint8_t> extra[] = {junk};

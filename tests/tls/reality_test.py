@@ -25,16 +25,7 @@ NODE_KEY = "7f" * 16 + "01" * 16
 WRONG_PIN = "reality: отпечаток ноды не тот — ответил не она, а сайт, под который она маскируется (не тот ключ или сбиты часы)"
 
 
-class RealityTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory()
-        cls.certs = tls_certs.make_set(cls.dir.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
-
+class RealityTest(tls_certs.CertsTestCase):
     @contextlib.contextmanager
     def front(self, node_cert):
         node, site, listen = (tls_peers.free_port() for _ in range(3))

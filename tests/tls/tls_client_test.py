@@ -31,16 +31,11 @@ def connect(port, *flags):
     return [json.loads(line) for line in out.stdout.splitlines()]
 
 
-class TlsClientTest(unittest.TestCase):
+class TlsClientTest(tls_certs.CertsTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory()
-        cls.certs = tls_certs.make_set(cls.dir.name)
+        super().setUpClass()
         cls.ca = str(cls.certs["ca"][0])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
 
     def run_against(self, cert_name, *flags, server_extra=()):
         port = tls_peers.free_port()
@@ -89,37 +84,29 @@ class TlsClientTest(unittest.TestCase):
         self.assertEqual(result.get("alpn"), "h2", result)
         self.assertTrue(result.get("reply", "").startswith("HTTP/1.0 200"), result)
 
-    def test_nghttpx_resumes_the_second_connect(self):
+    def against_nghttpx(self, *flags):
         port = tls_peers.free_port()
         cert, key = self.certs["good"]
         argv = ["nghttpx", f"--frontend=127.0.0.1,{port}", "--backend=127.0.0.1,9", "--workers=1",
                 "--no-ocsp", "--log-level=ERROR", "--errorlog-file=/dev/null", str(key), str(cert)]
         with tls_peers.running(argv, port):
-            results = connect(port, "--ca", self.ca, "--resumption", "--connects", "3")
-        self.assertEqual([r.get("ok") for r in results], [True, True, True], results)
-        self.assertEqual([r["resumed"] for r in results], [False, True, True])
+            return connect(port, "--ca", self.ca, *flags)
 
-    def test_without_resumption_nothing_is_offered(self):
-        port = tls_peers.free_port()
-        cert, key = self.certs["good"]
-        argv = ["nghttpx", f"--frontend=127.0.0.1,{port}", "--backend=127.0.0.1,9", "--workers=1",
-                "--no-ocsp", "--log-level=ERROR", "--errorlog-file=/dev/null", str(key), str(cert)]
-        with tls_peers.running(argv, port):
-            results = connect(port, "--ca", self.ca, "--connects", "2")
-        self.assertEqual([r.get("resumed") for r in results], [False, False], results)
+    def test_resumption(self):
+        cases = [
+            # with resumption each connect takes the ticket the one before it left
+            (["--resumption", "--connects", "3"], [False, True, True]),
+            (["--connects", "2"], [False, False]),
+        ]
+        for flags, resumed in cases:
+            with self.subTest(flags=flags):
+                results = self.against_nghttpx(*flags)
+                self.assertTrue(all(r.get("ok") for r in results), results)
+                self.assertEqual([r["resumed"] for r in results], resumed)
 
 
-class BoringServerTest(unittest.TestCase):
+class BoringServerTest(tls_certs.CertsTestCase):
     """Certificate compression and ALPS against our BoringSSL test server."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.TemporaryDirectory()
-        cls.certs = tls_certs.make_set(cls.dir.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dir.cleanup()
 
     def exchange(self, *server_flags):
         port = tls_peers.free_port()

@@ -4,7 +4,9 @@
 //
 //   tls_client_tool --port N [--address 127.0.0.1] [--name S] [--insecure] [--ca FILE]
 //       [--alpn h2,http/1.1] [--alps h2] [--resumption] [--connects N]
-//       [--reality-key HEX --pin HEX] [--disarm-hook] [--send TEXT]
+//       [--reality-key HEX --pin HEX] [--disarm-hook] [--send TEXT] [--read-to-end]
+// --read-to-end reads until the stream ends: "received" holds the data and "end" is
+// "clean" or the read's error.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -32,6 +34,7 @@ struct Args {
   std::optional<std::string> alps;
   bool insecure = false;
   bool resumption = false;
+  bool read_to_end = false;
   int connects = 1;
   std::shared_ptr<kuvo_tls::RealityState> reality;
 };
@@ -83,6 +86,8 @@ Args parse(int argc, char** argv) {
       args.insecure = true;
     else if (flag == "--resumption")
       args.resumption = true;
+    else if (flag == "--read-to-end")
+      args.read_to_end = true;
     else if (flag == "--connects")
       args.connects = std::stoi(value());
     else if (flag == "--disarm-hook")
@@ -131,6 +136,23 @@ asio::awaitable<void> run(Args args, std::shared_ptr<const kuvo_tls::TlsClientCo
           std::vector<std::uint8_t> reply(4096);
           auto got = co_await (*stream)->read_some(reply);
           line["reply"] = got ? std::string(reply.begin(), reply.begin() + static_cast<long>(*got)) : "";
+        }
+        if (args.read_to_end) {
+          std::string received;
+          std::vector<std::uint8_t> chunk(4096);
+          for (;;) {
+            auto got = co_await (*stream)->read_some(chunk);
+            if (!got) {
+              line["end"] = got.error().text();
+              break;
+            }
+            if (*got == 0) {
+              line["end"] = "clean";
+              break;
+            }
+            received.append(chunk.begin(), chunk.begin() + static_cast<long>(*got));
+          }
+          line["received"] = received;
         }
         // One read lets the server's TLS 1.3 tickets arrive (an HTTP/2 server sends its
         // settings at once; the library ignores tickets after our own close_notify).

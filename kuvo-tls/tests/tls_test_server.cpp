@@ -1,8 +1,11 @@
 // A one-connection TLS server on BoringSSL for what OpenSSL's s_server cannot do:
 // brotli certificate compression (optionally announcing a wrong size) and ALPS.
 // Prints one JSON line after the handshake: {"handshake":bool,"alps":bool,"alpn":".."}.
+// With --end, it then sends "hello" and ends with close_notify ("notify") or by closing
+// the socket without one ("cut").
 //
 //   tls_test_server --port N --cert PEM --key PEM [--compress ok|wrong-size] [--alps h2]
+//       [--end notify|cut]
 #include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <netinet/in.h>
@@ -48,7 +51,7 @@ int select_h2(SSL* /*ssl*/, const std::uint8_t** out, std::uint8_t* out_length, 
 
 int main(int argc, char** argv) {
   int port = 0;
-  std::string cert, key, compress, alps;
+  std::string cert, key, compress, alps, end;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
@@ -62,6 +65,8 @@ int main(int argc, char** argv) {
       compress = value;
     else if (flag == "--alps")
       alps = value;
+    else if (flag == "--end")
+      end = value;
   }
   bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
   if (!SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) ||
@@ -97,7 +102,8 @@ int main(int argc, char** argv) {
                 SSL_has_application_settings(ssl.get()) ? "true" : "false", static_cast<int>(alpn_length),
                 alpn ? reinterpret_cast<const char*>(alpn) : "");
     std::fflush(stdout);
-    if (done) SSL_shutdown(ssl.get());
+    if (done && !end.empty()) SSL_write(ssl.get(), "hello", 5);
+    if (done && end != "cut") SSL_shutdown(ssl.get());
     ::close(conn);
   }
 }

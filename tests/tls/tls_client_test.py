@@ -108,7 +108,7 @@ class TlsClientTest(tls_certs.CertsTestCase):
 class BoringServerTest(tls_certs.CertsTestCase):
     """Certificate compression and ALPS against our BoringSSL test server."""
 
-    def exchange(self, *server_flags):
+    def exchange(self, *server_flags, client_flags=()):
         port = tls_peers.free_port()
         cert, key = self.certs["good"]
         argv = [TEST_SERVER, "--port", str(port), "--cert", str(cert), "--key", str(key), *server_flags]
@@ -116,7 +116,7 @@ class BoringServerTest(tls_certs.CertsTestCase):
         try:
             tls_peers.wait_listening(port)
             server_line = server.stdout.readline()  # the readiness probe's aborted handshake
-            client = connect(port, "--ca", str(self.certs["ca"][0]), "--alps", "h2")[0]
+            client = connect(port, "--ca", str(self.certs["ca"][0]), "--alps", "h2", *client_flags)[0]
             server_line = server.stdout.readline()
             return client, json.loads(server_line)
         finally:
@@ -133,6 +133,14 @@ class BoringServerTest(tls_certs.CertsTestCase):
                     self.assertTrue(client.get("ok"), client)
                 else:
                     self.assertTrue(client.get("error", "").startswith(HANDSHAKE), client)
+
+    def test_end_of_stream(self):
+        # close_notify is an orderly end; a socket closed without it may have cut data short.
+        cases = [("notify", "clean"), ("cut", "unexpected end of file")]
+        for end, seen in cases:
+            with self.subTest(end=end):
+                client, _ = self.exchange("--end", end, client_flags=("--read-to-end",))
+                self.assertEqual((client.get("received"), client.get("end")), ("hello", seen), client)
 
     def test_server_sees_application_settings_for_h2(self):
         client, server = self.exchange("--alps", "h2")

@@ -5,9 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kuvo-common/engine_error.h"
 #include "kuvo-tls/reality_state.h"

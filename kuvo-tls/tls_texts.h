@@ -25,8 +25,8 @@ inline constexpr std::string_view kRealityPublicKeyDer = "reality: открыт�
 inline constexpr std::string_view kRealityWrongPin =
     "reality: отпечаток ноды не тот — ответил не она, а сайт, под который она маскируется (не тот ключ или "
     "сбиты часы)";
-// Our own check that the session id left the machine as sealed.
+// Our own check of the first flight before it leaves: the session id must be sealed.
 inline constexpr std::string_view kRealityFirstFlight =
-    "reality: первый пакет ушёл без запечатанного идентификатора сессии";
+    "reality: идентификатор сессии не запечатан — первый пакет не отправлен";
 
 }  // namespace kuvo_tls::texts

@@ -70,9 +70,6 @@ class TlsClientTest(tls_certs.CertsTestCase):
                 self.assertRegex(result["error"], CLOCK_HINT)
 
     def test_name_with_zero_byte_is_refused(self):
-        result = connect(9, "--insecure", "--name-hex", "6100622e6578616d706c65")[0]
-        # Port 9 has no listener: the connect fails first unless the name is checked first.
-        self.assertIn("error", result)
         port = tls_peers.free_port()
         with tls_peers.s_server(*self.certs["good"], port):
             result = connect(port, "--insecure", "--name-hex", "6100622e6578616d706c65")[0]

@@ -27,12 +27,13 @@ WRONG_PIN = "reality: отпечаток ноды не тот — ответил
 
 class RealityTest(tls_certs.CertsTestCase):
     @contextlib.contextmanager
-    def front(self, node_cert):
+    def front(self, node_cert, node_flags=()):
         node, site, listen = (tls_peers.free_port() for _ in range(3))
         log = pathlib.Path(self.dir.name) / f"splice-{listen}.log"
         argv = ["/usr/bin/python3", str(HERE.parent / "fixtures" / "reality_splice.py"), "--settings", SETTINGS,
                 "--listen", str(listen), "--key", NODE_KEY, "--node", str(node), "--site", str(site), "--log", str(log)]
-        with tls_peers.s_server(*self.certs[node_cert], node), tls_peers.s_server(*self.certs["good"], site), \
+        with tls_peers.s_server(*self.certs[node_cert], node, *node_flags), \
+                tls_peers.s_server(*self.certs["good"], site), \
                 tls_peers.running(argv, listen):
             yield listen, log
 
@@ -71,6 +72,21 @@ class RealityTest(tls_certs.CertsTestCase):
             ids = [e["session_id"] for e in self.entries(log)]
             self.assertEqual(len(set(ids)), 2)
             self.assertEqual({e["to"] for e in self.entries(log)}, {"node"})
+
+    def test_resumption_keeps_the_proof(self):
+        # A session the node identifies by its id would be offered with that old id,
+        # unsealed: such sessions are never offered; ticket sessions are, with a new id.
+        cases = [
+            (["-tls1_2", "-no_ticket"], [False, False]),
+            (["-tls1_2"], [False, True]),
+            ([], [False, True]),
+        ]
+        for node_flags, resumed in cases:
+            with self.subTest(node_flags=node_flags), self.front("selfsigned", node_flags) as (port, log):
+                results = self.connect(port, *self.reality_flags("selfsigned"), "--resumption", "--connects", "2",
+                                       "--send", "GET / HTTP/1.0\r\n\r\n")
+                self.assertEqual([r.get("resumed") for r in results], resumed, results)
+                self.assertEqual([e["to"] for e in self.entries(log)], ["node", "node"])
 
     def test_plain_connection_id_does_not_open(self):
         with self.front("selfsigned") as (port, log):

@@ -19,6 +19,7 @@
 #include "kuvo-engine/resolve/node_names.h"
 #include "kuvo-engine/resolve/read_config.h"
 #include "kuvo-engine/resolve/system_resolvers.h"
+#include "kuvo-engine/stats/probe_handshake.h"
 #include "kuvo-engine/stats/stats_server.h"
 #include "kuvo-engine/tunnel/engine_flows.h"
 #include "kuvo-engine/tunnel/stage_timer.h"
@@ -197,6 +198,7 @@ std::optional<kuvo_common::runtime::Task<void>> start_counters(
   settings.secret = stats_api.secret;
   settings.instance = instance;
   settings.uplink = uplink;
+  settings.handshakes = stats::tls_probe_handshakes();
   return stats::start_stats(executor, std::move(settings));
 }
 

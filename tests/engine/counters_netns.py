@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The engine's counters endpoint, seen from inside the application namespace of a
 running tunnel (the setup of tunnel_netns.py): the bearer check, the exact response
-heads, totals that grow by what a download through the tunnel moved, /ping without a
-TLS client, a one-word request line, and an unfinished head closed without an answer.
+heads, totals that grow by what a download through the tunnel moved, /ping timing the
+first flight of real TLS handshakes outside the tunnel, a one-word request line, and an
+unfinished head closed without an answer.
 
 usage: counters_netns.py KUVOENGINE
 Needs root (namespaces); skipped without it.
@@ -18,7 +19,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
 from netns import Harness  # noqa: E402
+import tls_certs  # noqa: E402
 import tunnel_netns as tn  # noqa: E402
 
 PORT = 9477
@@ -106,18 +109,16 @@ class CountersTest(tn.Test):
         self.check(got.stdout.startswith(b"HTTP/1.1 200 OK\r\n") and b'"uploadTotal":' in got.stdout,
                    f"curl with the bearer: {got.stdout!r} {got.stderr!r}")
 
-        # Paths and /ping: without a TLS client every probe answers -1.
         path_cases = [
             ("/Connections", head("404 Not Found", "{}")),
             ("/ping", head("200 OK", "[]")),
             ("/ping?t=", head("200 OK", "[]")),
-            ("/ping?a=1&t=web.kuvo.test:8000,,127.0.0.1:1&t=x:1", head("200 OK", "[-1,-1]")),
             ("/ping?t=noport,web.kuvo.test:+80,web.kuvo.test:65536", head("200 OK", "[-1,-1,-1]")),
-            ("/ping?t=" + ",".join(f"127.0.0.1:{i}" for i in range(1, 70)), head("200 OK", "[" + ",".join(["-1"] * 64) + "]")),
         ]
         for target, expected in path_cases:
             got = self.request(target)
             self.check(got == expected, f"{target[:60]}: {got!r}")
+        self.ping()
 
         # Totals grow by at least what a download through the tunnel moved.
         before = self.totals()
@@ -175,6 +176,49 @@ class CountersTest(tn.Test):
         code = engine.close()
         self.check(code == 0, f"exit code {code}")
         self.expect_clean("end of input")
+
+    def ping_times(self, targets):
+        got = self.request("/ping?" + targets)
+        m = re.fullmatch(rb'HTTP/1\.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: \d+\r\n'
+                         rb'Connection: close\r\n\r\n(\[.*\])', got, re.S)
+        if not self.check(m, f"/ping?{targets[:60]}: {got!r}"):
+            return []
+        return json.loads(m.group(1))
+
+    def ping(self):
+        """Real first flights, outside the tunnel, to peers on the web host."""
+        certs = tls_certs.make_set(self.work)
+        self.h.start(self.out, ["openssl", "s_server", "-accept", f"{tn.WEB}:8443", "-cert", str(certs["selfsigned"][0]),
+                                "-key", str(certs["selfsigned"][1]), "-www", "-quiet"],
+                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Accepts and never says a word.
+        self.h.start(self.out, ["/usr/bin/python3", "-c", "import socket, time\n"
+                                f"s = socket.create_server(('{tn.WEB}', 8444))\n"
+                                "held = [s.accept() for _ in range(8)]\ntime.sleep(600)"])
+        # Answers anything with bytes that are not TLS.
+        self.h.start(self.out, ["socat", f"TCP-LISTEN:8445,bind={tn.WEB},fork,reuseaddr",
+                                "SYSTEM:echo not-tls; sleep 3"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # An address whose SYNs vanish.
+        self.h.run(self.out, ["ip", "route", "add", "blackhole", "10.77.5.0/24"])
+        for port in (8443, 8444, 8445):
+            self.h.wait_port(self.out, port)
+
+        web = tn.WEB
+        times = self.ping_times(f"t={web}:8443,{web}:1,10.77.5.5:443,{web}:8444,{web}:8445")
+        print(f"/ping: tls, refused, silent, mute, not-tls = {times}", flush=True)
+        if self.check(len(times) == 5 and all(isinstance(t, int) for t in times), f"/ping answer {times}"):
+            tls, refused, silent, mute, not_tls = times
+            self.check(tls >= 0, f"s_server: {tls}")
+            self.check(refused >= 0, f"refused port: {refused}")
+            self.check(silent == -1, f"silent address: {silent}")
+            self.check(mute == -1, f"mute server: {mute}")
+            self.check(not_tls >= 0, f"non-TLS answer: {not_tls}")
+        # The client's "/sni" suffix is the service's to strip; a name resolves first.
+        times = self.ping_times(f"a=1&t=web.kuvo.test:8443,,{web}:8443/web.kuvo.test&t=x:1")
+        self.check(len(times) == 2 and times[0] >= 0 and times[1] == -1, f"/ping by name: {times}")
+        # At most 64 probes per request.
+        times = self.ping_times("t=" + ",".join(f"127.0.0.1:{i}" for i in range(1, 70)))
+        self.check(len(times) == 64 and all(isinstance(t, int) for t in times), f"64 probes: {len(times)}")
 
     def unfinished_head(self):
         # The engine closes a head that stops coming after its read limit, without an answer.

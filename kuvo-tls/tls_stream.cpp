@@ -1,0 +1,147 @@
+#include "kuvo-tls/tls_stream.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "kuvo-tls/tls_stream_state.h"
+
+namespace kuvo_tls {
+namespace {
+
+using kuvo_common::IoError;
+using kuvo_common::IoErrorKind;
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+IoError io_error_of(const asio::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return IoError::from_errno(ECANCELED);
+  if (ec.category() == asio::system_category()) return IoError::from_errno(ec.value());
+  return IoError::with_text(IoErrorKind::Other, ec.message());
+}
+
+IoError tls_error(int code) {
+  const unsigned long queued = ERR_get_error();
+  ERR_clear_error();
+  std::string text = "TLS: ";
+  if (queued != 0) {
+    std::array<char, 256> buffer{};
+    ERR_error_string_n(queued, buffer.data(), buffer.size());
+    text += buffer.data();
+  } else {
+    text += SSL_error_description(code);
+  }
+  return IoError::with_text(IoErrorKind::InvalidData, std::move(text));
+}
+
+}  // namespace
+
+TlsStream::State::State(bssl::UniquePtr<SSL> ssl_in, asio::ip::tcp::socket socket_in,
+                        std::shared_ptr<TransportObserver> observer_in)
+    : ssl(std::move(ssl_in)), socket(std::move(socket_in)), observer(std::move(observer_in)) {
+  inbound = BIO_new(BIO_s_mem());
+  outbound = BIO_new(BIO_s_mem());
+  // An empty inbound buffer means "wait for the socket", not the end of the stream.
+  BIO_set_mem_eof_return(inbound, -1);
+  SSL_set_bio(ssl.get(), inbound, outbound);
+}
+
+asio::awaitable<std::expected<void, IoError>> TlsStream::State::flush() {
+  if (flushing) co_return std::expected<void, IoError>{};
+  flushing = true;
+  std::expected<void, IoError> result;
+  while (BIO_pending(outbound) > 0) {
+    write_buffer.resize(BIO_pending(outbound));
+    const int taken = BIO_read(outbound, write_buffer.data(), static_cast<int>(write_buffer.size()));
+    write_buffer.resize(static_cast<std::size_t>(std::max(taken, 0)));
+    std::size_t sent = 0;
+    while (sent < write_buffer.size() && result) {
+      auto [ec, n] = co_await socket.async_write_some(
+          asio::buffer(write_buffer.data() + sent, write_buffer.size() - sent), kAwait);
+      if (ec) {
+        result = std::unexpected(io_error_of(ec));
+        break;
+      }
+      sent += n;
+      if (observer) observer->transport_wrote(n);
+    }
+    if (!result) break;
+  }
+  flushing = false;
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, IoError>> TlsStream::State::fill() {
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(read_buffer), kAwait);
+  if (ec == asio::error::eof) {
+    peer_ended = true;
+    BIO_set_mem_eof_return(inbound, 0);
+    co_return std::expected<void, IoError>{};
+  }
+  if (ec) co_return std::unexpected(io_error_of(ec));
+  if (observer) observer->transport_read(n);
+  BIO_write(inbound, read_buffer.data(), static_cast<int>(n));
+  co_return std::expected<void, IoError>{};
+}
+
+TlsStream::TlsStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TlsStream::~TlsStream() = default;
+
+asio::awaitable<std::expected<std::size_t, IoError>> TlsStream::read_some(std::span<std::uint8_t> buffer) {
+  State& s = *state_;
+  if (buffer.empty()) co_return std::size_t{0};
+  for (;;) {
+    ERR_clear_error();
+    const int got = SSL_read(s.ssl.get(), buffer.data(),
+                             static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX)));
+    const int code = got > 0 ? SSL_ERROR_NONE : SSL_get_error(s.ssl.get(), got);
+    // Whatever the library answered (a key update, an alert) goes out first.
+    if (auto sent = co_await s.flush(); !sent) co_return std::unexpected(sent.error());
+    if (got > 0) co_return static_cast<std::size_t>(got);
+    if (code == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+    if (code == SSL_ERROR_WANT_READ && !s.peer_ended) {
+      if (auto filled = co_await s.fill(); !filled) co_return std::unexpected(filled.error());
+      continue;
+    }
+    // The socket ended without the peer's close_notify: the data may be cut short.
+    if (s.peer_ended) co_return std::unexpected(IoError::of_kind(IoErrorKind::UnexpectedEof));
+    co_return std::unexpected(tls_error(code));
+  }
+}
+
+asio::awaitable<std::expected<std::size_t, IoError>> TlsStream::write_some(
+    std::span<const std::uint8_t> bytes) {
+  State& s = *state_;
+  if (bytes.empty()) co_return std::size_t{0};
+  ERR_clear_error();
+  const int taken =
+      SSL_write(s.ssl.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)));
+  const int code = taken > 0 ? SSL_ERROR_NONE : SSL_get_error(s.ssl.get(), taken);
+  if (auto sent = co_await s.flush(); !sent) co_return std::unexpected(sent.error());
+  if (taken > 0) co_return static_cast<std::size_t>(taken);
+  co_return std::unexpected(tls_error(code));
+}
+
+asio::awaitable<std::expected<void, IoError>> TlsStream::shutdown() {
+  State& s = *state_;
+  ERR_clear_error();
+  (void)SSL_shutdown(s.ssl.get());
+  if (auto sent = co_await s.flush(); !sent) co_return std::unexpected(sent.error());
+  asio::error_code ec;
+  s.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return std::unexpected(io_error_of(ec));
+  co_return std::expected<void, IoError>{};
+}
+
+std::string TlsStream::alpn() const {
+  const std::uint8_t* name = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(state_->ssl.get(), &name, &length);
+  return name ? std::string(reinterpret_cast<const char*>(name), length) : std::string();
+}
+
+bool TlsStream::resumed() const { return SSL_session_reused(state_->ssl.get()) == 1; }
+
+}  // namespace kuvo_tls

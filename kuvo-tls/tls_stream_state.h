@@ -1,0 +1,40 @@
+#pragma once
+// The inside of a TlsStream, shared by the handshake and the stream's operations.
+#include <openssl/ssl.h>
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "kuvo-common/io_error.h"
+#include "kuvo-tls/tls_stream.h"
+
+namespace kuvo_tls {
+
+inline constexpr std::size_t kTransportChunk = 16 * 1024 + 512;  // one record with its framing
+
+struct TlsStream::State {
+  State(bssl::UniquePtr<SSL> ssl_in, asio::ip::tcp::socket socket_in,
+        std::shared_ptr<TransportObserver> observer_in);
+
+  bssl::UniquePtr<SSL> ssl;
+  BIO* inbound = nullptr;   // socket → library; owned by ssl
+  BIO* outbound = nullptr;  // library → socket; owned by ssl
+  asio::ip::tcp::socket socket;
+  std::shared_ptr<TransportObserver> observer;
+  std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kTransportChunk);
+  std::vector<std::uint8_t> write_buffer;
+  bool flushing = false;
+  bool peer_ended = false;  // the socket reached its end
+
+  // Sends everything the library has queued. Only one flush runs at a time; a second
+  // caller returns at once (the running one picks up what was added).
+  asio::awaitable<std::expected<void, kuvo_common::IoError>> flush();
+  // One socket read handed to the library; sets peer_ended at the socket's end.
+  asio::awaitable<std::expected<void, kuvo_common::IoError>> fill();
+};
+
+}  // namespace kuvo_tls

@@ -14,10 +14,12 @@
 
 #include "kuvo-common/target_host.h"
 #include "kuvo-core/config/config.h"
+#include "kuvo-core/dns_build.h"
 #include "kuvo-core/route_compile.h"
 #include "kuvo-engine/resolve/assemble.h"
 #include "kuvo-engine/resolve/node_names.h"
 #include "kuvo-engine/resolve/read_config.h"
+#include "kuvo-net/dns/resolver.h"
 #include "kuvo-net/process/process_info.h"
 
 namespace {
@@ -53,6 +55,32 @@ std::string decision_text(const kuvo_net::Router& router, const kuvo_core::confi
   return action.outbound < config.outbounds.size() ? config.outbounds[action.outbound].tag : "?";
 }
 
+// The server kind the DNS rules pick for a question, looked at as the resolver does.
+std::string dns_decision_text(const std::vector<kuvo_net::dns::DnsRuleEntry>& rules,
+                              kuvo_net::dns::DnsServerKind final_kind, const json& probe) {
+  const std::string name = probe.at("name");
+  const kuvo_net::FlowMeta meta{.network = kuvo_net::Network::Udp,
+                                .destination = kuvo_common::parse_target_host(name),
+                                .port = 53,
+                                .sniffed_domain = name,
+                                .protocol = std::string("dns"),
+                                .query_type = probe.at("type").get<std::uint16_t>()};
+  kuvo_net::dns::DnsAction action = final_kind;
+  for (const auto& entry : rules) {
+    if (kuvo_net::rule_matches(entry.rule, meta)) {
+      action = entry.action;
+      break;
+    }
+  }
+  if (std::holds_alternative<kuvo_net::dns::DnsReject>(action)) return "reject";
+  switch (std::get<kuvo_net::dns::DnsServerKind>(action)) {
+    case kuvo_net::dns::DnsServerKind::Local: return "local";
+    case kuvo_net::dns::DnsServerKind::Remote: return "remote";
+    case kuvo_net::dns::DnsServerKind::Fake: return "fake";
+  }
+  return "?";
+}
+
 struct Counts {
   int documents = 0, accepted = 0, allowed_failures = 0, probes = 0, mismatches = 0;
 };
@@ -86,6 +114,7 @@ void check_document(const json& entry, Counts& counts) {
 
   auto instance = kuvoengine::assemble_instance(config, std::nullopt, std::vector<kuvo_common::SocketAddr>{});
   std::shared_ptr<const kuvo_net::Router> router;
+  kuvo_core::DnsTargets dns;
   // A node transport that this engine build lacks is the one refusal allowed.
   const bool transport_missing = outcome == "transport" && !instance &&
                                  instance.error().text == missing_transport_text(entry.at("kind"));
@@ -93,6 +122,8 @@ void check_document(const json& entry, Counts& counts) {
     if (!instance) return fail(counts, name, "not assembled: " + instance.error().text);
     ++counts.accepted;
     router = (*instance)->router;
+    dns.rules = (*instance)->dns->rules;
+    dns.final_kind = (*instance)->dns->final_kind;
   } else {
     ++counts.allowed_failures;
     // Everything before the transports passed; route the probes on the same rules.
@@ -103,6 +134,10 @@ void check_document(const json& entry, Counts& counts) {
     if (!route)
       return fail(counts, name, "route not compiled: " + kuvo_common::fmt_engine_error(route.error()));
     router = std::make_shared<const kuvo_net::Router>(std::move(route->router));
+    auto targets = kuvo_core::compile_dns_targets(config.dns, rule_sets);
+    if (!targets)
+      return fail(counts, name, "DNS rules not compiled: " + kuvo_common::fmt_engine_error(targets.error()));
+    dns = std::move(*targets);
   }
 
   for (const auto& probe : entry.at("probes")) {
@@ -112,6 +147,13 @@ void check_document(const json& entry, Counts& counts) {
       fail(counts, name,
            probe.at("what").get<std::string>() + " " + probe.at("flow").dump() + ": " + got + ", expected " +
                probe.at("expect").get<std::string>());
+    }
+  }
+  for (const auto& probe : entry.at("dns_probes")) {
+    ++counts.probes;
+    const std::string got = dns_decision_text(dns.rules, dns.final_kind, probe);
+    if (got != probe.at("expect")) {
+      fail(counts, name, "DNS " + probe.dump() + ": " + got);
     }
   }
 }

@@ -77,9 +77,11 @@ json with(json f, std::string key, std::string value) {
 struct Plan {
   std::string name;
   RoutePlan plan;
-  bool bare_data = false;       // written against the folder without rule-set files
-  std::vector<Probe> listed;    // flows the plan lists
-  std::vector<Probe> unlisted;  // flows that only look listed
+  bool bare_data = false;                   // written against the folder without rule-set files
+  std::vector<Probe> listed;                // flows the plan lists
+  std::vector<Probe> unlisted;              // flows that only look listed
+  std::vector<std::string> listed_names;    // names the DNS rules list
+  std::vector<std::string> unlisted_names;  // names they do not
 };
 
 std::string probe_name(const json& rule_sets, const std::string& stem) {
@@ -91,9 +93,9 @@ std::string probe_address(const json& rule_sets, const std::string& stem) {
 
 std::vector<Plan> plans(const json& rule_sets) {
   std::vector<Plan> out;
-  out.push_back({"empty", {}, false, {}, {}});
+  out.push_back({"empty", {}, false, {}, {}, {}, {}});
 
-  Plan apps{"apps", {}, false, {}, {}};
+  Plan apps{"apps", {}, false, {}, {}, {}, {}};
   apps.plan.process_names = {"Firefox"};
   apps.plan.process_paths = {"/usr/lib/firefox/Firefox"};
   apps.plan.app_dirs = {"/opt/Tool.App/"};
@@ -108,7 +110,7 @@ std::vector<Plan> plans(const json& rule_sets) {
   };
   out.push_back(std::move(apps));
 
-  Plan sites{"sites", {}, false, {}, {}};
+  Plan sites{"sites", {}, false, {}, {}, {}, {}};
   sites.plan.domains = {"listed.example.com", "xn--bcher-kva.example"};
   sites.plan.domain_suffixes = {".suffix.example"};
   sites.plan.ip_cidrs = {"93.184.216.0/24", "2a00:1450:4000::/36", "9.9.9.10", "2606:4700::1111",
@@ -127,10 +129,12 @@ std::vector<Plan> plans(const json& rule_sets) {
       {"listed IPv6 range", flow("tcp", "2a00:1450:4001::1"), "reject"},
       {"listed IPv6 address", flow("tcp", "2606:4700::1111"), "reject"},
   };
+  sites.listed_names = {"listed.example.com", "xn--bcher-kva.example", "a.b.suffix.example"};
+  sites.unlisted_names = {"sub.listed.example.com"};
   out.push_back(std::move(sites));
 
   for (const bool files : {true, false}) {
-    Plan preset{files ? "preset" : "preset-without-files", {}, !files, {}, {}};
+    Plan preset{files ? "preset" : "preset-without-files", {}, !files, {}, {}, {}, {}};
     preset.plan.all_ru = true;
     preset.listed = {
         {"domestic host", flow("tcp", "vk.com"), "listed"},
@@ -146,10 +150,12 @@ std::vector<Plan> plans(const json& rule_sets) {
     // An address set speaks for bare addresses only.
     preset.unlisted.push_back({"domestic address, unlisted name",
                                with(flow("tcp", address), "sniffed", "unlisted.example.com"), "rest"});
+    preset.listed_names = {"vk.com", "shop.example.ru"};
+    (files ? preset.listed_names : preset.unlisted_names).push_back(site);
     out.push_back(std::move(preset));
   }
 
-  Plan countries{"countries", {}, false, {}, {}};
+  Plan countries{"countries", {}, false, {}, {}, {}, {}};
   countries.plan.countries = {"cn", "kz", "ua", "CN", "cn"};
   countries.plan.domain_suffixes = {".cn", ".kz", ".ua"};
   countries.listed = {
@@ -162,9 +168,10 @@ std::vector<Plan> plans(const json& rule_sets) {
       {"country address, unlisted name",
        with(flow("tcp", probe_address(rule_sets, "geoip-kz")), "sniffed", "unlisted.example.com"), "rest"},
   };
+  countries.listed_names = {"shop.example.kz", probe_name(rule_sets, "geosite-cn")};
   out.push_back(std::move(countries));
 
-  Plan services{"services", {}, false, {}, {}};
+  Plan services{"services", {}, false, {}, {}, {}, {}};
   for (const char* key : {"telegram", "adult"}) {
     const auto* service = kuvo_catalogue::find_service(key);
     if (service == nullptr) throw std::runtime_error(std::string("no service ") + key);
@@ -181,6 +188,8 @@ std::vector<Plan> plans(const json& rule_sets) {
       {"service site set", flow("tcp", probe_name(rule_sets, "geosite-telegram")), "listed"},
       {"second service's site set", flow("tcp", probe_name(rule_sets, "geosite-category-porn")), "listed"},
   };
+  services.listed_names = {"web.telegram.org", probe_name(rule_sets, "geosite-telegram"),
+                           probe_name(rule_sets, "geosite-category-porn")};
   out.push_back(std::move(services));
   return out;
 }
@@ -220,6 +229,32 @@ std::string expected_outbound(const std::string& verdict, const json& f, bool se
   // UDP towards the node: QUIC refused, or all UDP when the node cannot carry it.
   if (where == "proxy" && udp && (quic || !carries_udp)) return "reject";
   return where;
+}
+
+constexpr int kTypeA = 1;
+constexpr int kTypeTxt = 16;
+constexpr int kTypeHttps = 65;
+
+// Where the engine's DNS must send a question, as the modes say: listed names get fake
+// addresses in selected mode and the local resolver's in everywhere mode; other
+// addresses are fake in everywhere mode (other questions go through the node) and
+// local in selected mode.
+json dns_probes_for(const Plan& plan) {
+  const bool selected = plan.plan.selected;
+  json out = json::array();
+  const auto add = [&out](std::string name, int type, std::string expect) {
+    out.push_back({{"name", std::move(name)}, {"type", type}, {"expect", std::move(expect)}});
+  };
+  for (const auto& name : plan.listed_names) add(name, kTypeA, selected ? "fake" : "local");
+  for (const auto& name : plan.unlisted_names) add(name, kTypeA, selected ? "local" : "fake");
+  add("unlisted.example.com", kTypeA, selected ? "local" : "fake");
+  add("unlisted.example.com", kTypeTxt, selected ? "local" : "remote");
+  add("unlisted.example.com", kTypeHttps, "reject");
+  add("printer.local", kTypeA, "local");
+  add("web.kuvo.test", kTypeA, "local");
+  add(std::string(kuvo::settings::own_web_domain), kTypeA, "local");
+  add("api" + std::string(kuvo::settings::own_service_domain_2), kTypeA, "local");
+  return out;
 }
 
 json probes_for(const Plan& plan, const json& outbound, const Node& node) {
@@ -286,7 +321,8 @@ int main(int argc, char** argv) {
                               plan.name + "/" + (resolver.empty() ? "no-resolver" : "resolver")},
                  {"outcome", node.outcome},
                  {"kind", (*outbound)["type"]},
-                 {"probes", probes_for(plan, *outbound, node)}});
+                 {"probes", probes_for(plan, *outbound, node)},
+                 {"dns_probes", dns_probes_for(plan)}});
           }
         }
       }

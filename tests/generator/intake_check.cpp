@@ -1,7 +1,7 @@
 // Engine side of the generator's cross-check: takes every document of the manifest
 // through the engine's own intake (reading, node names pinned to a test address as the
-// start pins them, typed reading, instance assembly) and asks the router where each
-// probe flow goes.
+// start pins them, typed reading, instance assembly), asks the router where each probe
+// flow goes and the DNS rules which server answers each probe question.
 //
 // usage: kuvo_generator_intake_check MANIFEST
 // Prints one line per mismatch and a summary; exit 0 only when everything matched.

@@ -67,15 +67,9 @@ std::vector<std::string> sorted_unique(std::vector<std::string> texts) {
   return texts;
 }
 
-}  // namespace
-
-json outbounds_section(const json& outbound) {
-  return json::array({outbound, {{"tag", kDirectTag}, {"type", "direct"}}});
-}
-
-json route_rules(const json& outbound, const RoutePlan& plan, const WorkingLists& lists,
-                 const RuleSetRefs& refs) {
-  const std::string_view listed = mode_tags(plan.selected).listed;
+// Rules 1 to 11, the same in both modes: the node, the operator's domains, DNS, the fake
+// range, local names and ranges stay in order whatever the plan lists.
+json frame_rules(const json& outbound) {
   json rules = json::array();
   rules.push_back(action_rule("sniff"));
   if (auto node = node_rule(outbound)) rules.push_back(std::move(*node));
@@ -90,35 +84,44 @@ json route_rules(const json& outbound, const RoutePlan& plan, const WorkingLists
   rules.push_back(with_outbound({{"ip_is_private", true}}, kDirectTag));
   rules.push_back(with_action({{"ip_version", 6}}, "reject"));
   rules.push_back(doh_rule());
+  return rules;
+}
 
+// Rules 12 to 21: what the plan lists, each present only when it has entries, all to
+// the mode's listed outbound.
+json listed_rules(const RoutePlan& plan, const WorkingLists& lists, const RuleSetRefs& refs) {
+  const std::string_view listed = mode_tags(plan.selected).listed;
+  json rules = json::array();
+  const auto add = [&](json rule) { rules.push_back(with_outbound(std::move(rule), listed)); };
   if (!plan.process_names.empty()) {
-    rules.push_back(
-        with_outbound({{"process_name", json_string_array(process_name_list(plan.process_names))}}, listed));
+    add({{"process_name", json_string_array(process_name_list(plan.process_names))}});
   }
-  if (!plan.process_paths.empty()) {
-    rules.push_back(with_outbound({{"process_path", json_string_array(plan.process_paths)}}, listed));
-  }
+  if (!plan.process_paths.empty()) add({{"process_path", json_string_array(plan.process_paths)}});
   if (auto patterns = process_path_patterns(plan.app_dirs, plan.process_names); !patterns.empty()) {
-    rules.push_back(with_outbound({{"process_path_regex", json_string_array(patterns)}}, listed));
+    add({{"process_path_regex", json_string_array(patterns)}});
   }
   if (lists.has_names()) {
-    rules.push_back(with_outbound(
-        {{"domain", json_string_array(lists.domains)}, {"domain_suffix", json_string_array(lists.suffixes)}},
-        listed));
+    add({{"domain", json_string_array(lists.domains)}, {"domain_suffix", json_string_array(lists.suffixes)}});
   }
-  if (!lists.ip_cidrs.empty()) {
-    rules.push_back(with_outbound({{"ip_cidr", json_string_array(sorted_unique(lists.ip_cidrs))}}, listed));
-  }
-  if (refs.domestic_sites) rules.push_back(with_outbound(set_rule({std::string(kDomesticSiteTag)}), listed));
-  if (refs.domestic_addresses) {
-    rules.push_back(with_outbound(address_set_rule({std::string(kDomesticAddressTag)}), listed));
-  }
-  if (!refs.country_sites.empty()) rules.push_back(with_outbound(set_rule(refs.country_sites), listed));
-  if (!refs.country_addresses.empty()) {
-    rules.push_back(with_outbound(address_set_rule(refs.country_addresses), listed));
-  }
-  if (!refs.services.empty()) rules.push_back(with_outbound(set_rule(refs.services), listed));
+  if (!lists.ip_cidrs.empty()) add({{"ip_cidr", json_string_array(sorted_unique(lists.ip_cidrs))}});
+  if (refs.domestic_sites) add(set_rule({std::string(kDomesticSiteTag)}));
+  if (refs.domestic_addresses) add(address_set_rule({std::string(kDomesticAddressTag)}));
+  if (!refs.country_sites.empty()) add(set_rule(refs.country_sites));
+  if (!refs.country_addresses.empty()) add(address_set_rule(refs.country_addresses));
+  if (!refs.services.empty()) add(set_rule(refs.services));
+  return rules;
+}
 
+}  // namespace
+
+json outbounds_section(const json& outbound) {
+  return json::array({outbound, {{"tag", kDirectTag}, {"type", "direct"}}});
+}
+
+json route_rules(const json& outbound, const RoutePlan& plan, const WorkingLists& lists,
+                 const RuleSetRefs& refs) {
+  json rules = frame_rules(outbound);
+  for (auto& rule : listed_rules(plan, lists, refs)) rules.push_back(std::move(rule));
   rules.push_back(with_action({{"network", "udp"}, {"port", kLocalUdpPorts}}, "reject"));
   rules.push_back(with_action({{"ip_cidr", kMulticastRanges}}, "reject"));
   return rules;

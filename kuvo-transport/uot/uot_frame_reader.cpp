@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "kuvo-common/runtime/read_varint.h"
 #include "kuvo-transport/uot/uot_address.h"
 #include "kuvo-transport/uot/uot_texts.h"
 
@@ -105,8 +104,7 @@ EngineError UotFrameReader::ended() const {
     case Field::V6:
     case Field::Name:
     case Field::Payload:
-      return EngineError::io(
-          IoError::with_text(IoErrorKind::UnexpectedEof, std::string(kuvo_common::runtime::kEarlyEofText)));
+      return EngineError::io(IoError::with_text(IoErrorKind::UnexpectedEof, std::string(kUotEarlyEof)));
     default: return EngineError::io(IoError::of_kind(IoErrorKind::UnexpectedEof));
   }
 }

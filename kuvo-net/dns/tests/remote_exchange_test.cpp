@@ -285,6 +285,25 @@ TEST(RemoteExchange, SessionFailures) {
   EXPECT_EQ(lines_with(log, "чтение из туннеля").size(), 1u);
 }
 
+TEST(RemoteExchange, AfterTheReaderEndsTheNextQueryOpensANewSession) {
+  Fixture f;
+  auto first = f.ask(Wire::query(1, "one.example", 1).bytes);
+  f.run.settle();
+  f.node.end_session();  // the node closes the stream under a waiting query
+  f.run.settle();
+  ASSERT_TRUE(testing::ManualRunner::ready(first));
+  EXPECT_FALSE(first.get());
+
+  auto second = f.ask(Wire::query(2, "two.example", 1).bytes);
+  f.run.settle();
+  EXPECT_EQ(f.node.opens, 2);
+  ASSERT_EQ(f.node.sent.size(), 2u);
+  f.node.reply(answer_for(f.node.sent[1].payload, 2));
+  f.run.settle();
+  ASSERT_TRUE(testing::ManualRunner::ready(second));
+  EXPECT_TRUE(second.get());
+}
+
 TEST(RemoteExchange, TruncatedAnswerIsFetchedOverTcp) {
   const Bytes query = Wire::query(0x5151, "big.example", 1).bytes;
   auto framed = [](Bytes message) {

@@ -128,6 +128,13 @@ class UotRelayLoopback(unittest.TestCase):
         self.assertEqual(peer.recv(), ("127.0.0.1", self.echo_a, big))
         self.assertIn(f"UoT header flag 1 destination 127.0.0.1:{self.echo_a}", self.front.log)
 
+    def test_v2_connected_to_a_name(self):
+        peer = self.peer(2, True, "LocalHost", self.echo_b)
+        peer.send("127.0.0.1", self.echo_a, b"n")
+        # Replies come from the destination as it was given, lower-cased.
+        self.assertEqual(peer.recv(), ("localhost", self.echo_b, b"n"))
+        self.assertIn(f"UoT header flag 1 destination localhost:{self.echo_b}", self.front.log)
+
     def test_v1_frames_always_carry_the_address(self):
         peer = self.peer(1, True, "127.0.0.1", self.echo_a)
         for _ in range(2):

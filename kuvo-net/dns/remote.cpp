@@ -44,6 +44,9 @@ RemoteResolver::~RemoteResolver() = default;
 asio::awaitable<EngineResult<void>> RemoteResolver::transmit(std::shared_ptr<const Bytes> query) {
   for (int attempt = 0; attempt < RemoteTiming::kSendAttempts; ++attempt) {
     SessionLock lock = co_await SessionLock::take(*this);
+    // A session whose reader has ended (the stream closed, or a reply it could not take
+    // left it out of step) would swallow every later reply: start afresh.
+    if (session_ && session_->reader.is_finished()) session_.reset();
     if (!session_) {
       auto opened = co_await outbound_->open_udp(server_);
       if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -152,6 +152,18 @@ struct Fixture {
   std::uint16_t wire_id(std::size_t nth) const { return message_id(node.sent.at(nth).payload); }
 };
 
+// After one query, a second one opens the node's second association and is answered.
+void second_query_is_answered_on_a_new_session(Fixture& f) {
+  auto second = f.ask(Wire::query(2, "two.example", 1).bytes);
+  f.run.settle();
+  EXPECT_EQ(f.node.opens, 2);
+  ASSERT_EQ(f.node.sent.size(), 2u);
+  f.node.reply(answer_for(f.node.sent[1].payload, 2));
+  f.run.settle();
+  ASSERT_TRUE(testing::ManualRunner::ready(second));
+  EXPECT_TRUE(second.get());
+}
+
 std::vector<std::string> lines_with(const kuvo_common::LogCapture& log, std::string_view part) {
   std::vector<std::string> out;
   for (const auto& m : log.messages())
@@ -236,14 +248,7 @@ TEST(RemoteExchange, BrokenSessionIsReopenedOnTheSecondAttempt) {
   ASSERT_TRUE(first.get());
 
   f.node.sends_to_fail = 1;
-  auto second = f.ask(Wire::query(2, "two.example", 1).bytes);
-  f.run.settle();
-  EXPECT_EQ(f.node.opens, 2);
-  ASSERT_EQ(f.node.sent.size(), 2u);
-  f.node.reply(answer_for(f.node.sent[1].payload, 2));
-  f.run.settle();
-  ASSERT_TRUE(testing::ManualRunner::ready(second));
-  EXPECT_TRUE(second.get());
+  second_query_is_answered_on_a_new_session(f);
   EXPECT_EQ(lines_with(log, "сессия оборвалась"),
             std::vector<std::string>{"DNS: сессия оборвалась (0): ввод-вывод: Broken pipe (os error 32)"});
 }
@@ -283,6 +288,18 @@ TEST(RemoteExchange, SessionFailures) {
   EXPECT_EQ(f.run.clock->now(), t0);
   EXPECT_EQ(result.get().error(), EngineError::resolve(text::kSessionClosed));
   EXPECT_EQ(lines_with(log, "чтение из туннеля").size(), 1u);
+}
+
+TEST(RemoteExchange, AfterTheReaderEndsTheNextQueryOpensANewSession) {
+  Fixture f;
+  auto first = f.ask(Wire::query(1, "one.example", 1).bytes);
+  f.run.settle();
+  f.node.end_session();  // the node closes the stream under a waiting query
+  f.run.settle();
+  ASSERT_TRUE(testing::ManualRunner::ready(first));
+  EXPECT_FALSE(first.get());
+
+  second_query_is_answered_on_a_new_session(f);
 }
 
 TEST(RemoteExchange, TruncatedAnswerIsFetchedOverTcp) {

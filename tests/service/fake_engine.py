@@ -53,12 +53,18 @@ class ConfigError(Exception):
     pass
 
 
+KNOWN_FLAGS = {"ok", "first-line", "silent", "die", "restriction", "no-stopped", "ignore-eof", "three-values"}
+
+
 def flags():
+    """The behaviour flags; a misspelt one stops the run, so a test cannot quietly get "ok"."""
     out = {}
     for item in os.environ.get("KUVO_FAKE_ENGINE", "ok").split(","):
         name, _, value = item.strip().partition("=")
-        if name:
-            out[name] = value
+        if name not in KNOWN_FLAGS:
+            sys.stderr.write(f"fake engine: unknown behaviour {item!r}\n")
+            sys.exit(3)
+        out[name] = value
     return out
 
 

@@ -214,6 +214,11 @@ class Behaviours(FakeEngineCase):
         with self.assertRaises(subprocess.TimeoutExpired):
             p.wait(timeout=1)
 
+    def test_unknown_behaviour_stops_the_run(self):
+        p = self.start([self.document()], "ok,ignore-eoff")
+        self.assertEqual(p.wait(timeout=20), 3)
+        self.assertEqual(p.stdout.read(), b"")
+
     def test_dies_by_itself(self):
         p = self.start([self.document()], "die=0.2")
         self.line(p)

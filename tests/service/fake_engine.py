@@ -45,6 +45,7 @@ import kv1  # noqa: E402
 
 HEAD_LIMIT = 8192
 PING_CAP = 64
+LINGER_LIMIT = 600
 STDOUT_LOCK = threading.Lock()
 RECORD_LOCK = threading.Lock()
 
@@ -275,10 +276,16 @@ def restore(args):
     return 0
 
 
+def linger():
+    """Stays until killed; after LINGER_LIMIT it ends anyway, so that a run whose test died
+    first does not stay behind for ever."""
+    time.sleep(LINGER_LIMIT)
+    os._exit(0)
+
+
 def tunnel(path, behaviour):
     if "silent" in behaviour:
-        while True:
-            time.sleep(3600)
+        linger()
     try:
         address, secret = open_document(path)
         endpoint = Endpoint(address, secret, "three-values" in behaviour) if address else None
@@ -327,8 +334,7 @@ def tunnel(path, behaviour):
             status(ok=True)
     record("eof")
     if "ignore-eof" in behaviour:
-        while True:
-            time.sleep(3600)
+        linger()
     if endpoint:
         endpoint.close()
     log("туннель остановлен")

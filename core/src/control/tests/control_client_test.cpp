@@ -19,6 +19,8 @@
 namespace kuvocore {
 namespace {
 
+constexpr unsigned kRequestWaitSeconds = 60;
+
 struct Request {
   std::string target;
   std::optional<std::string> authorization;
@@ -33,6 +35,7 @@ class ControlEndpoint : public testing::Test {
     r.program = "/usr/bin/python3";
     r.args = {KUVO_CONTROL_ENDPOINT_PY};
     r.env = {"PATH=/usr/bin:/bin"};
+    r.stdin_mode = Stdio::Pipe;  // its end ends the endpoint, should this process die first
     r.stdout_mode = Stdio::Pipe;
     auto child = spawn(r);
     ASSERT_TRUE(child.has_value());
@@ -49,11 +52,14 @@ class ControlEndpoint : public testing::Test {
 
   static ControlClient client(std::string secret) { return ControlClient{std::move(secret), port_}; }
 
-  // The next `n` requests the endpoint saw, ordered by target length.
+  // The next `n` requests the endpoint saw, ordered by target length. A request that never
+  // came would block the reading: the alarm ends the test instead.
   static std::vector<Request> requests(std::size_t n) {
     std::vector<Request> out;
     for (std::size_t i = 0; i < n; ++i) {
+      ::alarm(kRequestWaitSeconds);
       const auto line = reader_->next_line();
+      ::alarm(0);
       if (!line) break;
       const auto row = nlohmann::json::parse(*line);
       Request request{row.at("target").get<std::string>(), std::nullopt};

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A stand-in for the engine's counters endpoint on 127.0.0.1, for the control client's
 tests. It prints its port, then one JSON line per request: the request target and the
-Authorization header's value exactly as received (null when absent).
+Authorization header's value exactly as received (null when absent). It ends when its
+standard input does, so that it never outlives the test that started it.
 
 The bearer secret picks the reply (any other secret gets 401):
   object        /connections: {"uploadTotal":1,"downloadTotal":2,"connections":[],"memory":0}
@@ -16,6 +17,7 @@ The bearer secret picks the reply (any other secret gets 401):
   three         /ping: one value more than there were targets
 """
 import json
+import os
 import socket
 import sys
 import threading
@@ -65,7 +67,13 @@ def answer(conn):
                      f"Connection: close\r\n\r\n".encode() + data)
 
 
+def end_with_input():
+    sys.stdin.buffer.read()
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=end_with_input, daemon=True).start()
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(128)

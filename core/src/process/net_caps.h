@@ -1,0 +1,31 @@
+#pragma once
+// The service's network capabilities and the engine's share of them.
+//
+// Capabilities belong to threads, and a thread gets its sets from the thread that made
+// it. So the inheritable bits are set once at start-up, before any thread exists, and
+// every later thread has them; the ambient bits, which are what an unprivileged program
+// keeps across exec, are raised only on the thread that spawns the engine and only for
+// the length of that spawn.
+namespace kuvocore {
+
+inline constexpr int kCapNetAdmin = 12;
+inline constexpr int kCapNetRaw = 13;
+
+// Call at start-up before any thread is made. Clears the ambient set the service may have
+// been started with (every child would inherit it), and when the process holds
+// CAP_NET_ADMIN and CAP_NET_RAW in its permitted set, adds them to its inheritable set.
+// True when the engine's spawns can pass them on.
+bool prepare_net_caps();
+
+// Raises both capabilities into the calling thread's ambient set for its lifetime and
+// clears that set again at the end. Raising fails quietly when they are not inheritable
+// (or not held): the child then simply starts without them.
+class AmbientNetCaps {
+ public:
+  AmbientNetCaps();
+  AmbientNetCaps(const AmbientNetCaps&) = delete;
+  AmbientNetCaps& operator=(const AmbientNetCaps&) = delete;
+  ~AmbientNetCaps();
+};
+
+}  // namespace kuvocore

@@ -45,6 +45,11 @@ struct CoreState {
   std::condition_variable trim_signal;
   bool trim_woken = false;  // under trim_lock
 
+  // Requests read and not yet answered; the teardown lets them finish within its limit.
+  std::mutex requests_lock;
+  std::condition_variable requests_signal;
+  int requests_in_flight = 0;  // under requests_lock
+
   std::once_flag teardown_guard;
   std::atomic<bool> stop{false};
 

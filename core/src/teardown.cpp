@@ -55,13 +55,21 @@ void run_teardown(CoreState& core) {
   wake_memory_trim(core);
   auto completion = std::make_shared<Completion>();
   std::thread(teardown_thread, core.vpn, completion).detach();
+  const auto deadline = core.clock->now() + kTeardownLimit;
   bool done = false;
   {
     std::unique_lock hold(completion->lock);
-    core.clock->wait_for(hold, completion->signal, kTeardownLimit, [&] { return completion->ended; });
+    core.clock->wait_until(hold, completion->signal, deadline, [&] { return completion->ended; });
     done = completion->done;
   }
   if (!done) log_teardown_timeout();
+  {
+    // A request read before the end (the shutdown itself, often) still gets its reply
+    // when it comes within the same limit.
+    std::unique_lock hold(core.requests_lock);
+    core.clock->wait_until(hold, core.requests_signal, deadline,
+                           [&] { return core.requests_in_flight == 0; });
+  }
   // Lines are written unbuffered: there is nothing left to flush.
   core.exit_process(0);
 }

@@ -26,6 +26,27 @@ constexpr std::string_view kInternalFault = "внутренняя ошибка �
 
 enum class LineOutcome { Go, Stop };
 
+// Counts a request from the moment it is read until its reply is written.
+class InFlight {
+ public:
+  explicit InFlight(std::shared_ptr<CoreState> core) : core_(std::move(core)) {
+    const std::lock_guard hold(core_->requests_lock);
+    ++core_->requests_in_flight;
+  }
+  InFlight(InFlight&&) noexcept = default;
+  ~InFlight() {
+    if (!core_) return;
+    {
+      const std::lock_guard hold(core_->requests_lock);
+      --core_->requests_in_flight;
+    }
+    core_->requests_signal.notify_all();
+  }
+
+ private:
+  std::shared_ptr<CoreState> core_;
+};
+
 LineOutcome serve_line(const std::shared_ptr<CoreState>& core, std::string_view line,
                        const Dispatcher& dispatch) {
   if (!kuvo_common::is_valid_utf8(line)) return LineOutcome::Stop;

@@ -78,6 +78,31 @@ TEST(Teardown, ASecondCallerWaitsForTheFirstAndNeverEndsTheProcessItself) {
   EXPECT_EQ(service.exit_statuses(), std::vector<int>{0});
 }
 
+TEST(Teardown, ARequestInFlightIsAnsweredWithinTheSameLimit) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered);
+    Service service(1);
+    service.core->requests_in_flight = 1;
+    CapturedStderr log;
+    auto ending = std::async(std::launch::async, [&] { teardown(service.core); });
+    service.clock->await_waiters(1);  // the tunnel is down; the request is still out
+    EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    if (answered) {
+      {
+        const std::lock_guard hold(service.core->requests_lock);
+        service.core->requests_in_flight = 0;
+      }
+      service.core->requests_signal.notify_all();
+    } else {
+      service.clock->advance(std::chrono::seconds(5));
+    }
+    ending.get();
+    log.restore();
+    EXPECT_EQ(service.exit_statuses(), std::vector<int>{0});
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("[core]")) << line;
+  }
+}
+
 TEST(MemoryTrim, TrimsEverySixtySecondsUntilWokenOrStopped) {
   Service service(1);
   auto trimming = std::async(std::launch::async, memory_trim, service.core);

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
+
+#include "core/src/write_all.h"
 
 namespace kuvocore {
 
@@ -15,15 +16,6 @@ constexpr std::string_view kTeardownTimeout = "демонтаж туннеля �
 std::mutex& stderr_lock() {
   static std::mutex lock;
   return lock;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 void log_with(std::string_view prefix, std::string_view text) {

@@ -56,8 +56,9 @@ LineOutcome serve_line(const std::shared_ptr<CoreState>& core, std::string_view 
     if (!request) {
       log_rpc(fmt::format(fmt::runtime(kUnparsed), request.error()));
     } else {
+      InFlight counted(core);
       try {
-        std::thread([core, request = std::move(*request), dispatch] {
+        std::thread([core, request = *request, dispatch, counted = std::move(counted)] {
           handle_request(core, request, dispatch);
         }).detach();
       } catch (const std::system_error&) {

@@ -103,6 +103,11 @@ TEST(RequestLoop, ServesLinesUntilOneIsNotUtf8ThenTearsDown) {
   Seen seen;
   CapturedStderr log;
   run_request_loop(core, input[0], seen.dispatcher());
+  // The teardown let the requests read before the end be answered.
+  std::vector<std::uint64_t> answered;
+  for (const json& reply : out.lines()) answered.push_back(reply["id"].get<std::uint64_t>());
+  std::sort(answered.begin(), answered.end());
+  EXPECT_EQ(answered, (std::vector<std::uint64_t>{1, 2, 3}));
   EXPECT_EQ(seen.await(3), (std::vector<std::uint64_t>{1, 2, 3}));
   log.restore();
   EXPECT_EQ(exits, 1);

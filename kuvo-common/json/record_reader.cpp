@@ -27,10 +27,6 @@ class JsonTextWriter {
     separate();
     out_ += text;
   }
-  void text(const std::string& value) {
-    separate();
-    out_ += json(value).dump(-1, ' ', false, json::error_handler_t::replace);
-  }
   void key(const std::string& name) {
     if (!firsts_.back()) out_ += ',';
     firsts_.back() = false;
@@ -67,6 +63,20 @@ class JsonTextWriter {
   bool after_key_ = false;
 };
 
+using Target = decltype(RecordField::target);
+
+// Whether a value went to a field of its own type.
+constexpr auto kNoTypedTarget = [](Target) { return false; };
+
+template <typename T>
+auto assign_to(const T& value) {
+  return [&value](Target target) {
+    auto* slot = std::get_if<T*>(&target);
+    if (slot) **slot = value;
+    return slot != nullptr;
+  };
+}
+
 class RecordReader final : public nlohmann::json_sax<json> {
  public:
   RecordReader(RecordShape shape, std::span<const RecordField> fields) : shape_(shape), fields_(fields) {}
@@ -77,83 +87,39 @@ class RecordReader final : public nlohmann::json_sax<json> {
   }
 
   bool null() override {
-    if (writer_) return writer_->scalar("null"), true;
-    return scalar("null", [](auto target) -> std::optional<std::string> {
-      if (auto* raw = std::get_if<JsonText*>(&target)) {
-        (*raw)->text = "null";
-        return std::nullopt;
-      }
-      return expected_of(target);
-    });
+    return scalar(
+        "null", [] { return std::string("null"); }, kNoTypedTarget);
   }
 
   bool boolean(bool value) override {
-    if (writer_) return writer_->scalar(value ? "true" : "false"), true;
-    return scalar("boolean", [value](auto target) -> std::optional<std::string> {
-      if (auto* flag = std::get_if<bool*>(&target)) {
-        **flag = value;
-      } else if (auto* raw = std::get_if<JsonText*>(&target)) {
-        (*raw)->text = value ? "true" : "false";
-      } else {
-        return expected_of(target);
-      }
-      return std::nullopt;
-    });
+    return scalar(
+        "boolean", [value] { return std::string(value ? "true" : "false"); }, assign_to(value));
   }
 
   bool number_unsigned(number_unsigned_t value) override {
-    if (writer_) return writer_->scalar(std::to_string(value)), true;
-    return scalar("integer", [value](auto target) -> std::optional<std::string> {
-      if (auto* number = std::get_if<std::uint64_t*>(&target)) {
-        **number = value;
-      } else if (auto* raw = std::get_if<JsonText*>(&target)) {
-        (*raw)->text = std::to_string(value);
-      } else {
-        return expected_of(target);
-      }
-      return std::nullopt;
-    });
+    return scalar(
+        "integer", [value] { return std::to_string(value); }, assign_to<std::uint64_t>(value));
   }
 
+  // The reader reports only negative integers here; others come as unsigned.
   bool number_integer(number_integer_t value) override {
-    // The reader reports only negative integers here; others come as unsigned.
-    if (writer_) return writer_->scalar(std::to_string(value)), true;
-    return scalar("negative integer", [value](auto target) -> std::optional<std::string> {
-      if (auto* raw = std::get_if<JsonText*>(&target)) {
-        (*raw)->text = std::to_string(value);
-        return std::nullopt;
-      }
-      return expected_of(target);
-    });
+    return scalar(
+        "negative integer", [value] { return std::to_string(value); }, kNoTypedTarget);
   }
 
   bool number_float(number_float_t, const string_t& written) override {
-    if (writer_) return writer_->scalar(written), true;
-    return scalar("floating point number", [&written](auto target) -> std::optional<std::string> {
-      if (auto* raw = std::get_if<JsonText*>(&target)) {
-        (*raw)->text = written;
-        return std::nullopt;
-      }
-      return expected_of(target);
-    });
+    return scalar(
+        "floating point number", [&written] { return written; }, kNoTypedTarget);
   }
 
   bool binary(binary_t&) override {
-    return scalar("binary", [](auto target) -> std::optional<std::string> { return expected_of(target); });
+    return scalar(
+        "binary", [] { return std::string(); }, kNoTypedTarget);
   }
 
   bool string(string_t& value) override {
-    if (writer_) return writer_->text(value), true;
-    return scalar("string", [&value](auto target) -> std::optional<std::string> {
-      if (auto* text = std::get_if<std::string*>(&target)) {
-        **text = value;
-      } else if (auto* raw = std::get_if<JsonText*>(&target)) {
-        (*raw)->text = json(value).dump(-1, ' ', false, json::error_handler_t::replace);
-      } else {
-        return expected_of(target);
-      }
-      return std::nullopt;
-    });
+    return scalar(
+        "string", [&value] { return quoted(value); }, assign_to(value));
   }
 
   bool start_object(std::size_t) override { return open(Form::Object, '{', "map"); }
@@ -179,9 +145,8 @@ class RecordReader final : public nlohmann::json_sax<json> {
 
  private:
   enum class Form { Object, Array };
-  using Target = decltype(RecordField::target);
 
-  static std::optional<std::string> expected_of(Target target) {
+  static std::string_view expected_of(Target target) {
     if (std::holds_alternative<std::string*>(target)) return "a string";
     if (std::holds_alternative<bool*>(target)) return "a boolean";
     return "an unsigned 64-bit integer";
@@ -199,17 +164,27 @@ class RecordReader final : public nlohmann::json_sax<json> {
     return field_;
   }
 
-  template <typename Store>
-  bool scalar(std::string_view type, Store store) {
+  static std::string quoted(const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+
+  // A value that is no container: written into a kept value, given to its field (typed,
+  // or kept as text), skipped, or a type fault.
+  template <typename Text, typename Assign>
+  bool scalar(std::string_view type, Text text, Assign assign) {
+    if (writer_) return writer_->scalar(text()), true;
     if (depth_ == 0) return fail(fmt::format("invalid type: {}, expected {}", type, shape_.expected));
     if (depth_ > 1) return true;
     const auto field = slot();
     if (!field) return fail(field.error());
     if (*field == nullptr) return true;
-    if (const auto expected = store((*field)->target)) {
-      return fail(fmt::format("invalid type: {}, expected {}{}", type, *expected, where()));
+    const Target target = (*field)->target;
+    if (assign(target)) return true;
+    if (auto* raw = std::get_if<JsonText*>(&target)) {
+      (*raw)->text = text();
+      return true;
     }
-    return true;
+    return fail(fmt::format("invalid type: {}, expected {}{}", type, expected_of(target), where()));
   }
 
   bool open(Form form, char bracket, std::string_view type) {
@@ -223,7 +198,7 @@ class RecordReader final : public nlohmann::json_sax<json> {
         auto* raw = std::get_if<JsonText*>(&(*field)->target);
         if (!raw)
           return fail(
-              fmt::format("invalid type: {}, expected {}{}", type, *expected_of((*field)->target), where()));
+              fmt::format("invalid type: {}, expected {}{}", type, expected_of((*field)->target), where()));
         (*raw)->text.clear();
         writer_.emplace((*raw)->text);
         writer_->open(bracket);

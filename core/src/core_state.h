@@ -1,0 +1,60 @@
+#pragma once
+// The service-wide record that every thread shares.
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/clock/wait_clock.h"
+#include "core/src/vpn/vpn_service.h"
+
+namespace kuvocore {
+
+// An application as the scans list it.
+struct AppEntry {
+  std::string name;
+  std::string exe_path;
+  std::string icon;  // a data URL, empty when none
+};
+
+struct CoreState {
+  CoreState(std::shared_ptr<VpnService> vpn, std::shared_ptr<WaitClock> clock)
+      : vpn(std::move(vpn)), clock(std::move(clock)) {}
+
+  const std::shared_ptr<VpnService> vpn;
+  const std::shared_ptr<WaitClock> clock;
+
+  // Every line on the output is written whole while `output_lock` is held.
+  std::mutex output_lock;
+  int output_fd = STDOUT_FILENO;
+
+  std::mutex scan_lock;  // one installed-application scan at a time
+  std::mutex apps_cache_lock;
+  std::optional<std::vector<AppEntry>> apps_cache;
+  std::mutex icon_cache_lock;
+  std::optional<std::map<std::string, std::string>> icon_cache;  // executable path → icon
+
+  std::mutex trim_lock;
+  std::condition_variable trim_signal;
+  bool trim_woken = false;  // under trim_lock
+
+  // Requests read and not yet answered; the teardown lets them finish within its limit.
+  std::mutex requests_lock;
+  std::condition_variable requests_signal;
+  int requests_in_flight = 0;  // under requests_lock
+
+  std::once_flag teardown_guard;
+  std::atomic<bool> stop{false};
+
+  // How the process ends; tests put a recorder here.
+  std::function<void(int status)> exit_process = [](int status) { ::_exit(status); };
+};
+
+}  // namespace kuvocore

@@ -1,0 +1,52 @@
+#include "core/src/rpc/event_channel.h"
+
+namespace kuvocore {
+
+EventSender::EventSender(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {
+  const std::lock_guard hold(queue_->lock);
+  ++queue_->senders;
+}
+
+EventSender::EventSender(const EventSender& other) : EventSender(other.queue_) {}
+
+EventSender::~EventSender() {
+  if (!queue_) return;
+  {
+    const std::lock_guard hold(queue_->lock);
+    --queue_->senders;
+  }
+  queue_->signal.notify_all();
+}
+
+void EventSender::send(nlohmann::json event) const {
+  if (!queue_) return;
+  {
+    const std::lock_guard hold(queue_->lock);
+    if (queue_->receiver_gone) return;
+    queue_->events.push_back(std::move(event));
+  }
+  queue_->signal.notify_one();
+}
+
+EventReceiver::~EventReceiver() {
+  if (!queue_) return;
+  const std::lock_guard hold(queue_->lock);
+  queue_->receiver_gone = true;
+  queue_->events.clear();
+}
+
+std::optional<nlohmann::json> EventReceiver::next() {
+  std::unique_lock hold(queue_->lock);
+  queue_->signal.wait(hold, [this] { return !queue_->events.empty() || queue_->senders == 0; });
+  if (queue_->events.empty()) return std::nullopt;
+  nlohmann::json event = std::move(queue_->events.front());
+  queue_->events.pop_front();
+  return event;
+}
+
+std::pair<EventSender, EventReceiver> make_event_channel() {
+  auto queue = std::make_shared<detail::EventQueue>();
+  return {EventSender(queue), EventReceiver(queue)};
+}
+
+}  // namespace kuvocore

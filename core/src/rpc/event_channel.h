@@ -1,0 +1,56 @@
+#pragma once
+// The unbounded first-in first-out channel of events: several senders (the event
+// callbacks), one receiver (the event writer).
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace kuvocore {
+
+namespace detail {
+struct EventQueue {
+  std::mutex lock;
+  std::condition_variable signal;
+  std::deque<nlohmann::json> events;
+  int senders = 0;
+  bool receiver_gone = false;
+};
+}  // namespace detail
+
+class EventSender {
+ public:
+  explicit EventSender(std::shared_ptr<detail::EventQueue> queue);
+  EventSender(const EventSender& other);
+  EventSender(EventSender&& other) noexcept = default;  // leaves `other` without a queue
+  EventSender& operator=(const EventSender&) = delete;
+  ~EventSender();
+
+  // Returns at once; an event nobody will read is dropped.
+  void send(nlohmann::json event) const;
+
+ private:
+  std::shared_ptr<detail::EventQueue> queue_;
+};
+
+class EventReceiver {
+ public:
+  explicit EventReceiver(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
+  EventReceiver(EventReceiver&&) noexcept = default;
+  ~EventReceiver();
+
+  // The next event in the order queued; nothing once every sender is gone and the
+  // queue is drained.
+  std::optional<nlohmann::json> next();
+
+ private:
+  std::shared_ptr<detail::EventQueue> queue_;
+};
+
+std::pair<EventSender, EventReceiver> make_event_channel();
+
+}  // namespace kuvocore

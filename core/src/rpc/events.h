@@ -1,0 +1,20 @@
+#pragma once
+// The events the service raises unasked, and the callbacks that queue them.
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/src/rpc/event_channel.h"
+#include "core/src/vpn/vpn_service.h"
+
+namespace kuvocore {
+
+nlohmann::json state_event(TunnelState state, const std::string& msg);
+nlohmann::json problem_event(const std::string& key, const std::string& who);
+nlohmann::json need_restart_event();
+nlohmann::json key_rejected_event();
+
+// The VPN side's three callbacks, each with a sender of its own.
+VpnEvents queued_vpn_events(const EventSender& sender);
+
+}  // namespace kuvocore

@@ -1,0 +1,128 @@
+#include "core/src/teardown.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/src/background.h"
+#include "core/src/tests/fixtures.h"
+
+namespace kuvocore {
+namespace {
+
+using testing::CapturedStderr;
+using testing::GatedTunnel;
+using testing::RecordedEvents;
+
+struct Service {
+  explicit Service(int passes) {
+    auto tunnel = std::make_unique<GatedTunnel>(passes);
+    gate = tunnel.get();
+    core = std::make_shared<CoreState>(testing::make_vpn(std::move(tunnel), events), clock);
+    core->exit_process = [this](int status) {
+      const std::lock_guard hold(lock);
+      exits.push_back(status);
+    };
+  }
+  std::vector<int> exit_statuses() {
+    const std::lock_guard hold(lock);
+    return exits;
+  }
+
+  std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
+  std::shared_ptr<ManualWaitClock> clock = std::make_shared<ManualWaitClock>();
+  GatedTunnel* gate = nullptr;
+  std::shared_ptr<CoreState> core;
+  std::mutex lock;
+  std::vector<int> exits;
+};
+
+TEST(Teardown, ATunnelThatComesDownInTimeEndsQuietly) {
+  Service service(1);
+  CapturedStderr log;
+  teardown(service.core);
+  log.restore();
+  EXPECT_EQ(service.exit_statuses(), std::vector<int>{0});
+  EXPECT_TRUE(service.core->stop);
+  EXPECT_TRUE(service.core->trim_woken);
+  for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("[core]")) << line;
+}
+
+TEST(Teardown, ATunnelThatOutlastsFiveSecondsIsLeftBehind) {
+  Service service(0);
+  CapturedStderr log;
+  auto ending = std::async(std::launch::async, [&] { teardown(service.core); });
+  service.gate->await_arrivals(1);  // the disconnect is stuck in its stop
+  service.clock->await_waiters(1);
+  service.clock->advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  service.clock->advance(std::chrono::milliseconds(1));
+  ending.get();
+  log.restore();
+  EXPECT_EQ(service.exit_statuses(), std::vector<int>{0});
+  EXPECT_EQ(log.lines().back(), "[core] демонтаж туннеля не уложился в 5с — выходим");
+  service.gate->let_through(1);  // lets the stuck worker finish
+}
+
+TEST(Teardown, ASecondCallerWaitsForTheFirstAndNeverEndsTheProcessItself) {
+  Service service(0);
+  CapturedStderr log;
+  auto first = std::async(std::launch::async, [&] { teardown(service.core); });
+  service.gate->await_arrivals(1);
+  auto second = std::async(std::launch::async, [&] { teardown(service.core); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  service.gate->let_through(1);
+  first.get();
+  second.get();
+  EXPECT_EQ(service.exit_statuses(), std::vector<int>{0});
+}
+
+TEST(Teardown, ARequestInFlightIsAnsweredWithinTheSameLimit) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered);
+    Service service(1);
+    service.core->requests_in_flight = 1;
+    CapturedStderr log;
+    auto ending = std::async(std::launch::async, [&] { teardown(service.core); });
+    service.clock->await_waiters(1);  // the tunnel is down; the request is still out
+    EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    if (answered) {
+      {
+        const std::lock_guard hold(service.core->requests_lock);
+        service.core->requests_in_flight = 0;
+      }
+      service.core->requests_signal.notify_all();
+    } else {
+      service.clock->advance(std::chrono::seconds(5));
+    }
+    ending.get();
+    log.restore();
+    EXPECT_EQ(service.exit_statuses(), std::vector<int>{0});
+    for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("[core]")) << line;
+  }
+}
+
+TEST(MemoryTrim, TrimsEverySixtySecondsUntilWokenOrStopped) {
+  Service service(1);
+  auto trimming = std::async(std::launch::async, memory_trim, service.core);
+  service.clock->await_waiters(1);
+  service.clock->advance(std::chrono::seconds(60));
+  EXPECT_EQ(trimming.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  service.core->stop = true;
+  service.clock->advance(std::chrono::seconds(60));
+  trimming.get();
+
+  Service woken(1);
+  auto waking = std::async(std::launch::async, memory_trim, woken.core);
+  woken.clock->await_waiters(1);
+  {
+    const std::lock_guard hold(woken.core->trim_lock);
+    woken.core->trim_woken = true;
+  }
+  woken.core->trim_signal.notify_all();
+  waking.get();
+}
+
+}  // namespace
+}  // namespace kuvocore

@@ -1,0 +1,55 @@
+#pragma once
+// The VPN side of the service, shared by the request threads, the worker and a run's
+// threads: the event callbacks, the worker state behind its mutex, and the flags and
+// counters that live beside it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/src/vpn/tunnel_driver.h"
+#include "core/src/vpn/worker_state.h"
+
+namespace kuvocore {
+
+enum class TunnelState : int { Disconnected = 0, Connecting = 1, Connected = 2 };
+
+struct VpnEvents {
+  std::function<void(TunnelState, std::string)> emit_state;
+  std::function<void()> emit_need_restart;
+  std::function<void(std::string key, std::string who)> emit_problem;
+};
+
+class VpnService {
+ public:
+  VpnService(VpnEvents events, std::unique_ptr<TunnelDriver> tunnel)
+      : events(std::move(events)), tunnel(std::move(tunnel)) {}
+
+  const VpnEvents events;
+  const std::unique_ptr<TunnelDriver> tunnel;
+
+  std::mutex mutex;  // around `state`; never held while the engine starts or stops
+  WorkerState state;
+
+  std::atomic<std::uint64_t> run_start_counter{0};
+  std::atomic<std::uint64_t> attempt_counter{0};
+  std::atomic<bool> cleanup_pending{false};
+  std::atomic<bool> problem_shown{false};
+  std::atomic<std::uint64_t> watchdog_counter{0};
+  std::atomic<bool> tunnel_confirmed{false};
+  std::atomic<bool> restart_requested{false};
+
+  std::mutex last_finding_lock;
+  std::optional<std::pair<std::string, std::string>> last_finding;  // warning key, culprit
+
+  bool order_waiting();
+  bool engine_running();
+  // Withdraws the problem shown to the user, once.
+  void withdraw_problem();
+};
+
+}  // namespace kuvocore

@@ -1,0 +1,103 @@
+#include "core/src/vpn/vpn_worker.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <thread>
+
+#include "core/src/log/service_log.h"
+
+namespace kuvocore {
+
+namespace {
+
+constexpr std::string_view kStopping = "⏳ Полная остановка VPN и очистка системных маршрутов...";
+constexpr std::string_view kRestored = "✅ Настройки сети успешно восстановлены.";
+constexpr std::string_view kCaughtFault = "перехвачена паника: {}";
+constexpr std::string_view kUnknownCause = "неизвестная причина";
+constexpr std::string_view kInternalFault = "внутренняя ошибка ядра: {}";
+
+OrderReply disconnect(VpnService& vpn) {
+  log_vpn(kStopping);
+  ++vpn.attempt_counter;
+  vpn.tunnel->stop_run(vpn);
+  vpn.withdraw_problem();
+  vpn.tunnel->cleanup_orphans(vpn);
+  vpn.events.emit_state(TunnelState::Disconnected, std::string(kRestored));
+  log_vpn(kRestored);
+  return OrderOk{};
+}
+
+OrderReply carry_out(VpnService& vpn, const VpnOrder& order) {
+  switch (order.kind) {
+    case OrderKind::Connect: return vpn.tunnel->bring_up(vpn, order);
+    case OrderKind::Reload: return vpn.tunnel->reload(vpn, order);
+    case OrderKind::Disconnect: return disconnect(vpn);
+  }
+  return disconnect(vpn);
+}
+
+// A programming error inside an order's work fails that order only; the newer order,
+// when one waits, reports for itself.
+OrderReply fault_reply(VpnService& vpn, std::string_view cause) {
+  if (cause.empty()) cause = kUnknownCause;
+  log_vpn(fmt::format(fmt::runtime(kCaughtFault), cause));
+  std::string message = fmt::format(fmt::runtime(kInternalFault), cause);
+  if (!vpn.order_waiting()) {
+    const std::string shown = fmt::format("❌ {}", message);
+    vpn.events.emit_state(TunnelState::Disconnected, shown);
+    log_vpn(shown);
+  }
+  return TunnelFailure{"", std::move(message)};
+}
+
+OrderReply carry_out_guarded(VpnService& vpn, const VpnOrder& order) {
+  try {
+    return carry_out(vpn, order);
+  } catch (const std::exception& fault) {
+    return fault_reply(vpn, fault.what());
+  } catch (...) {
+    return fault_reply(vpn, "");
+  }
+}
+
+}  // namespace
+
+void vpn_worker(std::shared_ptr<VpnService> vpn) {
+  for (;;) {
+    std::vector<VpnOrder> orders;
+    {
+      const std::lock_guard hold(vpn->mutex);
+      if (vpn->state.queue.empty()) {
+        vpn->state.worker_running = false;
+        return;
+      }
+      orders.swap(vpn->state.queue);
+    }
+    // Only the newest order counts: the user's last choice.
+    for (std::size_t i = 0; i + 1 < orders.size(); ++i) orders[i].reply.send(OrderSuperseded{});
+    VpnOrder& last = orders.back();
+    last.reply.send(carry_out_guarded(*vpn, last));
+  }
+}
+
+OrderReply submit_order(const std::shared_ptr<VpnService>& vpn, VpnOrder order) {
+  auto [sender, receiver] = make_reply_channel();
+  order.reply = std::move(sender);
+  bool start_worker = false;
+  {
+    const std::lock_guard hold(vpn->mutex);
+    vpn->state.queue.push_back(std::move(order));
+    start_worker = !std::exchange(vpn->state.worker_running, true);
+  }
+  if (start_worker) std::thread(vpn_worker, vpn).detach();
+  return receiver.wait();
+}
+
+OrderReply disconnect_order(const std::shared_ptr<VpnService>& vpn) {
+  VpnOrder order;
+  order.kind = OrderKind::Disconnect;
+  return submit_order(vpn, std::move(order));
+}
+
+}  // namespace kuvocore

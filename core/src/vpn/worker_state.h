@@ -1,0 +1,48 @@
+#pragma once
+// The tunnel's state behind the worker mutex: the order queue, and what one engine run
+// leaves for the next order (its process, control client and parameters).
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/vpn/vpn_order.h"
+
+namespace kuvocore {
+
+// The running engine; supervision fills in how it is driven.
+struct EngineProcess {
+  pid_t pid = -1;
+  int stdin_fd = -1;  // -1 once closed
+};
+
+// The engine's counters endpoint as a run leaves it.
+struct ControlClient {
+  std::string secret;
+  std::uint16_t port = 0;
+};
+
+// Set when the run's background threads should end.
+using RunStopFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct WorkerState {
+  std::vector<VpnOrder> queue;
+  bool worker_running = false;
+
+  std::optional<EngineProcess> engine;
+  std::optional<ControlClient> control;
+
+  // Kept from the last successful start for live reloads.
+  std::string secret;
+  std::uint16_t port = 0;
+  std::string pinned_resolver;
+
+  RunStopFlag run_stop;
+  std::uint64_t run_generation = 0;
+};
+
+}  // namespace kuvocore

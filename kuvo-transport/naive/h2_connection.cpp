@@ -143,7 +143,6 @@ struct Core : std::enable_shared_from_this<Core> {
     for (auto& rec : to_submit) fail_stream(*rec, stream_error);
     handshake_notify.notify_one();
     ended_notify.notify_one();
-    pong_notify.notify_one();
     kick.notify_one();
   }
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kuvo-common/runtime/byte_stream.h"
+#include "kuvo-transport/naive/driven_connection.h"
 #include "kuvo-transport/naive/h2_settings.h"
 #include "kuvo-transport/naive/h2_stream_port.h"
 
@@ -76,7 +77,7 @@ class H2RequestSender {
   std::shared_ptr<h2_detail::Core> core_;
 };
 
-class H2Connection {
+class H2Connection final : public DrivenConnection {
  public:
   // Starts the connection on `transport`: the client preface, the settings and the
   // connection window leave at once. `executor` is where its task runs.
@@ -85,18 +86,18 @@ class H2Connection {
       const H2Settings& settings);
   H2Connection(H2Connection&&) noexcept;
   H2Connection& operator=(H2Connection&&) noexcept;
-  ~H2Connection();  // ends the connection, its streams and its transport
+  ~H2Connection() override;  // ends the connection, its streams and its transport
 
   // Resumes when the node's SETTINGS have arrived, or with the failure that came first.
   asio::awaitable<std::expected<void, H2Error>> handshake_done();
   // Resumes when the connection has ended: nothing for a clean end (GOAWAY NO_ERROR,
   // or no sender and no stream left), else its failure.
-  asio::awaitable<std::optional<H2Error>> ended();
+  asio::awaitable<std::optional<H2Error>> ended() override;
   bool is_ended() const;
   // Sends one PING; false when the connection has ended or a PING is unanswered.
-  bool send_ping();
+  bool send_ping() override;
   // Resumes when a PING's acknowledgement has arrived since the last call.
-  asio::awaitable<void> pong();
+  asio::awaitable<void> pong() override;
 
  private:
   explicit H2Connection(std::shared_ptr<h2_detail::Core> core);

@@ -23,16 +23,24 @@ using namespace std::chrono_literals;
 
 constexpr auto kNever = std::chrono::hours(1);
 
-// A node past TLS: its first read is an empty SETTINGS frame, then it says nothing.
+// A node past TLS: its first read is an empty SETTINGS frame (or nothing, or bytes that
+// are no HTTP/2 at all), then it says nothing.
+enum class NodeH2 { Settings, Silent, Garbage };
+
 class SettingsThenSilence final : public rt::ByteStream {
  public:
+  explicit SettingsThenSilence(NodeH2 kind) : kind_(kind) {}
+
   asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read_some(
       std::span<std::uint8_t> buffer) override {
-    if (!sent_) {
+    if (!sent_ && kind_ != NodeH2::Silent) {
       sent_ = true;
+      // An empty SETTINGS frame, or a DATA frame on stream 0.
       static constexpr std::uint8_t kSettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
-      std::copy(std::begin(kSettings), std::end(kSettings), buffer.begin());
-      co_return sizeof kSettings;
+      static constexpr std::uint8_t kGarbage[] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+      const auto& frame = kind_ == NodeH2::Settings ? kSettings : kGarbage;
+      std::copy(std::begin(frame), std::end(frame), buffer.begin());
+      co_return sizeof frame;
     }
     co_await silence_.notified();
     co_return 0;
@@ -46,6 +54,7 @@ class SettingsThenSilence final : public rt::ByteStream {
   }
 
  private:
+  NodeH2 kind_;
   bool sent_ = false;
   rt::Notify silence_;
 };
@@ -60,6 +69,7 @@ struct Script {
   std::optional<rt::Clock::Duration> one_byte_at = std::nullopt;
   std::string alpn = "h2";
   bool resumed = false;
+  NodeH2 h2 = NodeH2::Settings;
 };
 
 struct SetupTest : ::testing::Test {
@@ -123,7 +133,7 @@ struct SetupTest : ::testing::Test {
     co_await self->clock.sleep_for(s.tls);
     if (s.tls_error) co_return std::unexpected(*s.tls_error);
     activity->on_receive(1, self->clock.stamp_millis());
-    co_return TlsSession{std::make_unique<SettingsThenSilence>(), s.alpn, s.resumed};
+    co_return TlsSession{std::make_unique<SettingsThenSilence>(s.h2), s.alpn, s.resumed};
   }
 
   struct Outcome {
@@ -249,6 +259,12 @@ TEST_F(SetupTest, FailuresAndLimits) {
        Ms{0ms, 6100ms},
        6100ms,
        "naive: нода замолчала посреди рукопожатия TLS"},
+      {"silent after TLS",
+       {Script{.h2 = NodeH2::Silent}, Script{.connect = 0ms, .connect_error = refused}},
+       Ms{0ms},
+       3200ms,
+       "naive: нода замолчала посреди рукопожатия HTTP/2"},
+      {"no HTTP/2 after TLS", {Script{.h2 = NodeH2::Garbage}}, Ms{0ms}, 200ms, "naive: HTTP/2 не поднялся: "},
       {"the node does not speak HTTP/2",
        {Script{.alpn = "http/1.1"}},
        Ms{0ms, 200ms},

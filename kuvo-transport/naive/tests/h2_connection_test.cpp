@@ -20,6 +20,7 @@
 #include "kuvo-transport/naive/h2_read_half.h"
 #include "kuvo-transport/naive/h2_write_half.h"
 #include "kuvo-transport/naive/tests/tcp_byte_stream.h"
+#include "kuvo-transport/naive/tests/until_ready.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -52,16 +53,7 @@ class ScriptServer {
   std::uint16_t port_ = 0;
 };
 
-// Polls until ready, sleeping on the waker in between.
-template <class T, class F>
-asio::awaitable<std::expected<T, kuvo_common::IoError>> until_ready(F poll) {
-  auto bell = std::make_shared<rt::Notify>();
-  Waker waker = [bell] { bell->notify_one(); };
-  for (;;) {
-    if (auto r = poll(waker)) co_return std::move(*r);
-    co_await bell->notified();
-  }
-}
+using testing::until_ready;
 
 asio::awaitable<std::pair<H2Connection, H2RequestSender>> connect(std::uint16_t port) {
   // The workers' reactor serves the socket: block_on's own loop stops when the test body ends.

@@ -24,6 +24,7 @@
 #include "kuvo-transport/naive/h2_write_half.h"
 #include "kuvo-transport/naive/padding.h"
 #include "kuvo-transport/naive/tests/tcp_byte_stream.h"
+#include "kuvo-transport/naive/tests/until_ready.h"
 #include "tests/lib/netns.h"
 
 namespace kuvo_transport::naive {
@@ -37,15 +38,7 @@ constexpr std::size_t kVolume = 64u << 20;
 
 std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
 
-template <class T, class F>
-asio::awaitable<std::expected<T, kuvo_common::IoError>> until_ready(F poll) {
-  auto bell = std::make_shared<rt::Notify>();
-  Waker waker = [bell] { bell->notify_one(); };
-  for (;;) {
-    if (auto r = poll(waker)) co_return std::move(*r);
-    co_await bell->notified();
-  }
-}
+using testing::until_ready;
 
 asio::awaitable<void> echo_session(asio::ip::tcp::socket s) {
   Bytes buf(65536);

@@ -190,6 +190,9 @@ bool is_fatal_setup_error(const EngineError& error) {
 asio::awaitable<EngineResult<TlsSession>> connect_attempt(NaiveClient* client,
                                                           std::shared_ptr<SetupAttempt> attempt) {
   rt::Clock& clock = client->clock();
+  // The cdn path (a channel through the CDN edge instead of TCP and TLS) comes with the
+  // cdn channel itself; until then such an outbound cannot reach its node.
+  if (client->cdn()) co_return std::unexpected(EngineError::config(kCdnMissingText));
   auto connecting = boxed(client->tcp()(client->node()));
   auto within = co_await rt::with_timeout(clock, kConnectLimit, std::move(connecting));
   if (!within) co_return std::unexpected(EngineError::timeout(kConnectLimitText));

@@ -280,7 +280,7 @@ ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t
                   nghttp2_data_source* source, void*) {
   auto* rec = static_cast<StreamRec*>(source->ptr);
   const std::size_t n = std::min(length, rec->buffered());
-  std::memcpy(buf, rec->out.data() + rec->out_pos, n);
+  if (n > 0) std::memcpy(buf, rec->out.data() + rec->out_pos, n);
   rec->out_pos += n;
   if (rec->out_pos == rec->out.size()) {
     rec->out.clear();

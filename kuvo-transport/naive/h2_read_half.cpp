@@ -34,7 +34,7 @@ Poll<std::size_t> H2ReadHalf::poll_read(std::span<std::uint8_t> buffer, const Wa
   if (!chunks_.empty()) {
     Chunk& front = chunks_.front();
     const std::size_t n = std::min(buffer.size(), front.bytes.size() - front.pos);
-    std::memcpy(buffer.data(), front.bytes.data() + front.pos, n);
+    if (n > 0) std::memcpy(buffer.data(), front.bytes.data() + front.pos, n);
     front.pos += n;
     buffered_ -= n;
     const std::uint64_t m = std::min<std::uint64_t>(released_ahead_, n);

@@ -47,7 +47,7 @@ struct FakeSource final : PollRead {
     }
     auto& front = std::get<std::vector<std::uint8_t>>(pieces.front());
     const std::size_t n = std::min(out.size(), front.size());
-    std::memcpy(out.data(), front.data(), n);
+    if (n > 0) std::memcpy(out.data(), front.data(), n);
     front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
     if (front.empty()) pieces.pop_front();
     return n;

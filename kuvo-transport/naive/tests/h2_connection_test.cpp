@@ -60,6 +60,7 @@ asio::awaitable<std::pair<H2Connection, H2RequestSender>> connect(std::uint16_t 
   auto ex = rt::worker_executor(co_await asio::this_coro::executor);
   asio::ip::tcp::socket socket(ex);
   co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  socket.set_option(asio::ip::tcp::no_delay(true));
   auto stream = std::make_unique<testing::TcpByteStream>(std::move(socket));
   co_return H2Connection::start(ex, std::move(stream), edge_h2_settings);
 }
@@ -188,6 +189,30 @@ TEST_F(H2ConnectionTest, DroppedStreamsHandBackTheirCredit) {
   const json report = server.report();
   ASSERT_EQ(report["windows"].size(), std::size_t{kStreams});
   for (const auto& w : report["windows"]) EXPECT_EQ(w, edge_h2_settings.initial_window_size);
+}
+
+TEST_F(H2ConnectionTest, ANodeProvokingTooManyResetsIsCutOff) {
+  ScriptServer server("malformed");
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    auto [conn, sender] = co_await connect(server.port());
+    EXPECT_TRUE((co_await conn.handshake_done()).has_value());
+    // Each malformed answer costs the node one reset of ours; the 1025th ends the connection.
+    for (int i = 0; i < 1100; ++i) {
+      auto stream = sender.send_request(connect_request());
+      if (!stream) break;
+      auto response = co_await stream->response();
+      EXPECT_FALSE(response.has_value());
+      if (response) break;
+    }
+    const auto error = co_await conn.ended();
+    EXPECT_TRUE(error.has_value());
+    if (error) {
+      EXPECT_EQ(h2_error_text(*error), "HTTP/2: ENHANCE_YOUR_CALM");
+    }
+  }());
+  const json report = server.report();
+  EXPECT_EQ(report["goaway_from_client"], 11);
+  EXPECT_EQ(report["malformed_sent"], 1025);
 }
 
 TEST_F(H2ConnectionTest, ReadinessFollowsTheNodesStreamLimit) {

@@ -1,0 +1,77 @@
+#pragma once
+// The naive outbound's client: what setting up a connection to the node reads (the node,
+// the TLS step, the cdn settings, the client-wide last-receive stamp, the random state,
+// the set-up back-off). The connection pool and CONNECT streams build on it.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kuvo-common/engine_error.h"
+#include "kuvo-common/runtime/byte_stream.h"
+#include "kuvo-common/runtime/clock.h"
+#include "kuvo-transport/naive/conn_activity.h"
+#include "kuvo-transport/naive_settings.h"
+
+namespace kuvo_transport::naive {
+
+// What the TLS step hands back: the stream to the node, the protocol the node chose by
+// ALPN, and whether an earlier session was resumed.
+struct TlsSession {
+  std::unique_ptr<kuvo_common::runtime::ByteStream> stream;
+  std::string alpn;
+  bool resumed = false;
+};
+
+// Connects a TCP socket to the node (through the socket protector).
+using TcpConnect =
+    std::function<asio::awaitable<kuvo_common::EngineResult<asio::ip::tcp::socket>>(kuvo_common::SocketAddr)>;
+// Runs the browser-like TLS handshake (ALPN "h2", "http/1.1") on a connected socket for a
+// server name, counting the socket's bytes in the activity record; failures are "TLS: …".
+using TlsConnect = std::function<asio::awaitable<kuvo_common::EngineResult<TlsSession>>(
+    asio::ip::tcp::socket, std::string, std::shared_ptr<ConnActivity>)>;
+
+// The set-up back-off: a pause after consecutive failures.
+struct SetupBackoff {
+  std::mutex mutex;
+  std::optional<kuvo_common::runtime::Clock::Instant> deadline;
+  std::uint32_t failures = 0;
+};
+
+class NaiveClient {
+ public:
+  // `clock` outlives the client.
+  NaiveClient(const NaiveSettings& settings, asio::any_io_executor executor,
+              kuvo_common::runtime::Clock* clock, TlsConnect tls, TcpConnect tcp = {});
+
+  const kuvo_common::SocketAddr& node() const { return node_; }
+  const std::string& server_name() const { return server_name_; }
+  const std::optional<CdnChannelSettings>& cdn() const { return cdn_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  kuvo_common::runtime::Clock& clock() const { return *clock_; }
+  const TlsConnect& tls() const { return tls_; }
+  const TcpConnect& tcp() const { return tcp_; }
+
+  const std::shared_ptr<std::atomic<Stamp>>& last_receive() const { return last_receive_; }
+  std::atomic<std::uint64_t>& random_state() { return random_state_; }
+  SetupBackoff& backoff() { return backoff_; }
+
+ private:
+  kuvo_common::SocketAddr node_;
+  std::string server_name_;
+  std::optional<CdnChannelSettings> cdn_;
+  asio::any_io_executor executor_;
+  kuvo_common::runtime::Clock* clock_;
+  TlsConnect tls_;
+  TcpConnect tcp_;
+  std::shared_ptr<std::atomic<Stamp>> last_receive_ = std::make_shared<std::atomic<Stamp>>(0);
+  std::atomic<std::uint64_t> random_state_;
+  SetupBackoff backoff_;
+};
+
+}  // namespace kuvo_transport::naive

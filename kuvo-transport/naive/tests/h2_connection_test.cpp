@@ -1,0 +1,242 @@
+// The HTTP/2 connection against a scripted python3-h2 server on loopback (plain TCP,
+// prior knowledge): the frames it opens with, streams moved as byte streams, resets and
+// GOAWAY as flows see them, credit of dropped streams.
+#include "kuvo-transport/naive/h2_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "kuvo-common/runtime/clock.h"
+#include "kuvo-common/runtime/coroutine_frame_warning.h"
+#include "kuvo-common/runtime/notify.h"
+#include "kuvo-common/runtime/runtime.h"
+#include "kuvo-common/runtime/task.h"
+#include "kuvo-common/runtime/with_timeout.h"
+#include "kuvo-transport/naive/h2_read_half.h"
+#include "kuvo-transport/naive/h2_write_half.h"
+#include "kuvo-transport/naive/tests/tcp_byte_stream.h"
+#include "kuvo-transport/naive/tests/until_ready.h"
+
+namespace kuvo_transport::naive {
+namespace {
+
+namespace rt = kuvo_common::runtime;
+using Bytes = std::vector<std::uint8_t>;
+using json = nlohmann::json;
+
+// The scripted server as a child process; its report comes when the connection is over.
+class ScriptServer {
+ public:
+  explicit ScriptServer(const std::string& scenario) {
+    const std::string cmd = "/usr/bin/python3 tests/fixtures/h2_script_server.py " + scenario;
+    pipe_ = popen(cmd.c_str(), "r");
+    port_ = static_cast<std::uint16_t>(std::stoi(line()));
+  }
+  ~ScriptServer() {
+    if (pipe_) pclose(pipe_);
+  }
+  std::uint16_t port() const { return port_; }
+  json report() { return json::parse(line()); }
+
+ private:
+  std::string line() {
+    std::string out;
+    for (int c; (c = std::fgetc(pipe_)) != EOF && c != '\n';) out.push_back(static_cast<char>(c));
+    return out;
+  }
+  FILE* pipe_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+
+using testing::until_ready;
+
+asio::awaitable<std::pair<H2Connection, H2RequestSender>> connect(std::uint16_t port) {
+  // The workers' reactor serves the socket: block_on's own loop stops when the test body ends.
+  auto ex = rt::worker_executor(co_await asio::this_coro::executor);
+  asio::ip::tcp::socket socket(ex);
+  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  auto stream = std::make_unique<testing::TcpByteStream>(std::move(socket));
+  co_return H2Connection::start(ex, std::move(stream), edge_h2_settings);
+}
+
+H2Request connect_request() {
+  return {"CONNECT", "example.test:443", std::nullopt, {{"padding", "x"}}, false};
+}
+
+struct Fixture : ::testing::Test {
+  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create(2).value();
+};
+
+using H2ConnectionTest = Fixture;
+
+TEST_F(H2ConnectionTest, OpensWithTheBrowserSettingsAndEchoesStreams) {
+  ScriptServer server("echo");
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    auto [conn, sender] = co_await connect(server.port());
+    EXPECT_TRUE((co_await conn.handshake_done()).has_value());
+    for (int i = 0; i < 2; ++i) {
+      auto stream = sender.send_request(connect_request());
+      EXPECT_TRUE(stream.has_value());
+      auto response = co_await stream->response();
+      EXPECT_EQ(response.value().status, 200);
+      H2WriteHalf writer(stream->send_port());
+      H2ReadHalf reader(stream->recv_port());
+      Bytes sent(100000);
+      for (std::size_t k = 0; k < sent.size(); ++k) sent[k] = static_cast<std::uint8_t>(k * 31 + i);
+      std::size_t at = 0;
+      while (at < sent.size()) {
+        auto n = co_await until_ready<std::size_t>(
+            [&](const Waker& w) { return writer.poll_write(std::span(sent).subspan(at), w); });
+        at += n.value();
+      }
+      (void)co_await until_ready<void>([&](const Waker& w) { return writer.poll_shutdown(w); });
+      Bytes got, buf(20000);
+      for (;;) {
+        auto n = co_await until_ready<std::size_t>([&](const Waker& w) { return reader.poll_read(buf, w); });
+        if (n.value() == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      EXPECT_EQ(got, sent);
+    }
+    // No sender and no stream left: the connection says goodbye and ends cleanly.
+    { auto drop = std::move(sender); }
+    EXPECT_EQ(co_await conn.ended(), std::nullopt);
+  }());
+  const json report = server.report();
+  EXPECT_EQ(report["first_frames"][0]["type"], "SETTINGS");
+  EXPECT_EQ(report["first_frames"][0]["settings"], json::parse("[[1,65536],[2,0],[4,6291456],[6,262144]]"));
+  EXPECT_EQ(report["first_frames"][1],
+            json::parse(R"({"type":"WINDOW_UPDATE","stream":0,"increment":15663105})"));
+  ASSERT_EQ(report["requests"].size(), 2u);
+  EXPECT_EQ(report["requests"][0][0], 1);
+  EXPECT_EQ(report["requests"][1][0], 3);
+  EXPECT_EQ(report["requests"][0][1],
+            json::parse(R"([[":method","CONNECT"],[":authority","example.test:443"],["padding","x"]])"));
+  EXPECT_EQ(report["goaway_from_client"], 0);
+}
+
+TEST_F(H2ConnectionTest, ResetsAndGoAwayReachTheStreamAsIoErrors) {
+  struct Case {
+    const char* scenario;
+    kuvo_common::IoErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"reset:0", kuvo_common::IoErrorKind::ConnectionAborted, "HTTP/2: поток закрыт"},
+      {"reset:8", kuvo_common::IoErrorKind::ConnectionAborted, "HTTP/2: поток закрыт"},
+      {"reset:7", kuvo_common::IoErrorKind::ConnectionRefused, "HTTP/2: поток отвергнут"},
+      {"reset:2", kuvo_common::IoErrorKind::Other, "HTTP/2: INTERNAL_ERROR"},
+      {"goaway:0", kuvo_common::IoErrorKind::ConnectionAborted, "HTTP/2: поток закрыт"},
+      {"goaway:11", kuvo_common::IoErrorKind::Other, "HTTP/2: ENHANCE_YOUR_CALM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    ScriptServer server(c.scenario);
+    runtime->block_on([&]() -> asio::awaitable<void> {
+      auto [conn, sender] = co_await connect(server.port());
+      EXPECT_TRUE((co_await conn.handshake_done()).has_value());
+      auto stream = sender.send_request(connect_request());
+      auto response = co_await stream->response();
+      EXPECT_FALSE(response.has_value());
+      if (!response) {
+        const auto io = h2_error_to_io(response.error());
+        EXPECT_EQ(io.kind(), c.kind);
+        EXPECT_EQ(io.text(), c.text);
+      }
+    }());
+    (void)server.report();
+  }
+}
+
+TEST_F(H2ConnectionTest, DroppedStreamsHandBackTheirCredit) {
+  ScriptServer server("flood");
+  constexpr int kStreams = 11;  // 11 × 6 MiB left unread: far past the 15 MiB connection window
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    auto [conn, sender] = co_await connect(server.port());
+    EXPECT_TRUE((co_await conn.handshake_done()).has_value());
+    for (int i = 0; i < kStreams; ++i) {
+      auto stream = sender.send_request(connect_request());
+      EXPECT_EQ((co_await stream->response()).value().status, 200);
+      // Take the stream's whole window off the connection without handing credit back.
+      auto port = stream->recv_port();
+      std::size_t got = 0;
+      while (got < edge_h2_settings.initial_window_size) {
+        auto bell = std::make_shared<rt::Notify>();
+        auto event = port->poll_data([bell] { bell->notify_one(); });
+        if (!event) {
+          // A window leaked by the dropped streams starves this one: fail instead of hanging.
+          rt::SystemClock clock;
+          auto woke = co_await rt::with_timeout(clock, std::chrono::seconds(10), bell->notified());
+          if (!woke) {
+            ADD_FAILURE() << "stream " << i << " got only " << got << " bytes";
+            co_return;
+          }
+          continue;
+        }
+        got += std::get<Bytes>(*event).size();
+      }
+    }
+    // The last stream's window was checked by the server when it opened it.
+    { auto drop = std::move(sender); }
+    (void)co_await conn.ended();
+  }());
+  const json report = server.report();
+  ASSERT_EQ(report["windows"].size(), std::size_t{kStreams});
+  for (const auto& w : report["windows"]) EXPECT_EQ(w, edge_h2_settings.initial_window_size);
+}
+
+TEST_F(H2ConnectionTest, ANodeProvokingTooManyResetsIsCutOff) {
+  ScriptServer server("malformed");
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    auto [conn, sender] = co_await connect(server.port());
+    EXPECT_TRUE((co_await conn.handshake_done()).has_value());
+    // Each malformed answer costs the node one reset of ours; the 1025th ends the connection.
+    for (int i = 0; i < 1100; ++i) {
+      auto stream = sender.send_request(connect_request());
+      if (!stream) break;
+      auto response = co_await stream->response();
+      EXPECT_FALSE(response.has_value());
+      if (response) break;
+    }
+    const auto error = co_await conn.ended();
+    EXPECT_TRUE(error.has_value());
+    if (error) {
+      EXPECT_EQ(h2_error_text(*error), "HTTP/2: ENHANCE_YOUR_CALM");
+    }
+  }());
+  const json report = server.report();
+  EXPECT_EQ(report["goaway_from_client"], 11);
+  EXPECT_EQ(report["malformed_sent"], 1025);
+}
+
+TEST_F(H2ConnectionTest, ReadinessFollowsTheNodesStreamLimit) {
+  ScriptServer server("maxstreams:1");
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    auto [conn, sender] = co_await connect(server.port());
+    EXPECT_TRUE((co_await conn.handshake_done()).has_value());
+    EXPECT_TRUE(sender.ready());
+    std::optional<H2Stream> first(*sender.send_request(connect_request()));
+    EXPECT_FALSE(sender.ready());
+    EXPECT_FALSE(sender.send_request(connect_request()).has_value());
+    EXPECT_EQ((co_await first->response()).value().status, 200);
+    first.reset();  // reset by us: the slot comes back once the session has closed it
+    auto bell = std::make_shared<rt::Notify>();
+    for (int i = 0; i < 200 && !sender.ready(); ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(sender.ready());
+    { auto drop = std::move(sender); }
+    (void)co_await conn.ended();
+  }());
+  (void)server.report();
+}
+
+}  // namespace
+}  // namespace kuvo_transport::naive

@@ -1,0 +1,338 @@
+// Connection set-up on a manual clock: attempts, their race, the stall limits and the
+// back-off, with the TCP and TLS steps scripted.
+#include "kuvo-transport/naive/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "kuvo-common/log_capture.h"
+#include "kuvo-common/runtime/coroutine_frame_warning.h"
+#include "kuvo-common/runtime/notify.h"
+#include "kuvo-common/runtime/runtime.h"
+#include "kuvo-common/runtime/task.h"
+
+namespace kuvo_transport::naive {
+namespace {
+
+namespace rt = kuvo_common::runtime;
+using kuvo_common::EngineError;
+using kuvo_common::EngineErrorKind;
+using kuvo_common::EngineResult;
+using namespace std::chrono_literals;
+
+constexpr auto kNever = std::chrono::hours(1);
+
+// A node past TLS: its first read is an empty SETTINGS frame (or nothing, or bytes that
+// are no HTTP/2 at all), then it says nothing.
+enum class NodeH2 { Settings, Silent, Garbage };
+
+class SettingsThenSilence final : public rt::ByteStream {
+ public:
+  explicit SettingsThenSilence(NodeH2 kind) : kind_(kind) {}
+
+  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read_some(
+      std::span<std::uint8_t> buffer) override {
+    if (!sent_ && kind_ != NodeH2::Silent) {
+      sent_ = true;
+      // An empty SETTINGS frame, or a DATA frame on stream 0.
+      static constexpr std::uint8_t kSettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+      static constexpr std::uint8_t kGarbage[] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+      const auto& frame = kind_ == NodeH2::Settings ? kSettings : kGarbage;
+      std::copy(std::begin(frame), std::end(frame), buffer.begin());
+      co_return sizeof frame;
+    }
+    co_await silence_.notified();
+    co_return 0;
+  }
+  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> write_some(
+      std::span<const std::uint8_t> bytes) override {
+    co_return bytes.size();
+  }
+  asio::awaitable<std::expected<void, kuvo_common::IoError>> shutdown() override {
+    co_return std::expected<void, kuvo_common::IoError>{};
+  }
+
+ private:
+  NodeH2 kind_;
+  bool sent_ = false;
+  rt::Notify silence_;
+};
+
+// What one attempt meets.
+struct Script {
+  rt::Clock::Duration connect = 100ms;  // kNever: the node does not answer
+  std::optional<EngineError> connect_error = std::nullopt;
+  rt::Clock::Duration tls = 100ms;
+  std::optional<EngineError> tls_error = std::nullopt;
+  std::optional<rt::Clock::Duration> trickle = std::nullopt;  // a byte from the node this often, forever
+  std::optional<rt::Clock::Duration> one_byte_at = std::nullopt;
+  std::string alpn = "h2";
+  bool resumed = false;
+  NodeH2 h2 = NodeH2::Settings;
+};
+
+struct SetupTest : ::testing::Test {
+  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create(2).value();
+  rt::ManualClock clock;
+  rt::Clock::Instant t0 = clock.now();
+  kuvo_common::LogCapture log;
+  std::vector<Script> scripts;
+  std::shared_ptr<std::vector<std::chrono::milliseconds>> starts =
+      std::make_shared<std::vector<std::chrono::milliseconds>>();
+  std::mutex mutex;
+  std::unique_ptr<NaiveClient> client;
+
+  std::chrono::milliseconds elapsed() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t0);
+  }
+
+  void make_client() {
+    NaiveSettings settings;
+    settings.node = {kuvo_common::IpAddr::v4(192, 0, 2, 1), 443};
+    settings.server_name = "node.test";
+    settings.random_seed = 0x1234567;
+    TcpConnect tcp = [this](kuvo_common::SocketAddr) { return scripted_tcp(this); };
+    TlsConnect tls = [this](asio::ip::tcp::socket, std::string, std::shared_ptr<ConnActivity> activity) {
+      return scripted_tls(this, std::move(activity));
+    };
+    client =
+        std::make_unique<NaiveClient>(settings, runtime->executor(), &clock, std::move(tls), std::move(tcp));
+  }
+
+  Script script_for_next() {
+    std::lock_guard lock(mutex);
+    starts->push_back(elapsed());
+    return starts->size() <= scripts.size() ? scripts[starts->size() - 1] : scripts.back();
+  }
+  Script script_of_last() {
+    std::lock_guard lock(mutex);
+    return starts->size() <= scripts.size() ? scripts[starts->size() - 1] : scripts.back();
+  }
+
+  static asio::awaitable<EngineResult<asio::ip::tcp::socket>> scripted_tcp(SetupTest* self) {
+    const Script s = self->script_for_next();
+    co_await self->clock.sleep_for(s.connect);
+    if (s.connect_error) co_return std::unexpected(*s.connect_error);
+    co_return asio::ip::tcp::socket(co_await asio::this_coro::executor);
+  }
+
+  static asio::awaitable<EngineResult<TlsSession>> scripted_tls(SetupTest* self,
+                                                                std::shared_ptr<ConnActivity> activity) {
+    const Script s = self->script_of_last();
+    if (s.trickle) {
+      for (;;) {
+        co_await self->clock.sleep_for(*s.trickle);
+        activity->on_receive(1, self->clock.stamp_millis());
+      }
+    }
+    if (s.one_byte_at) {
+      co_await self->clock.sleep_for(*s.one_byte_at);
+      activity->on_receive(1, self->clock.stamp_millis());
+    }
+    co_await self->clock.sleep_for(s.tls);
+    if (s.tls_error) co_return std::unexpected(*s.tls_error);
+    activity->on_receive(1, self->clock.stamp_millis());
+    co_return TlsSession{std::make_unique<SettingsThenSilence>(s.h2), s.alpn, s.resumed};
+  }
+
+  struct Outcome {
+    std::optional<EngineResult<NaiveConnection>> result;
+    std::chrono::milliseconds at{};
+  };
+
+  // Runs one set-up, moving the clock to the next deadline whenever everything waits on it.
+  Outcome run() {
+    t0 = clock.now();
+    auto out = std::make_shared<Outcome>();
+    auto body = [](NaiveClient* c, std::shared_ptr<Outcome> o) -> asio::awaitable<void> {
+      o->result.emplace(co_await establish_connection(c));
+    };
+    rt::Task<void> task = rt::spawn(runtime->executor(), body(client.get(), out));
+    for (int step = 0; step < 400 && !task.is_finished(); ++step) {
+      // Everything waits on the clock once the sleepers stay the same for a while.
+      std::pair<std::size_t, std::optional<rt::Clock::Instant>> seen{}, now{};
+      for (int quiet = 0, tries = 0; quiet < 25 && !task.is_finished() && tries < 3000; ++tries) {
+        std::this_thread::sleep_for(1ms);
+        now = {clock.sleepers(), clock.next_deadline()};
+        quiet = now == seen && now.first > 0 ? quiet + 1 : 0;
+        seen = now;
+      }
+      if (task.is_finished() || !now.second) break;
+      clock.advance(std::max<rt::Clock::Duration>(*now.second - clock.now(), 0ms));
+      out->at = elapsed();
+    }
+    for (int i = 0; i < 200 && !task.is_finished(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(task.is_finished());
+    if (!out->result) out->result.emplace(std::unexpected(EngineError::other("unfinished")));
+    return std::move(*out);
+  }
+
+  std::vector<std::chrono::milliseconds> attempt_starts() {
+    std::lock_guard lock(mutex);
+    return *starts;
+  }
+  bool logged(std::string_view prefix) {
+    for (const auto& line : log.lines()) {
+      if (line.message.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+};
+
+using Ms = std::vector<std::chrono::milliseconds>;
+
+TEST_F(SetupTest, SucceedsAndSaysHowTheSessionStarted) {
+  for (bool resumed : {false, true}) {
+    scripts = {Script{.resumed = resumed}};
+    starts->clear();
+    make_client();
+    Outcome o = run();
+    ASSERT_TRUE(o.result->has_value()) << kuvo_common::fmt_engine_error(o.result->error());
+    EXPECT_FALSE((*o.result)->state->closed);
+    EXPECT_TRUE((*o.result)->sender.ready());
+    EXPECT_TRUE(logged(resumed ? "naive: соединение поднято (сессия возобновлена, задержка "
+                               : "naive: соединение поднято (сессия новая, задержка "));
+  }
+}
+
+TEST_F(SetupTest, SecondAttemptJoinsASlowFirst) {
+  struct Case {
+    const char* name;
+    Script first;
+    Ms starts;
+  };
+  const Case cases[] = {
+      {"connected at once, then silent", {.connect = 100ms, .tls = kNever}, Ms{0ms, 1200ms}},
+      {"a 400 ms connect moves it to 1.5 s", {.connect = 400ms, .tls = kNever}, Ms{0ms, 1500ms}},
+      {"TLS failing early starts it at once",
+       {.connect = 100ms, .tls = 200ms, .tls_error = EngineError::other("TLS: сбой")},
+       Ms{0ms, 300ms}},
+      {"a byte from the node keeps it away; the stall ends the first",
+       {.connect = 100ms, .tls = kNever, .one_byte_at = 400ms},
+       Ms{0ms, 6100ms}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripts = {c.first, Script{.connect = kNever}};
+    starts->clear();
+    make_client();
+    Outcome o = run();
+    EXPECT_FALSE(o.result->has_value());
+    EXPECT_EQ(attempt_starts(), c.starts);
+  }
+}
+
+TEST_F(SetupTest, FailuresAndLimits) {
+  struct Case {
+    const char* name;
+    std::vector<Script> scripts;
+    Ms starts;
+    std::chrono::milliseconds failed_at;
+    const char* error;
+  };
+  const auto refused = EngineError::io(kuvo_common::IoError::from_errno(ECONNREFUSED));
+  const Case cases[] = {
+      {"refused: no second attempt",
+       {Script{.connect = 0ms, .connect_error = refused}},
+       Ms{0ms},
+       0ms,
+       "Connection refused"},
+      {"silent node",
+       {Script{.connect = kNever}},
+       Ms{0ms, 1200ms},
+       4200ms,
+       "naive: нода не отвечает на соединение"},
+      {"second attempt after a failure fails too: the first error stands",
+       {Script{.tls = 100ms, .tls_error = EngineError::other("TLS: первая")},
+        Script{.tls = 100ms, .tls_error = EngineError::other("TLS: вторая")}},
+       Ms{0ms, 200ms},
+       400ms,
+       "TLS: первая"},
+      {"progress never beats the overall limit",
+       {Script{.trickle = 1000ms}},
+       Ms{0ms},
+       12000ms,
+       "naive: нода не отвечает"},
+      {"a stall after one byte, the second attempt refused",
+       {Script{.tls = kNever, .one_byte_at = 400ms}, Script{.connect = 0ms, .connect_error = refused}},
+       Ms{0ms, 6100ms},
+       6100ms,
+       "naive: нода замолчала посреди рукопожатия TLS"},
+      {"silent after TLS",
+       {Script{.h2 = NodeH2::Silent}, Script{.connect = 0ms, .connect_error = refused}},
+       Ms{0ms},
+       3200ms,
+       "naive: нода замолчала посреди рукопожатия HTTP/2"},
+      {"no HTTP/2 after TLS", {Script{.h2 = NodeH2::Garbage}}, Ms{0ms}, 200ms, "naive: HTTP/2 не поднялся: "},
+      {"the node does not speak HTTP/2",
+       {Script{.alpn = "http/1.1"}},
+       Ms{0ms, 200ms},
+       400ms,
+       "naive: нода не согласилась на HTTP/2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripts = c.scripts;
+    starts->clear();
+    make_client();
+    Outcome o = run();
+    ASSERT_FALSE(o.result->has_value());
+    EXPECT_NE(kuvo_common::fmt_engine_error(o.result->error()).find(c.error), std::string::npos)
+        << kuvo_common::fmt_engine_error(o.result->error());
+    EXPECT_EQ(attempt_starts(), c.starts);
+    EXPECT_EQ(o.at, c.failed_at);
+  }
+  EXPECT_TRUE(logged("naive: первая попытка не удалась: "));
+}
+
+TEST_F(SetupTest, ConsecutiveFailuresPauseFurtherSetUps) {
+  scripts = {Script{.connect = 0ms,
+                    .connect_error = EngineError::io(kuvo_common::IoError::from_errno(ECONNREFUSED))}};
+  make_client();
+  const std::pair<rt::Clock::Duration, rt::Clock::Duration> pauses[] = {
+      {0ms, 0ms}, {800ms, 1200ms}, {1600ms, 2400ms}, {3200ms, 4800ms}, {6400ms, 9600ms}, {6400ms, 9600ms}};
+  for (const auto& [lo, hi] : pauses) {
+    Outcome o = run();
+    ASSERT_FALSE(o.result->has_value());
+    auto& b = client->backoff();
+    std::optional<rt::Clock::Instant> deadline;
+    std::uint32_t failures = 0;
+    {
+      std::lock_guard lock(b.mutex);
+      deadline = b.deadline;
+      failures = b.failures;
+    }
+    if (hi == 0ms) {
+      EXPECT_FALSE(deadline.has_value());
+      continue;
+    }
+    ASSERT_TRUE(deadline.has_value());
+    EXPECT_GE(*deadline - clock.now(), lo);
+    EXPECT_LE(*deadline - clock.now(), hi);
+    // Inside the pause: at once, counted as nothing.
+    const std::size_t before = attempt_starts().size();
+    Outcome paused = run();
+    EXPECT_NE(kuvo_common::fmt_engine_error(paused.result->error())
+                  .find("naive: нода только что не отвечала — пауза перед повтором"),
+              std::string::npos);
+    EXPECT_EQ(attempt_starts().size(), before);
+    {
+      std::lock_guard lock(b.mutex);
+      EXPECT_EQ(b.failures, failures);
+      EXPECT_EQ(b.deadline, deadline);
+    }
+    clock.advance(*deadline - clock.now());
+  }
+  // A success clears it all.
+  scripts = {Script{}};
+  starts->clear();
+  Outcome ok = run();
+  EXPECT_TRUE(ok.result->has_value());
+  std::lock_guard lock(client->backoff().mutex);
+  EXPECT_EQ(client->backoff().failures, 0u);
+  EXPECT_FALSE(client->backoff().deadline.has_value());
+}
+
+}  // namespace
+}  // namespace kuvo_transport::naive

@@ -122,7 +122,7 @@ asio::awaitable<int> control_loop(std::string config_path) {
   rt::SystemClock clock;
   // A fresh start knows of no refusal yet; nothing is reported for it.
   kuvo_common::set_restriction(kuvo_common::kRestrictionNone);
-  auto [end_sender, end_receiver] = rt::channel<kuvo_tun::RunEnded>(kTunnelEndCapacity);
+  auto [end_sender, end_receiver] = rt::channel<kuvo_core::RunEnded>(kTunnelEndCapacity);
   auto starting = start_tunnel(config_path, end_sender, clock);
   auto started = co_await std::move(starting);
   if (!started) {

@@ -20,7 +20,6 @@
 #include "kuvo-engine/resolve/read_config.h"
 #include "kuvo-engine/resolve/system_resolvers.h"
 #include "kuvo-engine/stats/stats_server.h"
-#include "kuvo-engine/tunnel/engine_flows.h"
 #include "kuvo-engine/tunnel/stage_timer.h"
 #include "kuvo-tun/dnscache.h"
 #include "kuvo-tun/outside_probe.h"
@@ -176,17 +175,17 @@ kuvo_common::runtime::Task<void> spawn_instance(const asio::any_io_executor& exe
                                                 std::shared_ptr<const kuvo_core::Instance> instance,
                                                 std::shared_ptr<kuvo_tun::TunDevice> device,
                                                 const TunnelSettings& settings, TunnelEndSender tunnel_end) {
-  std::optional<kuvo_tun::FakeStoreSaving> fake_store;
+  std::optional<kuvo_core::FakeStoreSaving> fake_store;
   if (instance->fake_ips && instance->fake_ips_changed)
-    fake_store = kuvo_tun::FakeStoreSaving{instance->fake_ips, instance->fake_ips_changed};
-  kuvo_tun::RunInputs inputs{.tunnel = {settings.mtu, settings.address, settings.prefix},
-                             .device = std::move(device),
-                             .flows = make_engine_flows(std::move(instance)),
-                             .outbound_tasks = {},
-                             .fake_store = std::move(fake_store),
-                             .run_ended = std::move(tunnel_end),
-                             .clock = nullptr};
-  return kuvo_common::runtime::spawn(executor, kuvo_tun::run_instance(std::move(inputs)));
+    fake_store = kuvo_core::FakeStoreSaving{instance->fake_ips, instance->fake_ips_changed};
+  kuvo_core::RunInputs inputs{.tunnel = {settings.mtu, settings.address, settings.prefix},
+                              .device = std::move(device),
+                              .instance = std::move(instance),
+                              .outbound_tasks = {},
+                              .fake_store = std::move(fake_store),
+                              .run_ended = std::move(tunnel_end),
+                              .clock = nullptr};
+  return kuvo_common::runtime::spawn(executor, kuvo_core::run_instance(std::move(inputs)));
 }
 
 std::optional<kuvo_common::runtime::Task<void>> start_counters(

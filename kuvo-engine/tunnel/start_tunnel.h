@@ -16,12 +16,12 @@
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-core/instance.h"
+#include "kuvo-core/instance_run.h"
 #include "kuvo-engine/resolve/node_settle.h"
 #include "kuvo-engine/status.h"
 #include "kuvo-tun/bypass.h"
 #include "kuvo-tun/device.h"
 #include "kuvo-tun/route.h"
-#include "kuvo-tun/run_instance.h"
 #include "kuvo-tun/uplink_route.h"
 
 namespace kuvoengine {
@@ -46,7 +46,7 @@ struct TunnelSettings {
 // stays inside the tunnel's prefix; nothing otherwise (then there is no hand-over).
 std::optional<kuvo_common::IpAddr> tunnel_dns_address(const TunnelSettings& settings);
 
-using TunnelEndSender = kuvo_common::runtime::Sender<kuvo_tun::RunEnded>;
+using TunnelEndSender = kuvo_common::runtime::Sender<kuvo_core::RunEnded>;
 
 // Everything a running tunnel owns. Dropping it removes the routes it added (last
 // first) and, with the last device handle, the interface; the DNS hand-over and the

@@ -1,8 +1,11 @@
 // The run task over a packet descriptor that stands in for the TUN device: what it
 // starts, what ends with it, and the once-a-second statistics.
-#include "kuvo-tun/run_instance.h"
+#include "kuvo-core/instance_run.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,16 +21,21 @@
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/with_timeout.h"
+#include "kuvo-core/instance.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
 #include "kuvo-tun/packet_builder.h"
-#include "kuvo-tun/tcpip/checksum.h"
+#include "kuvo-tun/tcpip/ip_packet.h"
+#include "kuvo-tun/tcpip/tcp_segment.h"
 
-namespace kuvo_tun {
+namespace kuvo_core {
 namespace {
 
 using kuvo_common::IpAddr;
 using kuvo_common::LogLevel;
 using kuvo_common::SocketAddr;
+using kuvo_tun::build_udp_reply;
+using kuvo_tun::open_tun_device;
+namespace tcpip = kuvo_tun::tcpip;
 namespace rt = kuvo_common::runtime;
 using namespace std::chrono_literals;
 
@@ -76,24 +83,65 @@ struct FakeTun {
 const IpAddr kTunnel = IpAddr::v4(10, 0, 0, 1);
 const SocketAddr kApp{kTunnel, 40000};
 
+const std::uint16_t kRefusedPort = 7001;
+
 std::vector<std::uint8_t> udp_packet(std::uint16_t port) {
   std::vector<std::uint8_t> packet;
   const std::uint8_t payload[] = {1, 2, 3};
-  EXPECT_TRUE(build_udp_reply(packet, kApp, {IpAddr::v4(192, 0, 2, 9), port}, payload, sizeof payload));
+  EXPECT_TRUE(build_udp_reply(packet, kApp, {IpAddr::v4(127, 0, 0, 1), port}, payload, sizeof payload));
   return packet;
 }
 
+// Outbounds 0 direct, 1 reject; the refused port goes to the reject outbound.
+std::shared_ptr<Instance> refusing_instance() {
+  auto instance = std::make_shared<Instance>();
+  instance->outbounds = {kuvo_transport::DirectOutbound{}, kuvo_transport::RejectOutbound{}};
+  auto router = std::make_shared<kuvo_net::Router>();
+  kuvo_net::Rule refused;
+  refused.ports = {kRefusedPort};
+  router->entries.push_back({refused, {kuvo_net::RouteAction::Route, 1}});
+  router->final_action = {kuvo_net::RouteAction::Route, 0};
+  instance->router = router;
+  instance->fake_ips = std::make_shared<kuvo_net::FakeIpStore>(kuvo_net::kDefaultFakePool, std::nullopt);
+  return instance;
+}
+
+// A loopback UDP socket that takes datagrams and never answers: a session to it stays open.
+struct SilentPeer {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  SilentPeer() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { ::close(fd); }
+  bool received_within(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  }
+};
+
 // A bare ACK for a connection the stack does not know: it answers with a reset.
 std::vector<std::uint8_t> stray_ack() {
-  std::vector<std::uint8_t> packet;
   const SocketAddr far{IpAddr::v4(192, 0, 2, 9), 443};
-  EXPECT_TRUE(build_tcp_reset(packet, kApp, far, 1000, 2000));
-  packet[33] = 0x10;
-  packet[36] = packet[37] = 0;
-  tcpip::Checksum sum;
-  tcpip::add_pseudo_header(sum, kApp.ip, far.ip, 6, 20);
-  sum.add({packet.data() + 20, 20});
-  tcpip::store_u16(packet.data() + 36, sum.finish());
+  tcpip::TcpRepr ack;
+  ack.src_port = kApp.port;
+  ack.dst_port = far.port;
+  ack.seq = tcpip::SeqNumber(1000);
+  ack.ack = tcpip::SeqNumber(2000);
+  ack.flags = tcpip::tcp_flags::kAck;
+  ack.window = 0xffff;
+  const std::size_t ip_len = tcpip::IpRepr::header_len(kApp.ip);
+  std::vector<std::uint8_t> packet(ip_len + ack.header_len());
+  tcpip::IpRepr::emit_header(packet, kApp.ip, far.ip, tcpip::kProtocolTcp, ack.header_len());
+  const std::span<std::uint8_t> segment(packet.data() + ip_len, ack.header_len());
+  ack.emit_header(segment);
+  tcpip::TcpRepr::fill_checksum(segment, kApp.ip, far.ip);
   return packet;
 }
 
@@ -114,30 +162,6 @@ asio::awaitable<void> forever(Alive alive) {
 }
 
 asio::awaitable<void> finishes_at_once() { co_return; }
-
-class RecordingFlows : public FlowStarter {
- public:
-  explicit RecordingFlows(std::shared_ptr<std::atomic<int>> alive) : alive_(std::move(alive)) {}
-  asio::awaitable<void> tcp_flow_task(TunTcpConn) override { co_return; }
-  asio::awaitable<void> udp_flow(TunUdpSession session) override {
-    {
-      std::lock_guard lock(mutex_);
-      ports_.push_back(session.dst.port);
-    }
-    if (session.dst.port == 7001) throw std::runtime_error("a failing flow");
-    Alive guard(alive_);  // named: g++ 12 destroys owning temporaries of a co_await twice
-    co_await forever(std::move(guard));
-  }
-  std::vector<std::uint16_t> ports() {
-    std::lock_guard lock(mutex_);
-    return ports_;
-  }
-
- private:
-  std::shared_ptr<std::atomic<int>> alive_;
-  std::mutex mutex_;
-  std::vector<std::uint16_t> ports_;
-};
 
 template <class Pred>
 bool eventually(Pred pred) {
@@ -168,19 +192,27 @@ TEST(RunInstance, StartsItsTasksAndStopsThemOnceWhenThePacketPathEnds) {
   ASSERT_TRUE(store->allocate_fake_ip("example.com"));
 
   auto alive = std::make_shared<std::atomic<int>>(0);
-  auto flows = std::make_shared<RecordingFlows>(alive);
+  auto instance = refusing_instance();
+  SilentPeer peer;
   std::vector<asio::awaitable<void>> outbound;
   outbound.push_back(forever(Alive(alive)));
   outbound.push_back(finishes_at_once());
   outbound.push_back(forever(Alive(alive)));
   auto [ended_tx, ended_rx] = rt::channel<RunEnded>(1);
-  RunInputs inputs{{1500, kTunnel, 30}, *device, flows, std::move(outbound), FakeStoreSaving{store, changed},
-                   std::move(ended_tx), nullptr};
+  RunInputs inputs{.tunnel = {1500, kTunnel, 30},
+                   .device = *device,
+                   .instance = instance,
+                   .outbound_tasks = std::move(outbound),
+                   .fake_store = FakeStoreSaving{store, changed},
+                   .run_ended = std::move(ended_tx),
+                   .clock = nullptr};
   auto run = (*runtime)->spawn(run_instance(std::move(inputs)));
 
-  tun.inject(udp_packet(7001));  // its flow fails; the run goes on
-  tun.inject(udp_packet(7002));
-  ASSERT_TRUE(eventually([&] { return flows->ports().size() == 2 && alive->load() == 3; }));
+  tun.inject(udp_packet(kRefusedPort));  // its flow ends at once; the run goes on
+  tun.inject(udp_packet(peer.port));
+  ASSERT_TRUE(peer.received_within(5000));
+  // The test's reference, the run's, and the one of the flow that stays.
+  ASSERT_TRUE(eventually([&] { return instance.use_count() == 3 && alive->load() == 2; }));
   EXPECT_EQ(log.count_prefix("туннель поднят: 10.0.0.1/30, MTU 1500"), 1u);
   EXPECT_FALSE(std::filesystem::exists(store_file));
 
@@ -194,10 +226,9 @@ TEST(RunInstance, StartsItsTasksAndStopsThemOnceWhenThePacketPathEnds) {
   // The store was saved before the notification; every task of the run was cancelled
   // (they end on their own strands right after).
   EXPECT_TRUE(std::filesystem::exists(store_file));
-  EXPECT_TRUE(eventually([&] { return alive->load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return alive->load() == 0 && instance.use_count() == 1; }));
   EXPECT_EQ(log.count_prefix("туннель остановлен"), 1u);
   EXPECT_EQ(log.count_prefix("TUN: пакет не записан: "), 1u);
-  EXPECT_EQ(flows->ports(), (std::vector<std::uint16_t>{7001, 7002}));
   std::filesystem::remove_all(dir);
 }
 
@@ -218,13 +249,13 @@ TEST(RunInstance, StatisticsOneSetPerSecondOnlyWhenSwitchedOn) {
     ASSERT_TRUE(device);
     auto clock = std::make_shared<rt::ManualClock>();
     auto [ended_tx, ended_rx] = rt::channel<RunEnded>(1);
-    RunInputs inputs{{1500, kTunnel, 30},
-                     *device,
-                     std::make_shared<RecordingFlows>(std::make_shared<std::atomic<int>>()),
-                     {},
-                     {},
-                     std::move(ended_tx),
-                     clock};
+    RunInputs inputs{.tunnel = {1500, kTunnel, 30},
+                     .device = *device,
+                     .instance = std::make_shared<Instance>(),
+                     .outbound_tasks = {},
+                     .fake_store = {},
+                     .run_ended = std::move(ended_tx),
+                     .clock = clock};
     auto run = (*runtime)->spawn(run_instance(std::move(inputs)));
     ASSERT_TRUE(eventually([&] { return log.count_prefix("туннель поднят") == 1; }));
 
@@ -250,4 +281,4 @@ TEST(RunInstance, StatisticsOneSetPerSecondOnlyWhenSwitchedOn) {
 }
 
 }  // namespace
-}  // namespace kuvo_tun
+}  // namespace kuvo_core

@@ -1,6 +1,6 @@
 // The fake-address saver on a manual clock: one write per burst, about ten seconds
 // after its first name; a later name gets a later write; no file, no writes.
-#include "kuvo-tun/run_instance.h"
+#include "kuvo-core/instance_run.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
 
-namespace kuvo_tun {
+namespace kuvo_core {
 namespace {
 
 namespace rt = kuvo_common::runtime;
@@ -104,4 +104,4 @@ TEST_F(FakeIpSaver, NeverWritesWithoutAStoreFile) {
 }
 
 }  // namespace
-}  // namespace kuvo_tun
+}  // namespace kuvo_core

@@ -1,4 +1,4 @@
-#include "kuvo-tun/run_instance.h"
+#include "kuvo-core/instance_run.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -10,10 +10,13 @@
 #include "kuvo-common/runtime/spawn_blocking.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-common/runtime/task_set.h"
+#include "kuvo-core/instance.h"
+#include "kuvo-core/tcp_flow.h"
+#include "kuvo-core/udp_flow.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
 #include "kuvo-tun/stack.h"
 
-namespace kuvo_tun {
+namespace kuvo_core {
 
 namespace rt = kuvo_common::runtime;
 
@@ -49,7 +52,7 @@ asio::awaitable<void> run_instance(RunInputs in) {
   auto executor = co_await asio::this_coro::executor;
   if (!in.clock) in.clock = std::make_shared<rt::SystemClock>();
 
-  auto channels = make_packet_path_channels();
+  auto channels = kuvo_tun::make_packet_path_channels();
   channels.inputs.mtu = in.tunnel.mtu;
   channels.inputs.address = in.tunnel.address;
   channels.inputs.prefix = in.tunnel.prefix;
@@ -58,7 +61,8 @@ asio::awaitable<void> run_instance(RunInputs in) {
   auto connections = std::move(channels.connections);
   auto sessions = std::move(channels.sessions);
   // Dropping the handle cancels the stack task.
-  auto stack = std::make_unique<rt::Task<void>>(rt::spawn(executor, stack_task(std::move(channels.inputs))));
+  auto stack =
+      std::make_unique<rt::Task<void>>(rt::spawn(executor, kuvo_tun::stack_task(std::move(channels.inputs))));
   kLog.info("туннель поднят: {}/{}, MTU {}", in.tunnel.address.to_string(), in.tunnel.prefix, in.tunnel.mtu);
 
   auto tasks = std::make_unique<rt::TaskSet>(executor);
@@ -75,14 +79,14 @@ asio::awaitable<void> run_instance(RunInputs in) {
     switch (won.index()) {
       case 0:
         if (auto& conn = std::get<0>(won)) {
-          tasks->spawn(in.flows->tcp_flow_task(std::move(*conn)));
+          tasks->spawn(tcp_flow_task(std::move(*conn), in.instance, in.clock));
         } else {
           open = false;  // the stack task has ended
         }
         break;
       case 1:
         if (auto& session = std::get<1>(won)) {
-          tasks->spawn(in.flows->udp_flow(std::move(*session)));
+          tasks->spawn(udp_flow(std::move(*session), in.instance));
         } else {
           open = false;
         }
@@ -100,9 +104,9 @@ asio::awaitable<void> run_instance(RunInputs in) {
   }
   stack.reset();
   in.fake_store.reset();
-  in.flows.reset();  // the run's own reference to the instance
+  in.instance.reset();  // the run's own reference
   auto ended = std::move(in.run_ended);
   (void)co_await ended.send(RunEnded{});
 }
 
-}  // namespace kuvo_tun
+}  // namespace kuvo_core

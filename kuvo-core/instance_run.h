@@ -14,27 +14,19 @@
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/notify.h"
 #include "kuvo-tun/device.h"
-#include "kuvo-tun/packet_path.h"
 
 namespace kuvo_net {
 class FakeIpStore;
 }
 
-namespace kuvo_tun {
+namespace kuvo_core {
+
+struct Instance;
 
 struct TunnelParams {
   std::size_t mtu = 1500;
   kuvo_common::IpAddr address;
   std::uint8_t prefix = 30;
-};
-
-// What a run starts for each announced connection and session. The engine's starter
-// holds the instance, so every flow task keeps its own reference to it.
-class FlowStarter {
- public:
-  virtual ~FlowStarter() = default;
-  virtual asio::awaitable<void> tcp_flow_task(TunTcpConn conn) = 0;
-  virtual asio::awaitable<void> udp_flow(TunUdpSession session) = 0;
 };
 
 // The store and the signal its change hook raises; the saver waits on the signal.
@@ -47,8 +39,9 @@ struct RunEnded {};
 
 struct RunInputs {
   TunnelParams tunnel;
-  std::shared_ptr<TunDevice> device;
-  std::shared_ptr<FlowStarter> flows;
+  std::shared_ptr<kuvo_tun::TunDevice> device;
+  // Every flow task keeps its own reference to the instance.
+  std::shared_ptr<const Instance> instance;
   // One task per naive outbound (its keeper) and per hysteria2 outbound (its warm-up),
   // in the instance's outbound order; started before any flow.
   std::vector<asio::awaitable<void>> outbound_tasks;
@@ -66,4 +59,4 @@ asio::awaitable<void> run_instance(RunInputs inputs);
 asio::awaitable<void> save_fakeips_task(FakeStoreSaving saving,
                                         std::shared_ptr<kuvo_common::runtime::Clock> clock);
 
-}  // namespace kuvo_tun
+}  // namespace kuvo_core

@@ -100,8 +100,6 @@ struct StackTcpConn {
   tcpip::SocketHandle socket;
   std::unique_ptr<MemoryBlock> rx_memory;
   std::unique_ptr<MemoryBlock> tx_memory;
-  std::uint32_t peer_ack = 0;
-  std::uint32_t peer_seq_end = 0;
   bool shutdown_requested = false;
   bool was_established = false;
   bool close_requested = false;
@@ -242,41 +240,22 @@ void classify_tun_packet(StackState& s, PacketBuffer packet) {
     case PacketVerdict::Tcp: break;
   }
   if (s.stats) ++s.stats->tcp;
-  const std::uint8_t* tcp = ip.data() + info.transport_begin;
-  const std::size_t header = info.transport_size() >= 20 ? static_cast<std::size_t>(tcp[12] >> 4) * 4 : 0;
-  if (header >= 20 && header <= info.transport_size()) {
-    const std::uint8_t flags = tcp[13];
-    const SocketAddr client{info.src, info.src_port}, destination{info.dst, info.dst_port};
-    if ((flags & 0x02) && !(flags & 0x10)) {
-      if (!admit_tcp_conn(s, client, destination)) {
-        s.pool.give_back(std::move(packet));
-        return;
-      }
-    } else if (auto it = s.by_endpoints.find({client, destination}); it != s.by_endpoints.end()) {
-      StackTcpConn& conn = s.conns.at(it->second);
-      const auto payload = static_cast<std::uint32_t>(info.transport_size() - header);
-      conn.peer_ack = tcpip::load_u32(tcp + 8);
-      conn.peer_seq_end = tcpip::load_u32(tcp + 4) + payload + ((flags & 0x02) ? 1 : 0);
-    }
+  if (info.opens_connection && !admit_tcp_conn(s, {info.src, info.src_port}, {info.dst, info.dst_port})) {
+    s.pool.give_back(std::move(packet));
+    return;
   }
   s.inbound.push_back(std::move(packet));
 }
 
-// One pass over every connection: bytes both ways, shutdowns, aborts, removals.
-// Returns whether bytes moved; `resets` receives the resets to write.
-bool connection_pass(StackState& s, std::vector<std::uint64_t>& finished, std::vector<Endpoints>& resets,
-                     std::vector<std::uint32_t>& reset_numbers) {
+// One pass over every connection: bytes both ways, shutdowns, aborts (each with its
+// reset), removals. Returns whether bytes moved.
+bool connection_pass(StackState& s, std::vector<std::uint64_t>& finished) {
   if (s.stats) s.stats->connections = s.conns.size();
   bool moved = false;
   for (auto& [id, c] : s.conns) {
     tcpip::TcpSocket* socket = s.iface.socket(c.socket);
     if (c.close_requested) {
-      socket->abort();
-      if (c.peer_seq_end != 0) {
-        resets.push_back(c.endpoints);
-        reset_numbers.push_back(c.peer_ack);
-        reset_numbers.push_back(c.peer_seq_end);
-      }
+      s.iface.reset_socket(c.socket);
       finished.push_back(id);
       continue;
     }
@@ -534,27 +513,15 @@ class StackLoop {
         }
       }
       std::vector<std::uint64_t> finished;
-      std::vector<Endpoints> resets;
-      std::vector<std::uint32_t> numbers;
       // The pass runs before the emit, so the acknowledgement of what just came in
       // already carries the window that the pass reopened, and bytes the flows queued
       // leave with it: one packet to the device instead of two.
-      if (i == 0 && connection_pass(s_, finished, resets, numbers)) progress = true;
+      if (i == 0 && connection_pass(s_, finished)) progress = true;
       if (emit(now) > 0) progress = true;
       if (i == 0) {
         // Removal waits for the emit: a socket that has just entered TimeWait still
         // owes the application the acknowledgement of its FIN.
         remove_connections(s_, finished);
-        std::vector<std::uint8_t> reset;
-        if (!resets.empty()) reset.reserve(40);  // one build buffer per pass that writes resets
-        for (std::size_t r = 0; r < resets.size(); ++r) {
-          if (!build_tcp_reset(reset, resets[r].destination, resets[r].client, numbers[2 * r],
-                               numbers[2 * r + 1])) {
-            continue;  // IPv6: the socket just disappears
-          }
-          auto written = co_await s_.device->write_ip(reset);
-          if (!written) kLog.debug("TUN: сброс не записан: {}", written.error().text());
-        }
       }
       if (!co_await flush()) co_return false;
       if (!progress) break;
@@ -654,16 +621,26 @@ std::unique_ptr<StackState> make_stack_state(StackInputs& in) {
 // reset now instead of waiting on a connection that no longer exists. Written without
 // waiting, since a cancelled task cannot wait any more; a full device loses them.
 void reset_every_connection(StackState& s) {
-  std::vector<std::uint8_t> reset;
+  std::vector<std::uint8_t> packet;
+  const auto write_queued = [&s, &packet] {
+    auto alloc = [&packet](std::size_t n) -> std::span<std::uint8_t> {
+      packet.resize(n);
+      return packet;
+    };
+    // One packet per emit: each is written before the buffer is reused.
+    while (s.iface.emit(s.stack_now(), alloc, 1).packets == 1) {
+      if (auto written = s.device->try_write(packet); !written) {
+        kLog.debug("TUN: сброс не записан: {}", written.error().text());
+      }
+    }
+  };
+  std::size_t queued = 0;
   for (const auto& [id, c] : s.conns) {
-    if (c.peer_seq_end == 0) continue;  // only the SYN was seen
-    if (!build_tcp_reset(reset, c.endpoints.destination, c.endpoints.client, c.peer_ack, c.peer_seq_end)) {
-      continue;  // IPv6
-    }
-    if (auto written = s.device->try_write_ip(reset); !written) {
-      kLog.debug("TUN: сброс не записан: {}", written.error().text());
-    }
+    s.iface.reset_socket(c.socket);  // none for a connection still in its handshake
+    // Written in batches: the stack holds only so many resets between two emits.
+    if (++queued % 32 == 0) write_queued();
   }
+  write_queued();
 }
 
 }  // namespace

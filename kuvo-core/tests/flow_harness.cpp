@@ -38,6 +38,7 @@
 #include "kuvo-net/process/process_lookup.h"
 #include "kuvo-net/router/domain.h"
 #include "kuvo-tun/bypass.h"
+#include "kuvo-tun/stack.h"
 #include "kuvo-tun/tun_open.h"
 #include "tests/lib/harness_args.h"
 #include "tests/lib/harness_log.h"
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
   if (!opened) die("TUN " + tun + ": " + opened.error().text());
   const int fd = opened->fd;
 
+  kuvo_tun::keep_worker_heaps();
   auto runtime = rt::Runtime::create(2);
   if (!runtime) die(runtime.error());
   auto device = kuvo_tun::open_tun_device((*runtime)->executor(), fd, opened->offload);

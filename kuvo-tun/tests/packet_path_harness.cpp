@@ -32,6 +32,7 @@
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/select.h"
+#include "kuvo-tun/stack.h"
 #include "kuvo-tun/tests/relay_flow.h"
 #include "kuvo-tun/tun_open.h"
 #include "tests/lib/harness_args.h"
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   const int fd = opened->fd;
   std::fprintf(stderr, "TUN: offload %s\n", opened->offload ? "on" : "off");
 
+  kuvo_tun::keep_worker_heaps();
   auto runtime = rt::Runtime::create(2);
   if (!runtime) die(runtime.error());
   auto device = kuvo_tun::open_tun_device((*runtime)->executor(), fd, opened->offload);

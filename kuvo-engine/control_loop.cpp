@@ -40,7 +40,6 @@ constexpr std::size_t kTrimThreshold = 8u << 20;
 constexpr auto kEgressSettle = std::chrono::milliseconds(400);
 constexpr auto kEgressRetry = std::chrono::milliseconds(1500);
 constexpr int kEgressAttempts = 3;
-constexpr auto kInstanceStopLimit = std::chrono::seconds(2);
 
 // One input line, or nothing for the end of input or a read failure (a line that is
 // not UTF-8 counts as one).

@@ -1,7 +1,8 @@
 #pragma once
 // Keeping the engine's own sockets out of the tunnel: the physical uplink interface
 // (the one the IPv4 default route leaves through) and the hook that binds a socket to
-// it. find_uplink runs `ip` and waits: from the runtime, call it through spawn_blocking.
+// it. find_uplink runs `ip` and waits: the bring-up and the control loop call it on the
+// main thread; a runtime worker must go through spawn_blocking.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -104,4 +104,33 @@ void RouteRecords::rollback_routes() {
   }
 }
 
+RouteRecords install_split_routes(const std::string& interface_name,
+                                  const std::vector<kuvo_common::IpAddr>& node_addresses) {
+  // Logged under the bring-up's target, as the line has always been.
+  constexpr kuvo_common::Logger kTunnelLog{"kuvoengine::tunnel"};
+  RouteRecords undo;
+  const auto& ip = ip_program_path();
+  auto add = [&](ArgList args, ArgList removal) {
+    args.insert(args.begin(), ip);
+    if (!run_ip(args)) return;
+    removal.insert(removal.begin(), ip);
+    undo.append(std::move(removal));
+  };
+  const auto egress = default_route_via_ip();
+  if (!egress) {
+    kTunnelLog.warn("маршрут: шлюз по умолчанию не найден — трафик к ноде может уйти в туннель");
+  } else {
+    for (const auto& node : node_addresses) {
+      if (!node.is_v4()) continue;
+      const std::string host = node.to_string() + "/32";
+      add({"route", "add", host, "via", egress->gateway, "dev", egress->interface}, {"route", "del", host});
+    }
+  }
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"})
+    add({"route", "add", half, "dev", interface_name}, {"route", "del", half, "dev", interface_name});
+  for (const char* half : {"::/1", "8000::/1"})
+    add({"-6", "route", "add", "unreachable", half}, {"-6", "route", "del", "unreachable", half});
+  return undo;
+}
+
 }  // namespace kuvo_tun

@@ -1,12 +1,15 @@
 #pragma once
-// The `ip` program and the undo list of the routes the engine added. These calls run
-// a child process and wait for it: from the runtime, call them through spawn_blocking.
+// The `ip` program, the tunnel's split routes and the undo list of the routes the
+// engine added. These calls run a child process and wait for it: the bring-up and the
+// control loop call them on the main thread; a runtime worker must go through
+// spawn_blocking.
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kuvo-common/ip_addr.h"
 #include "kuvo-tun/uplink_route.h"
 
 namespace kuvo_tun {
@@ -64,5 +67,11 @@ class RouteRecords {
  private:
   std::vector<ArgList> records_;
 };
+
+// Host routes for the IPv4 node addresses through the current default gateway, then
+// the two IPv4 halves into `interface_name` and the two IPv6 unreachable halves. One
+// pass; a route that could not be added is missing from the undo list.
+RouteRecords install_split_routes(const std::string& interface_name,
+                                  const std::vector<kuvo_common::IpAddr>& node_addresses);
 
 }  // namespace kuvo_tun

@@ -10,13 +10,13 @@ constexpr kuvo_common::Logger kLog{"kuvo_tun::dnscache"};
 }  // namespace
 
 void flush_dns_cache(std::string_view program, const std::vector<std::string>& args) {
-  const auto exit = run_helper(program, args, std::nullopt);
-  if (!exit) {
-    kLog.debug("{} не запустился ({}) — кэш имён не сброшен", program, exit.error().text());
-  } else if (exit->success()) {
+  const auto run = run_helper(program, args);
+  if (!run) {
+    kLog.debug("{} не запустился ({}) — кэш имён не сброшен", program, run.error().text());
+  } else if (run->exit.success()) {
     kLog.debug("кэш имён сброшен ({})", program);
   } else {
-    kLog.debug("{} вернул {} — кэш имён не сброшен", program, describe_exit(*exit));
+    kLog.debug("{} вернул {} — кэш имён не сброшен", program, describe_exit(run->exit));
   }
 }
 

@@ -152,10 +152,12 @@ bool drain(int fd, std::string& into) {
   }
 }
 
-std::expected<HelperRun, IoError> spawn_and_wait(std::string_view program,
-                                                 const std::vector<std::string>& args,
-                                                 std::optional<std::string_view> input, HelperOutput output,
-                                                 std::chrono::milliseconds limit) {
+}  // namespace
+
+std::expected<HelperRun, IoError> run_helper(std::string_view program, const std::vector<std::string>& args,
+                                             const HelperOptions& options) {
+  const std::optional<std::string_view> input = options.input;
+  const std::chrono::milliseconds limit = options.limit;
   const std::optional<std::string> path = find_helper(program);
   if (!path) return std::unexpected(IoError::from_errno(ENOENT));
 
@@ -168,7 +170,7 @@ std::expected<HelperRun, IoError> spawn_and_wait(std::string_view program,
   }
   // Parent and child ends of the standard output and error pipes (Capture only).
   Fd out_parent, out_child, err_parent, err_child;
-  if (output == HelperOutput::Capture) {
+  if (options.capture) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
     out_parent.fd = fds[0];
@@ -187,18 +189,12 @@ std::expected<HelperRun, IoError> spawn_and_wait(std::string_view program,
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  switch (output) {
-    case HelperOutput::Discard:
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-      break;
-    case HelperOutput::Capture:
-      posix_spawn_file_actions_adddup2(&actions, out_child.fd, STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(&actions, err_child.fd, STDERR_FILENO);
-      break;
-    case HelperOutput::ToStderr:
-      posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-      break;
+  if (options.capture) {
+    posix_spawn_file_actions_adddup2(&actions, out_child.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_child.fd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 
   // The engine ignores SIGPIPE and may block signals in its threads; a helper starts
@@ -269,28 +265,6 @@ std::expected<HelperRun, IoError> spawn_and_wait(std::string_view program,
   run.exit = exit_from_status(status);
   run.exit.timed_out = true;
   return run;
-}
-
-}  // namespace
-
-std::expected<HelperExit, IoError> run_helper(std::string_view program, const std::vector<std::string>& args,
-                                              std::optional<std::string_view> input,
-                                              std::chrono::milliseconds limit) {
-  auto run = spawn_and_wait(program, args, input, HelperOutput::Discard, limit);
-  if (!run) return std::unexpected(std::move(run.error()));
-  return run->exit;
-}
-
-std::expected<HelperRun, IoError> run_helper_output(std::string_view program,
-                                                    const std::vector<std::string>& args, HelperOutput output,
-                                                    std::chrono::milliseconds limit) {
-  return spawn_and_wait(program, args, std::nullopt, output, limit);
-}
-
-bool run_with_stdin(std::string_view program, const std::vector<std::string>& args,
-                    std::optional<std::string_view> input) {
-  const auto exit = run_helper(program, args, input);
-  return exit && exit->success() && !exit->timed_out;
 }
 
 }  // namespace kuvo_tun

@@ -46,37 +46,31 @@ struct HelperExit {
 // "exit status: 1", "signal: 9 (SIGKILL)".
 std::string describe_exit(const HelperExit& exit);
 
-// Where a helper's standard output and error go.
-enum class HelperOutput : std::uint8_t {
-  Discard,   // both to /dev/null
-  Capture,   // both read into HelperRun::out and HelperRun::err
-  ToStderr,  // both to the engine's standard error: its standard output carries the
-             // status lines, which a helper must never write into
+// How a helper runs. Its output never reaches the engine's own streams: standard
+// output carries the status lines and standard error the log, one line per record.
+struct HelperOptions {
+  // Standard input through a pipe, then end of file; /dev/null when empty.
+  std::optional<std::string_view> input;
+  // Standard output and error read into HelperRun::out and ::err; discarded otherwise.
+  bool capture = false;
+  std::chrono::milliseconds limit = kHelperTimeLimit;
 };
 
-// How a helper ended and, with HelperOutput::Capture, what it wrote.
+// How a helper ended and, when captured, what it wrote.
 struct HelperRun {
   HelperExit exit;
   std::string out;
   std::string err;
+
+  // Exited with status 0 within the limit.
+  bool succeeded() const { return exit.success() && !exit.timed_out; }
 };
 
-// Starts `program` with `args`; its standard output and error are discarded; its
-// standard input gets `input` through a pipe (then end of file) or nothing at all.
-// Waits at most `limit`, checking every kHelperPollInterval, then kills it with
-// SIGKILL. Fails only when the program cannot be started.
-std::expected<HelperExit, kuvo_common::IoError> run_helper(
-    std::string_view program, const std::vector<std::string>& args, std::optional<std::string_view> input,
-    std::chrono::milliseconds limit = kHelperTimeLimit);
-
-// As run_helper, with standard input from /dev/null and the output sent as `output`
-// says.
-std::expected<HelperRun, kuvo_common::IoError> run_helper_output(
-    std::string_view program, const std::vector<std::string>& args, HelperOutput output,
-    std::chrono::milliseconds limit = kHelperTimeLimit);
-
-// True when the program started and exited with status 0 within the time limit.
-bool run_with_stdin(std::string_view program, const std::vector<std::string>& args,
-                    std::optional<std::string_view> input);
+// Starts `program` with `args` as `options` say. Waits at most the limit, checking
+// every kHelperPollInterval, then kills it with SIGKILL. Fails only when the program
+// cannot be started.
+std::expected<HelperRun, kuvo_common::IoError> run_helper(std::string_view program,
+                                                          const std::vector<std::string>& args,
+                                                          const HelperOptions& options = {});
 
 }  // namespace kuvo_tun

@@ -15,6 +15,14 @@ constexpr kuvo_common::Logger kLog{"kuvo_tun::resolver"};
 
 constexpr std::string_view kResolvconfDirs[] = {"/sbin", "/usr/sbin", "/usr/local/sbin"};
 constexpr std::string_view kResolvectl = "resolvectl";
+
+// Whether the helper ran and exited with status 0 within its limit.
+bool succeeds(std::string_view program, const std::vector<std::string>& args,
+              std::optional<std::string_view> input) {
+  const auto run = run_helper(program, args, {.input = input});
+  return run && run->succeeded();
+}
+
 }  // namespace
 
 std::optional<std::string> find_resolvconf() {
@@ -26,14 +34,14 @@ std::optional<std::string> find_resolvconf() {
 void hand_over_system_dns(std::string_view iface, const kuvo_common::IpAddr& dns) {
   const std::string name(iface);
   const std::string addr = dns.to_string();
-  bool done = run_with_stdin(kResolvectl, {"dns", name, addr}, std::nullopt) &&
-              run_with_stdin(kResolvectl, {"domain", name, "~."}, std::nullopt);
+  bool done = succeeds(kResolvectl, {"dns", name, addr}, std::nullopt) &&
+              succeeds(kResolvectl, {"domain", name, "~."}, std::nullopt);
   if (!done) {
     // A "dns" that went through stays in place; resolvconf goes on top of it.
     if (const auto resolvconf = find_resolvconf()) {
       const std::string text = fmt::format("nameserver {}\n", addr);
-      done = run_with_stdin(*resolvconf, {"-a", name, "-m", "0", "-x"}, text) ||
-             run_with_stdin(*resolvconf, {"-a", name}, text);
+      done = succeeds(*resolvconf, {"-a", name, "-m", "0", "-x"}, text) ||
+             succeeds(*resolvconf, {"-a", name}, text);
     }
   }
   if (done) {
@@ -47,8 +55,8 @@ void hand_over_system_dns(std::string_view iface, const kuvo_common::IpAddr& dns
 
 void revert_system_dns(std::string_view iface) {
   const std::string name(iface);
-  run_with_stdin(kResolvectl, {"revert", name}, std::nullopt);
-  if (const auto resolvconf = find_resolvconf()) run_with_stdin(*resolvconf, {"-d", name}, std::nullopt);
+  succeeds(kResolvectl, {"revert", name}, std::nullopt);
+  if (const auto resolvconf = find_resolvconf()) succeeds(*resolvconf, {"-d", name}, std::nullopt);
 }
 
 }  // namespace kuvo_tun

@@ -32,12 +32,12 @@ const std::string& ip_program_path() {
 bool run_ip(const ArgList& command) {
   if (command.empty()) return false;
   const ArgList args(command.begin() + 1, command.end());
-  const auto run = run_helper_output(command.front(), args, HelperOutput::Capture);
+  const auto run = run_helper(command.front(), args, {.input = std::nullopt, .capture = true});
   if (!run) {
     kLog.debug("маршрут: {} не запустился: {}", command.front(), run.error().text());
     return false;
   }
-  if (!run->exit.success() || run->exit.timed_out) {
+  if (!run->succeeded()) {
     const std::string err = kuvo_common::utf8_lossy(run->err);
     kLog.debug("маршрут: «{}» не отработала: {}", join(command), kuvo_common::trim_unicode_space(err));
     return false;
@@ -46,10 +46,12 @@ bool run_ip(const ArgList& command) {
 }
 
 std::expected<void, StageError> run_command(const ArgList& args) {
-  const auto run = run_helper_output(ip_program_path(), args, HelperOutput::ToStderr);
+  const auto run = run_helper(ip_program_path(), args, {.input = std::nullopt, .capture = true});
   if (!run)
     return std::unexpected(StageError{"start", fmt::format("не запустился ip: {}", run.error().text())});
-  if (!run->exit.success() || run->exit.timed_out) {
+  if (!run->succeeded()) {
+    const std::string err = kuvo_common::utf8_lossy(run->err);
+    kLog.debug("ip {}: {}", join(args), kuvo_common::trim_unicode_space(err));
     return std::unexpected(StageError{"start", fmt::format("ip {} — неудача", join(args))});
   }
   return {};
@@ -81,8 +83,8 @@ std::optional<UplinkRoute> parse_default_route(std::string_view ip_output) {
 }
 
 std::optional<UplinkRoute> default_route_via_ip() {
-  const auto run =
-      run_helper_output(ip_program_path(), {"-4", "route", "show", "default"}, HelperOutput::Capture);
+  const auto run = run_helper(ip_program_path(), {"-4", "route", "show", "default"},
+                              {.input = std::nullopt, .capture = true});
   if (!run) return std::nullopt;
   return parse_default_route(kuvo_common::utf8_lossy(run->out));
 }

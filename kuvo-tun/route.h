@@ -33,8 +33,8 @@ struct StageError {
   friend bool operator==(const StageError&, const StageError&) = default;
 };
 
-// Runs `ip` with `args` (without the program), its output going to the engine's
-// standard error. Stage "start" errors: "не запустился ip: …", "ip … — неудача".
+// Runs `ip` with `args` (without the program), its output captured and, on a failure,
+// logged at debug. Stage "start" errors: "не запустился ip: …", "ip … — неудача".
 std::expected<void, StageError> run_command(const ArgList& args);
 
 // The first line of `ip -4 route show default` output that names both a gateway

@@ -49,26 +49,28 @@ TEST(RunHelper, InputExitStatusAndMissingProgram) {
   const std::string ok = stubs.add("ok");
   const std::string fails = stubs.add("fails", "exit 3");
 
-  auto exit = run_helper(ok, {"a", "b c"}, std::string_view("nameserver 10.0.0.2\n"));
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(exit->success());
-  EXPECT_FALSE(exit->timed_out);
+  auto run = run_helper(ok, {"a", "b c"}, {.input = "nameserver 10.0.0.2\n"});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->exit.success());
+  EXPECT_FALSE(run->exit.timed_out);
 
-  exit = run_helper(fails, {}, std::nullopt);
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->code, 3);
-  EXPECT_EQ(describe_exit(*exit), "exit status: 3");
-  EXPECT_FALSE(run_with_stdin(fails, {}, std::nullopt));
-  EXPECT_TRUE(run_with_stdin(ok, {}, std::nullopt));
+  run = run_helper(fails, {});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->exit.code, 3);
+  EXPECT_EQ(describe_exit(run->exit), "exit status: 3");
+  run = run_helper(fails, {});
+  EXPECT_TRUE(run && !run->succeeded());
+  run = run_helper(ok, {});
+  EXPECT_TRUE(run && run->succeeded());
 
   // Without input the helper reads end of file at once instead of the engine's stdin.
   EXPECT_EQ(stubs.calls(),
             (std::vector<std::string>{"ok a b c <nameserver 10.0.0.2", "fails", "fails", "ok"}));
 
-  const auto missing = run_helper((stubs.path() / "absent").string(), {}, std::nullopt);
+  const auto missing = run_helper((stubs.path() / "absent").string(), {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
-  EXPECT_FALSE(run_with_stdin("kuvo-no-such-helper", {}, std::nullopt));
+  EXPECT_FALSE(run_helper("kuvo-no-such-helper", {}).has_value());
 }
 
 TEST(RunHelper, HelperThatExitsWithoutReadingInput) {
@@ -78,9 +80,9 @@ TEST(RunHelper, HelperThatExitsWithoutReadingInput) {
   std::filesystem::permissions(file, std::filesystem::perms::owner_all);
   // More than a pipe holds: the writer meets a closed pipe and must survive it.
   const std::string big(1 << 20, 'x');
-  const auto exit = run_helper(file.string(), {}, std::string_view(big));
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(exit->success());
+  const auto run = run_helper(file.string(), {}, {.input = big});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->exit.success());
 }
 
 TEST(RunHelper, HelperThatNeverReadsItsInputIsKilledAtTheLimit) {
@@ -90,10 +92,11 @@ TEST(RunHelper, HelperThatNeverReadsItsInputIsKilledAtTheLimit) {
   std::filesystem::permissions(file, std::filesystem::perms::owner_all);
   // More than a pipe holds, so the writer would block forever without its own limit.
   const std::string big(1 << 20, 'x');
-  const auto exit = run_helper(file.string(), {}, std::string_view(big), std::chrono::milliseconds(300));
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(exit->timed_out);
-  EXPECT_EQ(exit->signal, SIGKILL);
+  const auto run = run_helper(file.string(), {},
+                              {.input = big, .capture = false, .limit = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->exit.timed_out);
+  EXPECT_EQ(run->exit.signal, SIGKILL);
 }
 
 TEST(RunHelper, HungHelperIsKilledAtTheLimit) {
@@ -101,12 +104,12 @@ TEST(RunHelper, HungHelperIsKilledAtTheLimit) {
   const std::string hang =
       stubs.add("hang", "echo $$ > '" + (stubs.path() / "pid").string() + "'\nexec sleep 60");
   const auto start = std::chrono::steady_clock::now();
-  const auto exit = run_helper(hang, {"x"}, std::nullopt);
+  const auto run = run_helper(hang, {"x"});
   const auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(exit.has_value());
-  EXPECT_TRUE(exit->timed_out);
-  EXPECT_EQ(exit->signal, SIGKILL);
-  EXPECT_EQ(describe_exit(*exit), "signal: 9 (SIGKILL)");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->exit.timed_out);
+  EXPECT_EQ(run->exit.signal, SIGKILL);
+  EXPECT_EQ(describe_exit(run->exit), "signal: 9 (SIGKILL)");
   EXPECT_GE(waited, kHelperTimeLimit);
   int pid = 0;
   std::ifstream(stubs.path() / "pid") >> pid;

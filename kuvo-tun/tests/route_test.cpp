@@ -38,7 +38,7 @@ TEST(RunHelperOutput, CapturesBothStreamsAndLargeOutput) {
   StubDir stubs;
   const std::string talk =
       stubs.add("talk", "echo out-line; echo err-line >&2; head -c 200000 /dev/zero | tr '\\0' x; exit 4");
-  const auto run = run_helper_output(talk, {"a"}, HelperOutput::Capture);
+  const auto run = run_helper(talk, {"a"}, {.input = std::nullopt, .capture = true});
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->exit.code, 4);
   EXPECT_EQ(run->out.substr(0, 9), "out-line\n");

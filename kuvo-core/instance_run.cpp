@@ -11,6 +11,7 @@
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-common/runtime/task_set.h"
 #include "kuvo-core/instance.h"
+#include "kuvo-core/instance_log.h"
 #include "kuvo-core/tcp_flow.h"
 #include "kuvo-core/udp_flow.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
@@ -22,7 +23,6 @@ namespace rt = kuvo_common::runtime;
 
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvo_core::instance"};
 constexpr std::chrono::seconds save_delay{10};
 
 asio::awaitable<bool> never_ends() {
@@ -44,7 +44,7 @@ asio::awaitable<void> save_fakeips_task(FakeStoreSaving saving, std::shared_ptr<
     co_await saving.changed->notified();
     co_await clock->sleep_for(save_delay);
     auto saved = co_await save_store(saving.store);
-    if (!saved) kLog.debug("подставные адреса не сохранены: {}", saved.error().text());
+    if (!saved) kInstanceLog.debug("подставные адреса не сохранены: {}", saved.error().text());
   }
 }
 
@@ -63,7 +63,8 @@ asio::awaitable<void> run_instance(RunInputs in) {
   // Dropping the handle cancels the stack task.
   auto stack =
       std::make_unique<rt::Task<void>>(rt::spawn(executor, kuvo_tun::stack_task(std::move(channels.inputs))));
-  kLog.info("туннель поднят: {}/{}, MTU {}", in.tunnel.address.to_string(), in.tunnel.prefix, in.tunnel.mtu);
+  kInstanceLog.info("туннель поднят: {}/{}, MTU {}", in.tunnel.address.to_string(), in.tunnel.prefix,
+                    in.tunnel.mtu);
 
   auto tasks = std::make_unique<rt::TaskSet>(executor);
   for (auto& task : in.outbound_tasks) tasks->spawn(std::move(task));
@@ -96,7 +97,7 @@ asio::awaitable<void> run_instance(RunInputs in) {
   }
 
   if (in.fake_store) (void)co_await save_store(in.fake_store->store);
-  kLog.info("туннель остановлен");
+  kInstanceLog.info("туннель остановлен");
   tasks.reset();  // cancels every flow, keeper, warm-up and the saver
   {
     auto gone_connections = std::move(connections);

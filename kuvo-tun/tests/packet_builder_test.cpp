@@ -130,14 +130,14 @@ TEST(PacketPool, KeepsAtMost32AndHandsOutZeroedBuffers) {
   PacketPool pool;
   for (int i = 0; i < 40; ++i) pool.give_back(PacketBuffer(100, 0xee));
   EXPECT_EQ(pool.size(), 32u);
-  PacketBuffer b = take_packet_buffer(pool, 1500);
+  PacketBuffer b = pool.take(1500);
   EXPECT_EQ(b.size(), 1500u);
   EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; }));
   EXPECT_EQ(pool.size(), 31u);
   b[0] = 9;
   const auto* storage = b.data();
   pool.give_back(std::move(b));
-  PacketBuffer again = take_packet_buffer(pool, 10);
+  PacketBuffer again = pool.take(10);
   EXPECT_EQ(again.data(), storage);  // most recently returned, capacity kept
   EXPECT_EQ(again, PacketBuffer(10, 0));
 }

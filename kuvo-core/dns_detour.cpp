@@ -1,8 +1,10 @@
-#include "kuvo-transport/dns_detour.h"
+#include "kuvo-core/dns_detour.h"
 
 #include "kuvo-common/runtime/clock.h"
 
-namespace kuvo_transport {
+namespace kuvo_core {
+
+using namespace kuvo_transport;
 
 using kuvo_common::EngineError;
 using kuvo_common::EngineResult;
@@ -87,4 +89,4 @@ std::shared_ptr<kuvo_net::dns::DnsDetour> make_dns_detour(
   return std::make_shared<OutboundDetour>(std::move(handler), std::move(clock));
 }
 
-}  // namespace kuvo_transport
+}  // namespace kuvo_core

@@ -10,11 +10,11 @@ namespace kuvo_common::runtime {
 class Clock;
 }
 
-namespace kuvo_transport {
+namespace kuvo_core {
 
 // A detour through `handler`. Streams get the outbound layer's connect limit on `clock`;
 // an association hands on only datagrams that come from the server it was opened for.
-std::shared_ptr<kuvo_net::dns::DnsDetour> make_dns_detour(OutboundHandler handler,
+std::shared_ptr<kuvo_net::dns::DnsDetour> make_dns_detour(kuvo_transport::OutboundHandler handler,
                                                           std::shared_ptr<kuvo_common::runtime::Clock> clock);
 
-}  // namespace kuvo_transport
+}  // namespace kuvo_core

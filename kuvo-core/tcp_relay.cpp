@@ -1,4 +1,4 @@
-#include "kuvo-core/half_close.h"
+#include "kuvo-core/tcp_relay.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>

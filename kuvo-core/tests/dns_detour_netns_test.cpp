@@ -6,14 +6,16 @@
 
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-core/dns_detour.h"
 #include "kuvo-net/dns/remote.h"
 #include "kuvo-net/dns/tests/dns_peers.h"
 #include "kuvo-net/dns/tests/wire.h"
 #include "kuvo-net/dns/texts.h"
-#include "kuvo-transport/dns_detour.h"
 
-namespace kuvo_transport {
+namespace kuvo_core {
 namespace {
+
+using namespace kuvo_transport;
 
 using kuvo_common::EngineError;
 using kuvo_common::IpAddr;
@@ -122,4 +124,4 @@ TEST_F(DnsDetourNetns, BrokenPathCostsBothSessionAttempts) {
 }
 
 }  // namespace
-}  // namespace kuvo_transport
+}  // namespace kuvo_core

@@ -1,7 +1,7 @@
 // The DNS detour through the direct outbound on loopback: the remote exchange's
 // association takes only its resolver's datagrams, and a truncated answer is fetched
 // again over a TCP stream of the same outbound.
-#include "kuvo-transport/dns_detour.h"
+#include "kuvo-core/dns_detour.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,8 +20,10 @@
 #include "kuvo-net/dns/remote.h"
 #include "kuvo-net/dns/tests/wire.h"
 
-namespace kuvo_transport {
+namespace kuvo_core {
 namespace {
+
+using namespace kuvo_transport;
 
 using kuvo_common::IpAddr;
 using kuvo_common::SocketAddr;
@@ -144,4 +146,4 @@ TEST(DnsDetour, DirectAssociationTakesOnlyTheResolverAndTruncatedAnswersComeOver
 }
 
 }  // namespace
-}  // namespace kuvo_transport
+}  // namespace kuvo_core

@@ -1,6 +1,6 @@
 // The TCP relay between a stand-in stack connection and a stand-in node stream:
 // half-close both ways, exact totals, resets, block refusals and the naive idle limit.
-#include "kuvo-core/half_close.h"
+#include "kuvo-core/tcp_relay.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

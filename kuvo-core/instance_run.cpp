@@ -31,13 +31,13 @@ asio::awaitable<bool> never_ends() {
   co_return false;
 }
 
+}  // namespace
+
 asio::awaitable<std::expected<void, kuvo_common::IoError>> save_store(
     std::shared_ptr<kuvo_net::FakeIpStore> store) {
   auto save = [store] { return store->save_fakeip_store(); };
   co_return co_await rt::spawn_blocking(std::move(save));
 }
-
-}  // namespace
 
 asio::awaitable<void> save_fakeips_task(FakeStoreSaving saving, std::shared_ptr<rt::Clock> clock) {
   for (;;) {

@@ -5,10 +5,12 @@
 // stops all of them, saves the fake-address store and tells its starter.
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "kuvo-common/io_error.h"
 #include "kuvo-common/ip_addr.h"
 #include "kuvo-common/runtime/channel.h"
 #include "kuvo-common/runtime/clock.h"
@@ -54,6 +56,10 @@ struct RunInputs {
 // instead (reload, teardown), it stops the same tasks without the save, the log line
 // and the notification.
 asio::awaitable<void> run_instance(RunInputs inputs);
+
+// Writes the store's file on the blocking pool.
+asio::awaitable<std::expected<void, kuvo_common::IoError>> save_store(
+    std::shared_ptr<kuvo_net::FakeIpStore> store);
 
 // Saves the store about 10 s after each change, until cancelled.
 asio::awaitable<void> save_fakeips_task(FakeStoreSaving saving,

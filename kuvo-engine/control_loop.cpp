@@ -98,9 +98,8 @@ void trim_heap() {
 // Every step runs whatever the earlier ones did; the stopped line is always written.
 asio::awaitable<void> stop_tunnel(ActiveTunnel tunnel, rt::Clock& clock) {
   if (tunnel.instance && tunnel.instance->fake_ips) {
-    auto store = tunnel.instance->fake_ips;
-    auto save = [store] { return store->save_fakeip_store(); };
-    auto saved = co_await rt::spawn_blocking(std::move(save));
+    auto saving = kuvo_core::save_store(tunnel.instance->fake_ips);
+    auto saved = co_await std::move(saving);
     if (!saved) kTunnelLog.debug("подставные адреса не сохранены: {}", saved.error().text());
   }
   tunnel.instance_task.abort();

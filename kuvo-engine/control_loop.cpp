@@ -23,8 +23,8 @@
 #include "kuvo-engine/tunnel/reload.h"
 #include "kuvo-engine/tunnel/start_tunnel.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
-#include "kuvo-tun/netwatch.h"
-#include "kuvo-tun/resolver.h"
+#include "kuvo-tun/system/netwatch.h"
+#include "kuvo-tun/system/resolver.h"
 
 namespace kuvoengine {
 namespace {

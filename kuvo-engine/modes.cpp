@@ -6,8 +6,8 @@
 #include "kuvo-engine/engine_log.h"
 #include "kuvo-engine/seal_log.h"
 #include "kuvo-engine/status.h"
-#include "kuvo-tun/caps.h"
-#include "kuvo-tun/tun_bring_up.h"
+#include "kuvo-tun/system/caps.h"
+#include "kuvo-tun/system/tun_bring_up.h"
 
 namespace kuvoengine {
 

@@ -13,7 +13,7 @@
 #include "kuvo-engine/resolve/read_config.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
 #include "kuvo-net/dns/resolver.h"
-#include "kuvo-tun/netwatch.h"
+#include "kuvo-tun/system/netwatch.h"
 
 namespace kuvoengine {
 namespace {

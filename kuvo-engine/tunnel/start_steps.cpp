@@ -11,8 +11,8 @@
 #include "kuvo-engine/stats/stats_server.h"
 #include "kuvo-engine/tunnel/stage_timer.h"
 #include "kuvo-engine/tunnel/start_tunnel.h"
-#include "kuvo-tun/dnscache.h"
-#include "kuvo-tun/tun_bring_up.h"
+#include "kuvo-tun/system/dnscache.h"
+#include "kuvo-tun/system/tun_bring_up.h"
 
 namespace kuvoengine {
 

@@ -11,10 +11,10 @@
 #include "kuvo-engine/resolve/assemble.h"
 #include "kuvo-engine/resolve/system_resolvers.h"
 #include "kuvo-engine/tunnel/stage_timer.h"
-#include "kuvo-tun/outside_probe.h"
-#include "kuvo-tun/resolver.h"
 #include "kuvo-tun/stack_stats.h"
-#include "kuvo-tun/tun_bring_up.h"
+#include "kuvo-tun/system/outside_probe.h"
+#include "kuvo-tun/system/resolver.h"
+#include "kuvo-tun/system/tun_bring_up.h"
 
 namespace kuvoengine {
 namespace {

@@ -21,10 +21,10 @@
 #include "kuvo-engine/resolve/intake_error.h"
 #include "kuvo-engine/resolve/node_settle.h"
 #include "kuvo-engine/status.h"
-#include "kuvo-tun/bypass.h"
 #include "kuvo-tun/device.h"
-#include "kuvo-tun/route.h"
-#include "kuvo-tun/uplink_route.h"
+#include "kuvo-tun/system/bypass.h"
+#include "kuvo-tun/system/route.h"
+#include "kuvo-tun/system/uplink_route.h"
 
 namespace kuvoengine {
 

@@ -14,7 +14,7 @@
 #include "kuvo-common/runtime/channel.h"
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/task.h"
-#include "kuvo-tun/uplink_route.h"
+#include "kuvo-tun/system/uplink_route.h"
 
 namespace kuvo_tun {
 

@@ -1,4 +1,4 @@
-#include "kuvo-tun/helper.h"
+#include "kuvo-tun/system/helper.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,13 +1,13 @@
-#include "kuvo-tun/resolver.h"
+#include "kuvo-tun/system/resolver.h"
 
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include "kuvo-common/log_capture.h"
-#include "kuvo-tun/dnscache.h"
-#include "kuvo-tun/helper.h"
-#include "kuvo-tun/tests/stub_dir.h"
+#include "kuvo-tun/system/dnscache.h"
+#include "kuvo-tun/system/helper.h"
+#include "kuvo-tun/system/tests/stub_dir.h"
 
 namespace kuvo_tun {
 namespace {

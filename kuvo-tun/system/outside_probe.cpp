@@ -1,4 +1,4 @@
-#include "kuvo-tun/outside_probe.h"
+#include "kuvo-tun/system/outside_probe.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "kuvo-tun/netwatch.h"
+#include "kuvo-tun/system/netwatch.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

@@ -1,4 +1,4 @@
-#include "kuvo-tun/caps.h"
+#include "kuvo-tun/system/caps.h"
 
 #include <linux/capability.h>
 #include <sys/prctl.h>

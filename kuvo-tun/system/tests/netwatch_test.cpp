@@ -1,6 +1,6 @@
 // The uplink watcher: the routing table reader, the route's log form, and the polling
 // watcher on a manual clock.
-#include "kuvo-tun/netwatch.h"
+#include "kuvo-tun/system/netwatch.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include "kuvo-common/ip_addr.h"
 #include "kuvo-common/runtime/clock.h"
-#include "kuvo-tun/bypass.h"
+#include "kuvo-tun/system/bypass.h"
 
 namespace kuvo_tun {
 

@@ -1,9 +1,9 @@
-#include "kuvo-tun/route.h"
+#include "kuvo-tun/system/route.h"
 
 #include "kuvo-common/log.h"
 #include "kuvo-common/unicode.h"
 #include "kuvo-common/unicode_case.h"
-#include "kuvo-tun/helper.h"
+#include "kuvo-tun/system/helper.h"
 
 namespace kuvo_tun {
 

@@ -1,7 +1,7 @@
-#include "kuvo-tun/dnscache.h"
+#include "kuvo-tun/system/dnscache.h"
 
 #include "kuvo-common/log.h"
-#include "kuvo-tun/helper.h"
+#include "kuvo-tun/system/helper.h"
 
 namespace kuvo_tun {
 

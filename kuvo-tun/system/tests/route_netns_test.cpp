@@ -12,8 +12,8 @@
 #include <functional>
 
 #include "kuvo-common/log_capture.h"
-#include "kuvo-tun/bypass.h"
-#include "kuvo-tun/route.h"
+#include "kuvo-tun/system/bypass.h"
+#include "kuvo-tun/system/route.h"
 #include "tests/lib/netns.h"
 
 namespace kuvo_tun {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kuvo-common/ip_addr.h"
-#include "kuvo-tun/uplink_route.h"
+#include "kuvo-tun/system/uplink_route.h"
 
 namespace kuvo_tun {
 

@@ -1,4 +1,4 @@
-#include "kuvo-tun/resolver.h"
+#include "kuvo-tun/system/resolver.h"
 
 #include <cstdlib>
 #include <span>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "kuvo-common/log.h"
-#include "kuvo-tun/helper.h"
+#include "kuvo-tun/system/helper.h"
 
 namespace kuvo_tun {
 

@@ -1,10 +1,10 @@
-#include "kuvo-tun/route.h"
+#include "kuvo-tun/system/route.h"
 
 #include <gtest/gtest.h>
 
 #include "kuvo-common/log_capture.h"
-#include "kuvo-tun/helper.h"
-#include "kuvo-tun/tests/stub_dir.h"
+#include "kuvo-tun/system/helper.h"
+#include "kuvo-tun/system/tests/stub_dir.h"
 
 namespace kuvo_tun {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kuvo-common/runtime/runtime.h"
-#include "kuvo-tun/netwatch.h"
+#include "kuvo-tun/system/netwatch.h"
 #include "tests/lib/netns.h"
 
 namespace kuvo_tun {

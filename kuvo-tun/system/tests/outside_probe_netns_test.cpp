@@ -6,7 +6,7 @@
 
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/runtime.h"
-#include "kuvo-tun/outside_probe.h"
+#include "kuvo-tun/system/outside_probe.h"
 #include "tests/lib/netns.h"
 
 namespace kuvo_tun {

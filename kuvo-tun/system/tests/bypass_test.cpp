@@ -1,4 +1,4 @@
-#include "kuvo-tun/bypass.h"
+#include "kuvo-tun/system/bypass.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kuvo-tun/tests/stub_dir.h"
+#include "kuvo-tun/system/tests/stub_dir.h"
 
 namespace kuvo_tun {
 namespace {

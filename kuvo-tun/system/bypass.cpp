@@ -1,4 +1,4 @@
-#include "kuvo-tun/bypass.h"
+#include "kuvo-tun/system/bypass.h"
 
 #include <sys/socket.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "kuvo-common/unicode.h"
-#include "kuvo-tun/route.h"
+#include "kuvo-tun/system/route.h"
 
 namespace kuvo_tun {
 

@@ -1,10 +1,10 @@
-#include "kuvo-tun/tun_bring_up.h"
+#include "kuvo-tun/system/tun_bring_up.h"
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "kuvo-tun/route.h"
+#include "kuvo-tun/system/route.h"
 #include "kuvo-tun/tun_open.h"
 
 namespace kuvo_tun {

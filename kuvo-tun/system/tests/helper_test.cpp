@@ -1,4 +1,4 @@
-#include "kuvo-tun/helper.h"
+#include "kuvo-tun/system/helper.h"
 
 #include <signal.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kuvo-tun/tests/stub_dir.h"
+#include "kuvo-tun/system/tests/stub_dir.h"
 
 namespace kuvo_tun {
 namespace {

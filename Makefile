@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 FORMAT     := clang-format
 SOURCES     = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all deps configure build test run bench fuzz sanitize format format-check clean
+.PHONY: all deps configure build test run bench fuzz sanitize format format-check check-layers clean
 
 all: build
 
@@ -14,13 +14,14 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Every test: unit, netns, e2e, ui and slow. Sources must be formatted first.
-test: format-check build
+# Every test: unit, netns, e2e, ui and slow. Sources must be formatted and keep the
+# layer order first.
+test: format-check check-layers build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 run: build
@@ -42,6 +43,10 @@ fuzz: deps
 	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(BUILD)-fuzz -G Ninja -DKUVO_FUZZ=ON -DKUVO_TESTS=OFF >/dev/null
 	@cmake --build $(BUILD)-fuzz -j $(JOBS)
 	@scripts/run-fuzz-corpus $(BUILD)-fuzz
+
+# Fails on an include against the layer order (scripts/check-layers holds the table).
+check-layers:
+	@scripts/check-layers
 
 format:
 	@$(FORMAT) -i $(SOURCES)

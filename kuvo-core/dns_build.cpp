@@ -5,10 +5,10 @@
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/notify.h"
+#include "kuvo-core/dns_detour.h"
 #include "kuvo-net/blocklist/node_block_list.h"
 #include "kuvo-net/dns/resolver.h"
 #include "kuvo-net/dns/server_addr.h"
-#include "kuvo-transport/dns_detour.h"
 #include "kuvo/settings.h"
 
 namespace kuvo_core {
@@ -166,7 +166,7 @@ EngineResult<DnsParts> build_dns(const config::Config& config, const BuildContex
   resolver->network = std::make_shared<kuvo_net::dns::NetworkResolvers>(lists.network, lists.fallback, clock);
   if (remote && remote->outbound < outbounds.size()) {
     resolver->remote = std::make_shared<kuvo_net::dns::RemoteResolver>(
-        kuvo_transport::make_dns_detour(outbounds[remote->outbound], clock), remote->server, clock);
+        make_dns_detour(outbounds[remote->outbound], clock), remote->server, clock);
   }
   resolver->blocked = [blocked = parts.blocked](std::string_view name) {
     return blocked->is_blocked_name(name);

@@ -23,8 +23,8 @@
 #include "kuvo-engine/tunnel/reload.h"
 #include "kuvo-engine/tunnel/start_tunnel.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
-#include "kuvo-tun/netwatch.h"
-#include "kuvo-tun/resolver.h"
+#include "kuvo-tun/system/netwatch.h"
+#include "kuvo-tun/system/resolver.h"
 
 namespace kuvoengine {
 namespace {
@@ -40,7 +40,6 @@ constexpr std::size_t kTrimThreshold = 8u << 20;
 constexpr auto kEgressSettle = std::chrono::milliseconds(400);
 constexpr auto kEgressRetry = std::chrono::milliseconds(1500);
 constexpr int kEgressAttempts = 3;
-constexpr auto kInstanceStopLimit = std::chrono::seconds(2);
 
 // One input line, or nothing for the end of input or a read failure (a line that is
 // not UTF-8 counts as one).
@@ -99,9 +98,8 @@ void trim_heap() {
 // Every step runs whatever the earlier ones did; the stopped line is always written.
 asio::awaitable<void> stop_tunnel(ActiveTunnel tunnel, rt::Clock& clock) {
   if (tunnel.instance && tunnel.instance->fake_ips) {
-    auto store = tunnel.instance->fake_ips;
-    auto save = [store] { return store->save_fakeip_store(); };
-    auto saved = co_await rt::spawn_blocking(std::move(save));
+    auto saving = kuvo_core::save_store(tunnel.instance->fake_ips);
+    auto saved = co_await std::move(saving);
     if (!saved) kTunnelLog.debug("подставные адреса не сохранены: {}", saved.error().text());
   }
   tunnel.instance_task.abort();
@@ -122,7 +120,7 @@ asio::awaitable<int> control_loop(std::string config_path) {
   rt::SystemClock clock;
   // A fresh start knows of no refusal yet; nothing is reported for it.
   kuvo_common::set_restriction(kuvo_common::kRestrictionNone);
-  auto [end_sender, end_receiver] = rt::channel<kuvo_tun::RunEnded>(kTunnelEndCapacity);
+  auto [end_sender, end_receiver] = rt::channel<kuvo_core::RunEnded>(kTunnelEndCapacity);
   auto starting = start_tunnel(config_path, end_sender, clock);
   auto started = co_await std::move(starting);
   if (!started) {

@@ -6,8 +6,6 @@
 
 namespace kuvoengine {
 
-inline constexpr std::string_view kDefaultTunnelName = "kuvotun";
-
 // Takes the process arguments (program name first); returns the exit code.
 int engine_main(std::span<const std::string_view> args);
 

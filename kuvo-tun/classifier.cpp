@@ -90,6 +90,11 @@ PacketInfo inspect_tun_packet(std::span<const std::uint8_t> packet, const TunAdd
       info.src_port = load_u16(&transport[0]);
       info.dst_port = load_u16(&transport[2]);
     }
+    if (info.protocol == proto_tcp && transport.size() >= 20) {
+      const std::size_t header = static_cast<std::size_t>(transport[12] >> 4) * 4;
+      const std::uint8_t flags = transport[13];
+      info.opens_connection = header >= 20 && header <= transport.size() && (flags & 0x02) && !(flags & 0x10);
+    }
   }
 
   bool pass;

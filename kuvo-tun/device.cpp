@@ -95,9 +95,4 @@ asio::awaitable<std::expected<void, IoError>> TunDevice::write(std::span<const s
   co_return std::expected<void, IoError>{};
 }
 
-asio::awaitable<std::expected<void, IoError>> write_tun_packet(TunDevice& device,
-                                                               std::span<const std::uint8_t> packet) {
-  return device.write(packet);
-}
-
 }  // namespace kuvo_tun

@@ -60,7 +60,4 @@ class TunDevice {
 std::expected<std::shared_ptr<TunDevice>, kuvo_common::IoError> open_tun_device(
     asio::any_io_executor executor, int fd, bool vnet_header = false);
 
-asio::awaitable<std::expected<void, kuvo_common::IoError>> write_tun_packet(
-    TunDevice& device, std::span<const std::uint8_t> packet);
-
 }  // namespace kuvo_tun

@@ -8,12 +8,10 @@ namespace kuvo_tun {
 
 using kuvo_common::SocketAddr;
 using tcpip::store_u16;
-using tcpip::store_u32;
 
 namespace {
 
 constexpr std::uint8_t proto_icmp = 1;
-constexpr std::uint8_t proto_tcp = 6;
 constexpr std::uint8_t proto_udp = 17;
 
 void put_ipv4_header(std::uint8_t* p, std::uint16_t total, bool dont_fragment, std::uint8_t protocol,
@@ -97,27 +95,6 @@ bool build_icmp_refusal(std::vector<std::uint8_t>& out, const SocketAddr& remote
   tcpip::Checksum sum;
   sum.add({icmp, 36});
   store_u16(icmp + 2, sum.finish());
-  return true;
-}
-
-bool build_tcp_reset(std::vector<std::uint8_t>& out, const SocketAddr& src, const SocketAddr& dst,
-                     std::uint32_t seq, std::uint32_t ack) {
-  out.clear();
-  if (!src.ip.is_v4() || !dst.ip.is_v4()) return false;
-  out.resize(40);
-  std::uint8_t* p = out.data();
-  put_ipv4_header(p, 40, true, proto_tcp, src.ip, dst.ip);
-  std::uint8_t* tcp = p + 20;
-  store_u16(tcp, src.port);
-  store_u16(tcp + 2, dst.port);
-  store_u32(tcp + 4, seq);
-  store_u32(tcp + 8, ack);
-  tcp[12] = 5 << 4;
-  tcp[13] = 0x14;  // RST | ACK
-  tcpip::Checksum sum;
-  tcpip::add_pseudo_header(sum, src.ip, dst.ip, proto_tcp, 20);
-  sum.add({tcp, 20});
-  store_u16(tcp + 16, sum.finish());
   return true;
 }
 

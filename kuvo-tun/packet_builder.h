@@ -1,6 +1,6 @@
 #pragma once
 // The few packets the engine writes to the TUN device itself, without the user-space
-// stack: UDP reply datagrams, ICMP port-unreachable refusals and TCP resets. Each
+// stack: UDP reply datagrams and ICMP port-unreachable refusals. Each
 // builder fills the given buffer with one complete packet, checksums included, or
 // leaves it empty and returns false when the packet cannot be built.
 #include <cstdint>
@@ -24,9 +24,5 @@ bool build_udp_reply(std::vector<std::uint8_t>& out, const kuvo_common::SocketAd
 // quoting the application's UDP datagram header rebuilt from the addresses. IPv4 only.
 bool build_icmp_refusal(std::vector<std::uint8_t>& out, const kuvo_common::SocketAddr& remote,
                         const kuvo_common::SocketAddr& app);
-
-// A 40-byte RST|ACK from `src` to `dst`. IPv4 only.
-bool build_tcp_reset(std::vector<std::uint8_t>& out, const kuvo_common::SocketAddr& src,
-                     const kuvo_common::SocketAddr& dst, std::uint32_t seq, std::uint32_t ack);
 
 }  // namespace kuvo_tun

@@ -35,6 +35,4 @@ class PacketPool {
   std::vector<PacketBuffer> free_;
 };
 
-inline PacketBuffer take_packet_buffer(PacketPool& pool, std::size_t length) { return pool.take(length); }
-
 }  // namespace kuvo_tun

@@ -67,7 +67,7 @@ TEST(TunDevice, EmptyPacketIsNotTheEndAndWritesAreWholePackets) {
   EXPECT_EQ(lengths, (std::vector<std::size_t>{0, 3, 2}));
 
   const std::uint8_t packet[] = {0x45, 1, 2, 3, 4};
-  auto written = asio::co_spawn(io, write_tun_packet(**device, packet), asio::use_future);
+  auto written = asio::co_spawn(io, (*device)->write(packet), asio::use_future);
   io.restart();
   io.run();
   ASSERT_TRUE(written.get().has_value());

@@ -1,4 +1,7 @@
 # Every library comes from Debian packages (scripts/install-deps); nothing is downloaded.
+# -pthread on every target that uses threads: some packages' flags bring it anyway, and
+# a precompiled header is only usable by units compiled with the same setting.
+set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)

@@ -1,8 +1,8 @@
 # Every library comes from Debian packages (scripts/install-deps); nothing is downloaded.
-# -pthread on every target that uses threads: some packages' flags bring it anyway, and
-# a precompiled header is only usable by units compiled with the same setting.
-set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
+# -pthread for every unit: some packages' flags (re2's) bring it to the units that use
+# them, and a precompiled header is only usable by units compiled with the same setting.
+add_compile_options(-pthread)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -57,8 +57,8 @@ text = ("строка журнала 12:00:00 всё хорошо\n" * 2000).enc
 one, two = seal(text), seal(text)
 check(len(one) == len(two) and len(one) < len(text) // 10, "same length, compressed")
 check(one[8:73] != two[8:73] and one[73:85] != two[73:85] and one[85:] != two[85:], "runs differ")
-for record in (one, two):
-    check(gzip.decompress(opener.open_gzip(record, private_key, label)) == text, "text round trip")
+for sealed in (one, two):
+    check(gzip.decompress(opener.open_gzip(sealed, private_key, label)) == text, "text round trip")
 
 
 def raw_deflate_6(plain):

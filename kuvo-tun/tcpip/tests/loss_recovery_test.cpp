@@ -32,13 +32,18 @@ Conn warmed_up(StackFixture& f) {
   return c;
 }
 
+// Eight full segments more, sent at once.
+std::vector<Seen> burst_of_eight(StackFixture& f, Conn& c) {
+  c.sock().send_slice(pattern(8 * c.sock().conn().snd_mss));
+  auto burst = f.emit();
+  EXPECT_GE(burst.size(), 8u);
+  return burst;
+}
+
 TEST(LossRecovery, AckOfAFastRetransmissionTakesNoRoundTripSample) {
   StackFixture f;
   auto c = warmed_up(f);
-  const std::uint16_t mss = c.sock().conn().snd_mss;
-  c.sock().send_slice(pattern(8 * mss));
-  auto burst = f.emit();
-  ASSERT_GE(burst.size(), 8u);
+  const auto burst = burst_of_eight(f, c);
   const auto srtt = c.sock().conn().rtt.srtt();
   const auto rttvar = c.sock().conn().rtt.rttvar();
   ASSERT_TRUE(srtt);
@@ -62,10 +67,7 @@ TEST(LossRecovery, AckOfAFastRetransmissionTakesNoRoundTripSample) {
 TEST(LossRecovery, DuplicatesFromAWindowATimeoutRecoveredStartNoFastRetransmit) {
   StackFixture f;
   auto c = warmed_up(f);
-  const std::uint16_t mss = c.sock().conn().snd_mss;
-  c.sock().send_slice(pattern(8 * mss));
-  auto burst = f.emit();
-  ASSERT_GE(burst.size(), 8u);
+  burst_of_eight(f, c);
 
   // Nothing comes back: the timer goes off and the first segment is sent again.
   f.advance(c.sock().conn().rtt.rto());

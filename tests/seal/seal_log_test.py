@@ -5,6 +5,7 @@
 """
 import gzip
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -67,8 +68,15 @@ def raw_deflate_6(plain):
 
 
 # The stream is header, raw deflate at level 6, CRC-32 and length: byte for byte what
-# zlib gives at that level (a different level or strategy still round-trips).
-for plain, sealed in ((text, one), (data, record), (b"", empty)):
+# zlib gives at that level (a different level or strategy still round-trips). Varied
+# log lines, since on the repetitive text above levels 4 to 7 give the same bytes.
+lines = random.Random(7)
+varied = "".join(
+    f"{lines.randrange(24):02}:{lines.randrange(60):02} соединение 10.{lines.randrange(256)}.{lines.randrange(256)}"
+    f".{lines.randrange(256)}:{lines.randrange(65536)} → {lines.choice(['direct', 'proxy', 'block'])}\n"
+    for _ in range(3000)
+).encode()
+for plain, sealed in ((text, one), (varied, seal(varied)), (data, record), (b"", empty)):
     stream = opener.open_gzip(sealed, private_key, label)
     trailer = struct.pack("<II", zlib.crc32(plain), len(plain) & 0xFFFFFFFF)
     check(stream == GZIP_HEADER + raw_deflate_6(plain) + trailer, f"deflate at level 6 of {len(plain)} bytes")

@@ -96,8 +96,9 @@ asio::awaitable<EngineResult<Bytes>> forward_query(DnsResolver& resolver, const 
     kResolverLog.debug(text::kNoRemoteFallbackFmt, question.name,
                        kuvo_common::fmt_engine_error(answer.error()));
     answer = co_await exchange_network(*resolver.network, query);
-    if (!answer) co_return answer;  // the substitute's error, without the line below
-    kind = DnsServerKind::Local;
+    // The substitute's error, without the line below. Its answer keeps the rule's kind
+    // in the summary line: the rule asked for the tunnel.
+    if (!answer) co_return answer;
   } else {
     answer = co_await exchange_network(*resolver.network, query);
   }

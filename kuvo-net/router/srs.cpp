@@ -231,14 +231,13 @@ bool default_rule_matches(const SrsDefaultRule& d, const FlowMeta& flow) {
     }
     if (d.adguard) {
       if (name == nullptr) return false;
+      // The whole reversed name plainly once; then only wildcard-marked keys, one
+      // label shorter each round, so an item never matches a name that merely
+      // starts with it.
       std::string_view key = reversed_name();
-      bool hit = false;
+      bool hit = adguard_trie_matches(*d.adguard, key);
       std::string marked;
-      for (;;) {
-        if (adguard_trie_matches(*d.adguard, key)) {
-          hit = true;
-          break;
-        }
+      while (!hit) {
         marked.assign(1, static_cast<char>(kTrieLabelWildcard));
         marked.append(key);
         if (adguard_trie_matches(*d.adguard, marked)) {

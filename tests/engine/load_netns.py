@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netns import Harness  # noqa: E402
+from netns import Harness, not_root_exit_code  # noqa: E402
 import tunnel_netns as tn  # noqa: E402
 
 ECHO_PORT = 7007
@@ -272,8 +272,7 @@ class LoadTest(tn.Test):
 
 def main():
     if os.geteuid() != 0:
-        print("skipped: needs root")
-        return 77
+        return not_root_exit_code()
     engine = os.path.abspath(sys.argv[1])
     slots = int(sys.argv[2]) if len(sys.argv) > 2 else 500
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 30

@@ -24,7 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from netns import Harness  # noqa: E402
+from netns import Harness, not_root_exit_code  # noqa: E402
 
 OUT, APP = "10.77.0.1", "10.77.0.2"
 OUT2, APP2 = "10.78.0.1", "10.78.0.2"
@@ -356,8 +356,7 @@ class Test:
 
 def main():
     if os.geteuid() != 0:
-        print("skipped: needs root")
-        return 77
+        return not_root_exit_code()
     engine = os.path.abspath(sys.argv[1])
     with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-tunnel-") as work:
         t = Test(h, work, engine)

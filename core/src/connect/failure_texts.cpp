@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "kuvo-common/io_error.h"
 #include "kuvo-common/unicode_case.h"
 
 namespace kuvocore::connect {
@@ -23,6 +24,7 @@ constexpr std::array<std::string_view, 4> kFinalMarks = {"не разобрат�
 // Refusals of the account or the document: the node or the engine would refuse again.
 constexpr std::array<std::string_view, 4> kFinalKinds = {"subscription", "device_limit", "auth", "config"};
 
+constexpr std::string_view kRandomSourceFailed = "генератор случайных: {}";
 constexpr std::string_view kConfigFailure = "ошибка конфигурации: {}";
 constexpr std::string_view kNoRights = "нет прав на создание VPN-туннеля (CAP_NET_ADMIN)";
 constexpr std::string_view kHintReinstall =
@@ -96,6 +98,10 @@ std::string failure_user_text(std::string_view kind, std::string_view message,
 bool start_worth_retry(std::string_view kind, std::string_view message) {
   if (is_permission_error(message) || lower_holds_any(message, kFinalMarks)) return false;
   return std::ranges::find(kFinalKinds, kind) == kFinalKinds.end();
+}
+
+std::string random_source_failure(int error_code) {
+  return fmt::format(fmt::runtime(kRandomSourceFailed), kuvo_common::IoError::from_errno(error_code).text());
 }
 
 std::string_view retry_line(std::string_view message) {

@@ -16,9 +16,6 @@ inline constexpr std::string_view kErrAdapterBusy = "err_adapter_busy";
 inline constexpr std::string_view kErrBadConfig = "err_bad_config";
 inline constexpr std::string_view kErrTunnelFailed = "err_tunnel_failed";
 
-// The order fails with this when the random source cannot give the counters secret.
-inline constexpr std::string_view kRandomSourceFailed = "генератор случайных: {}";
-
 inline constexpr std::string_view kRetryAdapterBusy =
     "⚠️ TUN-адаптер занят — чистим систему и пробуем ещё раз...";
 inline constexpr std::string_view kRetryStart =
@@ -49,6 +46,10 @@ std::string shell_word(std::string_view text);
 // the engine cannot use, or an account refusal. (A newer waiting order also stops the
 // retry; the caller knows about that.)
 bool start_worth_retry(std::string_view kind, std::string_view message);
+
+// The order's failure when the random source cannot give the counters secret: an
+// endpoint without a secret would let any local program read the counters.
+std::string random_source_failure(int error_code);
 
 // The log line before the retry.
 std::string_view retry_line(std::string_view message);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace kuvocore::connect {
 namespace {
 
@@ -115,6 +117,11 @@ TEST(StartRetry, OnlyFailuresAnotherStartCanMend) {
     EXPECT_EQ(start_worth_retry(c.kind, c.message), c.retry);
     EXPECT_EQ(retry_line(c.message), c.line);
   }
+}
+
+TEST(RandomSourceFailure, NamesTheSystemError) {
+  EXPECT_EQ(random_source_failure(EAGAIN),
+            "генератор случайных: Resource temporarily unavailable (os error 11)");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/src/connect/report_failure.h"
 #include "core/src/tests/fixtures.h"
 
@@ -57,6 +59,64 @@ TEST(ReportFailure, SpeaksOnlyWhenNoNewerOrderWaits) {
             (TunnelFailure{"create", "Operation not permitted"}));
   EXPECT_EQ(record->taken().size(), 1u);
   EXPECT_EQ(log.lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kuvocore
+
+namespace kuvocore {
+namespace {
+
+// Keeps the orders it is given and answers each with the reply the test chose.
+class RecordingTunnel final : public TunnelDriver {
+ public:
+  explicit RecordingTunnel(OrderReply reply) : reply_(std::move(reply)) {}
+  OrderReply bring_up(VpnService&, const VpnOrder& order) override { return keep(order); }
+  OrderReply reload(VpnService&, const VpnOrder& order) override { return keep(order); }
+  void stop_run(VpnService&) override {}
+  void cleanup_orphans(VpnService&) override {}
+
+  std::vector<std::tuple<OrderKind, std::string, RoutePlan>> orders;
+
+ private:
+  OrderReply keep(const VpnOrder& order) {
+    orders.emplace_back(order.kind, order.link, order.plan);
+    return reply_;
+  }
+  OrderReply reply_;
+};
+
+TEST(ConnectMethod, OrderCarriesKindLinkAndPlan) {
+  const struct {
+    std::string params;
+    OrderReply reply;
+    OrderKind kind;
+    json result;
+  } cases[] = {
+      {R"({"link":"vless://k","mode":"selected","sites":["10.0.0.1","a.example"]})",
+       OrderOk{},
+       OrderKind::Connect,
+       {{"foreign_proxy", ""}, {"ok", true}}},
+      {R"(["vless://k","selected",[],["10.0.0.1","a.example"],true])",
+       TunnelFailure{"config", "x"},
+       OrderKind::Reload,
+       {{"error", "x"}, {"ok", false}, {"toast_key", "err_bad_config"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto tunnel = std::make_unique<RecordingTunnel>(c.reply);
+    RecordingTunnel& seen = *tunnel;
+    auto core = std::make_shared<CoreState>(
+        testing::make_vpn(std::move(tunnel), std::make_shared<testing::RecordedEvents>()), nullptr);
+    EXPECT_EQ(method_connect(Request{1, "connect", {c.params}}, core), c.result);
+    ASSERT_EQ(seen.orders.size(), 1u);
+    const auto& [kind, link, plan] = seen.orders.front();
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(link, "vless://k");
+    EXPECT_TRUE(plan.selected);
+    EXPECT_EQ(plan.ip_cidrs, std::vector<std::string>{"10.0.0.1/32"});
+    EXPECT_EQ(plan.domains, std::vector<std::string>{"a.example"});
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <utility>
 
 #include "core/src/connect/connect_params.h"
@@ -52,7 +51,7 @@ MethodResult method_connect(const Request& request, const std::shared_ptr<CoreSt
   order.plan = route_plan_of(*params);
   order.link = std::move(params->link);
   const OrderReply reply = submit_order(core->vpn, std::move(order));
-  const bool appimage = std::getenv("APPIMAGE") != nullptr;
+  const bool appimage = connect::appimage_set();
   if (std::holds_alternative<OrderOk>(reply))
     return connect_result(reply, connect::find_local_proxy(), appimage);
   return connect_result(reply, std::nullopt, appimage);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "kuvo-common/io_error.h"
 #include "kuvo-common/unicode_case.h"
@@ -56,6 +57,8 @@ bool is_shell_safe(char c) {
 bool is_permission_error(std::string_view message) { return lower_holds_any(message, kPermissionMarks); }
 
 bool is_already_exists_error(std::string_view message) { return lower_holds_any(message, kExistsMarks); }
+
+bool appimage_set() { return std::getenv("APPIMAGE") != nullptr; }
 
 std::string_view toast_key(const TunnelFailure& failure, bool appimage) {
   if (is_permission_error(failure.message)) return appimage ? kErrNoPermissionAppImage : kErrNoPermission;

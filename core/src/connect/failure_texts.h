@@ -27,6 +27,9 @@ bool is_permission_error(std::string_view message);
 // Something the start needs exists already or is held: the TUN adapter is busy.
 bool is_already_exists_error(std::string_view message);
 
+// Whether the service runs from an AppImage: APPIMAGE is set, to any value, even empty.
+bool appimage_set();
+
 // The toast key of a failed order; `appimage` is whether APPIMAGE is set at all.
 std::string_view toast_key(const TunnelFailure& failure, bool appimage);
 

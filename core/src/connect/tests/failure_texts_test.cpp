@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace kuvocore::connect {
 namespace {
@@ -52,6 +53,20 @@ TEST(ToastKey, PermissionFirstThenBusyThenConfig) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure.message);
     EXPECT_EQ(toast_key(c.failure, c.appimage), c.key);
+  }
+}
+
+TEST(AppImageSet, AnyValueEvenEmpty) {
+  const char* saved = std::getenv("APPIMAGE");
+  const std::optional<std::string> kept = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::unsetenv("APPIMAGE");
+  EXPECT_FALSE(appimage_set());
+  ::setenv("APPIMAGE", "", 1);
+  EXPECT_TRUE(appimage_set());
+  if (kept) {
+    ::setenv("APPIMAGE", kept->c_str(), 1);
+  } else {
+    ::unsetenv("APPIMAGE");
   }
 }
 

@@ -51,10 +51,8 @@ MethodResult method_connect(const Request& request, const std::shared_ptr<CoreSt
   order.plan = route_plan_of(*params);
   order.link = std::move(params->link);
   const OrderReply reply = submit_order(core->vpn, std::move(order));
-  const bool appimage = connect::appimage_set();
-  if (std::holds_alternative<OrderOk>(reply))
-    return connect_result(reply, connect::find_local_proxy(), appimage);
-  return connect_result(reply, std::nullopt, appimage);
+  const bool up = std::holds_alternative<OrderOk>(reply);
+  return connect_result(reply, up ? connect::find_local_proxy() : std::nullopt, connect::appimage_set());
 }
 
 }  // namespace kuvocore

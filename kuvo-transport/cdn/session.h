@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "kuvo-common/engine_error.h"
-#include "kuvo-common/runtime/clock.h"
 #include "kuvo-transport/cdn/byte_queue.h"
 #include "kuvo-transport/cdn/record.h"
 #include "kuvo-transport/cdn/record_keys.h"
@@ -19,8 +18,9 @@
 
 namespace kuvo_transport::cdn {
 
-using Instant = kuvo_common::runtime::Clock::Instant;
-using Duration = kuvo_common::runtime::Clock::Duration;
+// The runtime clock's types (kuvo_common::runtime::Clock), without the runtime.
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
 
 inline constexpr std::uint64_t kInFlightLimit = 2097152;    // bytes sealed and not acknowledged
 inline constexpr std::uint64_t kFillTarget = 1024;          // a small record is padded up to about this

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <string>
 
+#include "kuvo-tls/library_error.h"
 #include "kuvo-transport/cdn/cdn_texts.h"
-#include "kuvo-transport/cdn/crypto_error.h"
 
 namespace kuvo_transport::cdn {
 namespace {
@@ -85,7 +85,7 @@ EngineResult<std::vector<std::uint8_t>> RecordDraft::seal(const RecordAead& aead
                                  nonce.size(), text, plaintext_length_, nullptr, 0, ad.data(), ad.size()) ||
       tag_length != kRecordTagLength) {
     return std::unexpected(
-        EngineError::other(fmt::format(fmt::runtime(kTextSealFailed), crypto_error_text())));
+        EngineError::other(fmt::format(fmt::runtime(kTextSealFailed), kuvo_tls::library_error())));
   }
   return std::move(bytes_);
 }

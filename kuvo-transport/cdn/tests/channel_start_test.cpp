@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -26,6 +28,7 @@ TEST(CdnChannelStart, BaseUrlNamesTheSession) {
 }
 
 TEST(CdnChannelStart, PartsCarryTheStreamBothWays) {
+  asio::io_context io{1};  // outlives the parts, whose queues wake the pump on it
   testing::TestNode node;
   CdnChannelSettings settings;
   settings.host = "edge.example";
@@ -38,8 +41,8 @@ TEST(CdnChannelStart, PartsCarryTheStreamBothWays) {
   EXPECT_EQ(start->base_url.substr(0, 23), "https://edge.example/s/");
   node.agree(seed.session_id, seed.ephemeral.public_key, seed.cipher);
 
-  asio::io_context io{1};
-  asio::co_spawn(io, std::move(start->pump), asio::detached);
+  asio::cancellation_signal stop;
+  asio::co_spawn(io, std::move(start->pump), asio::bind_cancellation_slot(stop.slot(), asio::detached));
   const auto settle = [&] {
     for (int i = 0; i < 8; ++i) {
       io.restart();
@@ -60,6 +63,8 @@ TEST(CdnChannelStart, PartsCarryTheStreamBothWays) {
   const auto read = start->stream->try_read(buffer);
   ASSERT_TRUE(read && *read);
   EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**read)), "down");
+  stop.emit(asio::cancellation_type::terminal);
+  settle();
 }
 
 TEST(CdnChannelStart, NodeKeyWithoutSecretIsRefused) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <string>
@@ -52,10 +54,15 @@ class PumpBench {
     downloads.emplace(std::move(down_tx));
     start_ = clock.now();
     auto pump = cdn_pump(std::move(pump_end), session, std::move(up_tx), std::move(down_rx), clock);
-    asio::co_spawn(io, std::move(pump), [this](std::exception_ptr error, EngineResult<void> r) {
-      if (error) std::rethrow_exception(error);
-      result = std::move(r);
-    });
+    auto done = [this](std::exception_ptr error, EngineResult<void> r) {
+      if (!error) result = std::move(r);
+    };
+    asio::co_spawn(io, std::move(pump), asio::bind_cancellation_slot(stop_.slot(), std::move(done)));
+    settle();
+  }
+  // A pump still running is cancelled, as its task would be, so that nothing outlives the test.
+  ~PumpBench() {
+    if (!result) stop_.emit(asio::cancellation_type::terminal);
     settle();
   }
 
@@ -135,6 +142,7 @@ class PumpBench {
 
  private:
   kuvo_common::runtime::Clock::Instant start_;
+  asio::cancellation_signal stop_;
 };
 
 void expect_ended_with(const PumpBench& bench, std::string_view text) {

@@ -9,7 +9,7 @@
 #include "kuvo-common/runtime/notify.h"
 #include "kuvo-common/runtime/select.h"
 #include "kuvo-transport/cdn/cdn_texts.h"
-#include "kuvo-transport/cdn/send_decision.h"
+#include "kuvo-transport/cdn/shaper.h"
 
 namespace kuvo_transport::cdn {
 namespace {

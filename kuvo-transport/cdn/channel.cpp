@@ -1,4 +1,4 @@
-#include "kuvo-transport/cdn/channel_start.h"
+#include "kuvo-transport/cdn/channel.h"
 
 #include <fmt/format.h>
 

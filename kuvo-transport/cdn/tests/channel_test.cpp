@@ -1,6 +1,6 @@
 // A channel made from the outbound's cdn settings: its base URL, its parts working
 // together, and a node key that gives no secret.
-#include "kuvo-transport/cdn/channel_start.h"
+#include "kuvo-transport/cdn/channel.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(CdnChannelStart, BaseUrlNamesTheSession) {
+TEST(CdnChannel, BaseUrlNamesTheSession) {
   SessionId id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 17);
   EXPECT_EQ(cdn_base_url("cdn.example", "/video/", id),
@@ -27,7 +27,7 @@ TEST(CdnChannelStart, BaseUrlNamesTheSession) {
             "https://cdn.example00000000000000000000000000000000/");
 }
 
-TEST(CdnChannelStart, PartsCarryTheStreamBothWays) {
+TEST(CdnChannel, PartsCarryTheStreamBothWays) {
   asio::io_context io{1};  // outlives the parts, whose queues wake the pump on it
   testing::TestNode node;
   CdnChannelSettings settings;
@@ -67,7 +67,7 @@ TEST(CdnChannelStart, PartsCarryTheStreamBothWays) {
   settle();
 }
 
-TEST(CdnChannelStart, NodeKeyWithoutSecretIsRefused) {
+TEST(CdnChannel, NodeKeyWithoutSecretIsRefused) {
   CdnChannelSettings settings;  // the all-zero key
   kuvo_common::runtime::ManualClock clock;
   const auto start = prepare_cdn_channel(settings, testing::test_seed(CdnCipher::Aes256Gcm), clock);

@@ -1,4 +1,4 @@
-#include "kuvo-transport/cdn/send_decision.h"
+#include "kuvo-transport/cdn/shaper.h"
 
 #include <algorithm>
 

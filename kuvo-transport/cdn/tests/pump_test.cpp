@@ -74,7 +74,7 @@ class PumpBench {
       io.restart();
       io.poll();
     }
-    while (uploads) {
+    while (uploads && collect) {
       auto record = uploads->try_recv();
       if (!record) break;
       auto opened = node.open(**record);
@@ -139,6 +139,7 @@ class PumpBench {
   std::optional<DownloadSender> downloads;
   std::vector<Sent> sent;
   std::optional<EngineResult<void>> result;
+  bool collect = true;  // take what the pump hands to the uploader
 
  private:
   kuvo_common::runtime::Clock::Instant start_;
@@ -346,6 +347,17 @@ TEST(CdnPump, RecordsAheadOfAGapWaitThenTooManyEndTheChannel) {
   ASSERT_FALSE(messages.empty());
   EXPECT_NE(messages.back().find("cdn: насос остановлен: "), std::string::npos);
   EXPECT_NE(messages.back().find(kTextTooManyOutOfOrder), std::string::npos);
+}
+
+TEST(CdnPump, NodeRecordsFlowWhileUploadsWait) {
+  PumpBench bench;
+  bench.collect = false;  // a stuck uploader: its queue fills up
+  const std::string chunk(kPipeCapacity, 'w');
+  for (int i = 0; i < 6; ++i) bench.write(chunk);
+  EXPECT_EQ(bench.uploads->size(), kUploadQueueCapacity);
+  for (std::uint64_t s = 0; s < 40; ++s) bench.deliver(bench.node.data_record(s, 0, "n"));
+  EXPECT_EQ(bench.read_app(), std::string(40, 'n'));
+  EXPECT_FALSE(bench.result.has_value());
 }
 
 TEST(CdnPump, TwoMibUnacknowledgedEndTheChannel) {

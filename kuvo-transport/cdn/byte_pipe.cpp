@@ -79,6 +79,11 @@ void PipeEnd::close_sending() {
   out.readable.notify_one();
 }
 
+bool PipeEnd::peer_gone() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->directions[1 - side_].sender_gone;
+}
+
 asio::awaitable<void> PipeEnd::readable() { return core_->directions[1 - side_].readable.notified(); }
 
 asio::awaitable<void> PipeEnd::writable() { return core_->directions[side_].writable.notified(); }

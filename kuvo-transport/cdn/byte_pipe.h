@@ -38,6 +38,8 @@ class PipeEnd final : public kuvo_common::runtime::ByteStream {
   std::optional<std::expected<std::size_t, kuvo_common::IoError>> try_write(
       std::span<const std::uint8_t> bytes);
   void close_sending();
+  // The other end was dropped without shutdown().
+  bool peer_gone() const;
   // Readiness: resume when a try_read / try_write may have something to do.
   asio::awaitable<void> readable();
   asio::awaitable<void> writable();

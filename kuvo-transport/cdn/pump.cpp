@@ -31,7 +31,7 @@ asio::awaitable<T> idle_branch(std::shared_ptr<Notify> never) {
   if constexpr (!std::is_void_v<T>) co_return T{};
 }
 
-enum class Outcome { Going, Finished, UploaderGone };
+enum class Outcome { Going, UploaderGone };
 
 class Pump {
  public:
@@ -53,6 +53,9 @@ class Pump {
       if (auto sealed = decide(wake); !sealed) co_return std::unexpected(sealed.error());
       auto outcome = hand_over(progressed);
       if (outcome == Outcome::UploaderGone) co_return EngineResult<void>{};
+      // The naive connection dropped its stream: nobody is left to serve, and that is
+      // how a channel normally ends from the engine's side.
+      if (pipe_->peer_gone()) co_return EngineResult<void>{};
       if (auto read = read_upstream(progressed); !read) co_return read;
       if (auto written = write_downstream(progressed); !written) co_return written;
       if (auto taken = take_node_record(progressed); !taken) co_return taken;

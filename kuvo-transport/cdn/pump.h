@@ -26,9 +26,10 @@ using DownloadSender = kuvo_common::runtime::Sender<std::vector<std::uint8_t>>;
 using DownloadReceiver = kuvo_common::runtime::Receiver<std::vector<std::uint8_t>>;
 
 // Runs until the channel ends. Ends cleanly (the stream sees its end) once the stream
-// has ended and every byte is sealed and acknowledged; ends without closing the stream
-// cleanly when the uploader is gone; ends with an error (logged at info) when a record
-// cannot be sealed or a node record is refused. `clock` is the engine's clock, which
+// has ended and every byte is sealed and acknowledged; ends quietly when the stream is
+// dropped; ends without closing the stream cleanly (its reader sees a reset) when the
+// uploader is gone; ends with an error (logged at info) when a record cannot be sealed,
+// a node record is refused or the stream fails. `clock` is the engine's clock, which
 // outlives every channel.
 asio::awaitable<kuvo_common::EngineResult<void>> cdn_pump(std::unique_ptr<PipeEnd> pipe,
                                                           std::shared_ptr<SharedSession> session,

@@ -402,6 +402,17 @@ TEST(CdnPump, EndOfInputEndsThePumpOnceEverythingIsAcknowledged) {
   EXPECT_TRUE(log.messages().empty());
 }
 
+TEST(CdnPump, DroppedChannelStreamEndsThePumpQuietly) {
+  kuvo_common::LogCapture log;
+  PumpBench bench;
+  bench.write("unsent");
+  bench.app.reset();
+  bench.settle();
+  ASSERT_TRUE(bench.result.has_value());
+  EXPECT_TRUE(bench.result->has_value());
+  EXPECT_TRUE(log.messages().empty());
+}
+
 TEST(CdnPump, GoneUploaderEndsThePumpAndResetsTheStream) {
   PumpBench bench;
   bench.uploads.reset();

@@ -108,10 +108,11 @@ StartOutcome start_engine(VpnService& vpn, const std::shared_ptr<const EngineSit
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t generation = vpn.run_start_counter.fetch_add(1);
+  std::optional<EngineProcess> previous;  // ended after unlocking: that may wait for a kill
   {
     const std::lock_guard hold(vpn.mutex);
     WorkerState& state = vpn.state;
-    state.engine = std::move(*engine);
+    previous = std::exchange(state.engine, std::move(*engine));
     state.control = ControlClient{.secret = start.secret, .port = start.port};
     state.run_stop = flag;
     state.run_generation = generation;

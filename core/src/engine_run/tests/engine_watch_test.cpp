@@ -46,9 +46,10 @@ TEST(EngineWatch, CrashEndsTheRunRestoresNamesAndTellsTheClient) {
   EXPECT_EQ(restores[0]["stdio"], nlohmann::json({"/dev/null", "/dev/null", "/dev/null"}));
   const auto lines = captured.lines();
   const auto names_back = std::ranges::find(lines, "[vpn] имена системы возвращены после падения движка");
-  const auto cut = std::ranges::find(lines,
-                                     "[vpn] 🛑 Активное соединение с VPN разорвано со стороны "
-                                     "движка.");
+  const auto cut = std::ranges::find(
+      lines,
+      "[vpn] 🛑 Активное соединение с VPN разорвано со стороны "
+      "движка.");
   ASSERT_NE(names_back, lines.end());
   ASSERT_NE(cut, lines.end());
   EXPECT_LT(names_back, cut);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -23,6 +24,10 @@ ClockTicker::ClockTicker(ManualWaitClock& clock, WaitClock::Duration step)
 ClockTicker::~ClockTicker() {
   stop_ = true;
   thread_.join();
+}
+
+bool contains(const std::vector<std::string>& lines, std::string_view wanted) {
+  return std::ranges::find(lines, wanted) != lines.end();
 }
 
 std::uint16_t free_port() {

@@ -75,6 +75,9 @@ class EngineHarness {
   std::shared_ptr<TimeLog> resets = std::make_shared<TimeLog>();
 };
 
+// Whether `lines` holds `wanted` as a whole line.
+bool contains(const std::vector<std::string>& lines, std::string_view wanted);
+
 // A loopback port nobody listens on right now.
 std::uint16_t free_port();
 

@@ -16,13 +16,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::CapturedStderr;
 using testing::ClockTicker;
+using testing::contains;
 using testing::EngineHarness;
 
 constexpr std::string_view kNoReport = "движок завершился, не отчитавшись о результате";
-
-bool contains(const std::vector<std::string>& lines, std::string_view wanted) {
-  return std::ranges::find(lines, wanted) != lines.end();
-}
 
 TEST(EngineStart, SilentEngineFailsTheStartAfterNinetySecondsAndIsKilled) {
   EngineHarness harness("silent");

@@ -16,13 +16,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::CapturedStderr;
 using testing::ClockTicker;
+using testing::contains;
 using testing::EngineHarness;
 
 constexpr std::string_view kKilling = "[vpn] движок не завершился за отведённое время — убиваем";
-
-bool contains(const std::vector<std::string>& lines, std::string_view wanted) {
-  return std::ranges::find(lines, wanted) != lines.end();
-}
 
 std::size_t open_descriptor_count() {
   std::size_t n = 0;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "core/src/engine_run/engine_stop.h"
 #include "core/src/engine_run/tests/engine_harness.h"
@@ -96,8 +97,9 @@ TEST(EngineStart, SuccessMakesTheRunAndTellsTheClient) {
   const auto starts = harness.records("start");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["argv"], nlohmann::json({harness.engine, harness.config}));
-  EXPECT_TRUE(
-      EngineHarness::eventually([&] { return contains(captured.lines(), "[engine]    туннель поднят"); }));
+  // The engine's log lines, stamped with the time of day like the service's own.
+  const std::regex stamped(R"((^|\n)\d\d:\d\d:\d\d \[engine\]    туннель поднят\n)");
+  EXPECT_TRUE(EngineHarness::eventually([&] { return std::regex_search(captured.text(), stamped); }));
 }
 
 TEST(EngineStart, FailuresBeforeAnythingRuns) {

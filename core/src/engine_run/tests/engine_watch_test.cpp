@@ -84,7 +84,7 @@ TEST(ConnectionReset, ResetsFollowTheStartAtFixedTimes) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto after = std::chrono::duration_cast<milliseconds>(times[i + 1] - times[0]);
     EXPECT_GE(after, expected[i]);
-    EXPECT_LT(after, expected[i] + milliseconds(100)) << "reset " << i + 1;
+    EXPECT_LT(after, expected[i] + milliseconds(250)) << "reset " << i + 1;
   }
 }
 

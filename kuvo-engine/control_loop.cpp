@@ -1,6 +1,5 @@
 #include "kuvo-engine/control_loop.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <asio/this_coro.hpp>
@@ -19,6 +18,7 @@
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-common/unicode.h"
 #include "kuvo-engine/command.h"
+#include "kuvo-engine/heap_trim.h"
 #include "kuvo-engine/status.h"
 #include "kuvo-engine/tunnel/reload.h"
 #include "kuvo-engine/tunnel/start_tunnel.h"
@@ -36,7 +36,6 @@ constexpr kuvo_common::Logger kTunnelLog{"kuvoengine::tunnel"};
 constexpr std::size_t kTunnelEndCapacity = 4;
 constexpr std::size_t kStdinBuffer = 8192;
 constexpr auto kTrimPeriod = std::chrono::seconds(30);
-constexpr std::size_t kTrimThreshold = 8u << 20;
 constexpr auto kEgressSettle = std::chrono::milliseconds(400);
 constexpr auto kEgressRetry = std::chrono::milliseconds(1500);
 constexpr int kEgressAttempts = 3;
@@ -86,13 +85,6 @@ asio::awaitable<void> read_stdin_lines(rt::Sender<InputLine> lines) {
   }
   InputLine ended;
   (void)co_await lines.send(std::move(ended));
-}
-
-void trim_heap() {
-  const struct mallinfo2 info = ::mallinfo2();
-  if (info.fordblks < kTrimThreshold) return;
-  ::malloc_trim(0);
-  kLog.debug("память: отдано системе до {} МБ свободного", info.fordblks >> 20);
 }
 
 // Every step runs whatever the earlier ones did; the stopped line is always written.
@@ -146,7 +138,7 @@ asio::awaitable<int> control_loop(std::string config_path) {
                               end_receiver.recv());
     auto won = co_await std::move(waiting);
     if (won.index() == 0) {
-      trim_heap();
+      (void)trim_heap();
       // A late tick moves the next ones; missed ticks are not made up.
       next_trim = clock.now() + kTrimPeriod;
       continue;

@@ -58,7 +58,9 @@ PacketInfo inspect_tun_packet(std::span<const std::uint8_t> packet, const TunAdd
   if (version == 4) {
     const std::size_t header = std::size_t{packet[0] & 0x0fu} * 4;
     if (header < 20 || header > packet.size()) return info;
-    if ((load_u16(&packet[6]) & 0x1fff) != 0) return info;  // a later fragment
+    // Fragments are not reassembled: a later one has no ports, and a first one would
+    // pass on only its own share of the datagram, so both are dropped.
+    if ((load_u16(&packet[6]) & 0x3fff) != 0) return info;
     info.end = std::max(header, std::min<std::size_t>(load_u16(&packet[2]), packet.size()));
     info.transport_begin = header;
     info.protocol = packet[9];

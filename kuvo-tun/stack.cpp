@@ -59,15 +59,16 @@ class StackLoop {
 
       // The next thing due: the stack's next poll, the next UDP expiry or the counters' tick.
       const auto now = s_.clock->now();
-      std::optional<rt::Clock::Instant> deadline;
+      std::optional<rt::Clock::Instant> timer;
       if (auto delay = s_.iface.poll_delay(s_.stack_now())) {
         if (delay->count() == 0 && s_.stats) ++s_.stats->immediate_polls;
-        deadline = now + *delay;
+        timer = now + *delay;
       }
       if (auto expiry = s_.udp.next_expiry()) {
         const auto udp_deadline = std::max(s_.udp.last_sweep() + std::chrono::seconds(1), *expiry);
-        if (!deadline || udp_deadline < *deadline) deadline = udp_deadline;
+        if (!timer || udp_deadline < *timer) timer = udp_deadline;
       }
+      std::optional<rt::Clock::Instant> deadline = timer;
       if (s_.stats && (!deadline || tick < *deadline)) deadline = tick;
 
       auto ready = co_await take_ready(replies_open, commands_open, reply_buffer);
@@ -112,7 +113,8 @@ class StackLoop {
       }
       co_await wake.wait();
       pending = true;
-      if (s_.stats) ++s_.stats->idle;
+      // Idle wake-ups are the stack's own timer coming due, not the counters' tick.
+      if (s_.stats && timer && s_.clock->now() >= *timer) ++s_.stats->idle;
     }
   }
 

@@ -36,17 +36,21 @@ bool connection_pass(StackState& s, std::vector<std::uint64_t>& finished) {
       return (socket->state() == TcpState::Established || socket->state() == TcpState::CloseWait) &&
              socket->send_queue() < socket->send_capacity();
     };
+    bool partly_in = false;
     while (!c.pending.empty() && writable()) {
       PendingChunk& head = c.pending.front();
       const std::size_t n =
           socket->send_slice({head.bytes.data() + head.offset, head.bytes.size() - head.offset});
       if (n > 0) moved = true;
       head.offset += n;
-      if (head.offset < head.bytes.size()) break;  // partly in: its permit stays taken
+      partly_in = head.offset < head.bytes.size();
+      if (partly_in) break;  // its permit stays taken
       c.pending.pop_front();
       c.shared->permits.add(1);
     }
-    if (!c.pending.empty() && !writable() && s.stats) ++s.stats->buffer_refusals;
+    // A refusal is a pass that could move nothing more in; filling the buffer with part
+    // of a chunk is not one.
+    if (!c.pending.empty() && !partly_in && !writable() && s.stats) ++s.stats->buffer_refusals;
     // Half-close toward the application, after everything pending.
     if (c.shutdown_requested && c.pending.empty()) {
       if (socket->state() == TcpState::Established || socket->state() == TcpState::CloseWait) socket->close();

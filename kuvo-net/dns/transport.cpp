@@ -17,6 +17,7 @@
 #include "kuvo-common/runtime/select.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-common/runtime/with_timeout.h"
+#include "kuvo-common/socket/open_socket.h"
 #include "kuvo-net/dns/failure_log.h"
 #include "kuvo-net/dns/fingerprint.h"
 #include "kuvo-net/dns/socket_util.h"
@@ -246,8 +247,7 @@ asio::awaitable<EngineResult<ServerAnswer>> exchange_with_server(Clock& clock, S
   const auto executor = co_await asio::this_coro::executor;
   const asio::ip::udp::endpoint target = udp_endpoint(server);
   asio::ip::udp::socket socket(executor);
-  asio::error_code ec;
-  socket.open(target.protocol(), ec);
+  asio::error_code ec = kuvo_common::open_socket(socket, target.protocol());
   if (!ec) socket.bind(asio::ip::udp::endpoint(target.protocol(), 0), ec);
   if (ec) co_return std::unexpected(io_engine_error(ec));
   if (auto refused = protect_unless_loopback(socket.native_handle(), server))

@@ -29,6 +29,13 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Owned by `owner` and writable by nobody else, so that no other user can have put
+// or changed what is there.
+bool kept_by(const std::string& path, uid_t owner) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string path(dir);
   if (path.empty() || path.back() != '/') path += '/';
@@ -100,7 +107,7 @@ HelperExit exit_from_status(int status) {
 
 std::optional<std::string> find_program_in(std::string_view name,
                                            std::span<const std::string_view> fixed_dirs,
-                                           std::optional<std::string_view> path_value) {
+                                           std::optional<std::string_view> path_value, uid_t path_owner) {
   for (std::string_view dir : fixed_dirs) {
     std::string candidate = join_path(dir, name);
     if (is_executable_file(candidate)) return candidate;
@@ -111,9 +118,9 @@ std::optional<std::string> find_program_in(std::string_view name,
     const std::size_t colon = rest.find(':');
     const std::string_view entry = rest.substr(0, colon);
     // An empty or relative entry would run whatever the current directory holds.
-    if (!entry.empty() && entry.front() == '/') {
+    if (!entry.empty() && entry.front() == '/' && kept_by(std::string(entry), path_owner)) {
       std::string candidate = join_path(entry, name);
-      if (is_executable_file(candidate)) return candidate;
+      if (is_executable_file(candidate) && kept_by(candidate, path_owner)) return candidate;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
@@ -124,7 +131,7 @@ std::optional<std::string> find_program_in(std::string_view name,
 std::optional<std::string> find_helper(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   const char* path = std::getenv("PATH");
-  return find_program_in(name, kHelperDirs, path ? std::optional<std::string_view>(path) : std::nullopt);
+  return find_program_in(name, kHelperDirs, path ? std::optional<std::string_view>(path) : std::nullopt, 0);
 }
 
 std::string describe_exit(const HelperExit& exit) {

@@ -1,9 +1,11 @@
 #pragma once
 // Running the system's helper programs (ip, resolvectl, resolvconf, pkill). They run
 // with the engine's network capabilities, so a bare name is looked up only in fixed
-// system directories and then in absolute PATH entries, never in the current
-// directory. Every run is limited in time: a hung helper must not hold up a bring-up
+// system directories and then in absolute PATH entries that root alone can change,
+// never in the current directory. Every run is limited in time: a hung helper must not hold up a bring-up
 // or a teardown. These calls block; the runtime calls them from its blocking pool.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -25,13 +27,14 @@ inline constexpr std::string_view kHelperDirs[] = {"/usr/sbin", "/usr/bin", "/sb
                                                    "/usr/local/sbin"};
 
 // The first executable `dir/name` of `fixed_dirs`, then of the absolute entries of
-// `path_value` (a PATH text); empty and relative entries are skipped.
+// `path_value` (a PATH text); empty and relative entries are skipped, and so is an
+// entry or a program there not owned by `path_owner` or writable by group or others.
 std::optional<std::string> find_program_in(std::string_view name,
                                            std::span<const std::string_view> fixed_dirs,
-                                           std::optional<std::string_view> path_value);
+                                           std::optional<std::string_view> path_value, uid_t path_owner);
 
 // A program name as the helpers take it: a name with a slash is used as it is, a bare
-// name is looked up in kHelperDirs and then PATH.
+// name is looked up in kHelperDirs and then in PATH entries kept by root.
 std::optional<std::string> find_helper(std::string_view name);
 
 // How a helper ended.

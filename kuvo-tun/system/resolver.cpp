@@ -1,8 +1,5 @@
 #include "kuvo-tun/system/resolver.h"
 
-#include <cstdlib>
-#include <span>
-
 #include <fmt/format.h>
 
 #include "kuvo-common/log.h"
@@ -13,7 +10,6 @@ namespace kuvo_tun {
 namespace {
 constexpr kuvo_common::Logger kLog{"kuvo_tun::resolver"};
 
-constexpr std::string_view kResolvconfDirs[] = {"/sbin", "/usr/sbin", "/usr/local/sbin"};
 constexpr std::string_view kResolvectl = "resolvectl";
 
 // Whether the helper ran and exited with status 0 within its limit.
@@ -25,11 +21,7 @@ bool succeeds(std::string_view program, const std::vector<std::string>& args,
 
 }  // namespace
 
-std::optional<std::string> find_resolvconf() {
-  const char* path = std::getenv("PATH");
-  return find_program_in("resolvconf", kResolvconfDirs,
-                         path ? std::optional<std::string_view>(path) : std::nullopt);
-}
+std::optional<std::string> find_resolvconf() { return find_helper("resolvconf"); }
 
 void hand_over_system_dns(std::string_view iface, const kuvo_common::IpAddr& dns) {
   const std::string name(iface);

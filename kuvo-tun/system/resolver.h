@@ -9,8 +9,8 @@
 
 namespace kuvo_tun {
 
-// The resolvconf program: a fixed system location first, then the absolute PATH
-// entries; nothing when there is none.
+// The resolvconf program, looked up as every helper is (find_helper); nothing when
+// there is none.
 std::optional<std::string> find_resolvconf();
 
 // Makes `iface` the system's DNS route for every domain, with `dns` as its server.

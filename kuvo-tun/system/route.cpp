@@ -125,7 +125,10 @@ RouteRecords install_split_routes(const std::string& interface_name,
     for (const auto& node : node_addresses) {
       if (!node.is_v4()) continue;
       const std::string host = node.to_string() + "/32";
-      add({"route", "add", host, "via", egress->gateway, "dev", egress->interface}, {"route", "del", host});
+      // "replace" takes over the route an engine that was killed left behind, so that
+      // this run removes it when it stops.
+      add({"route", "replace", host, "via", egress->gateway, "dev", egress->interface},
+          {"route", "del", host});
     }
   }
   for (const char* half : {"0.0.0.0/1", "128.0.0.0/1"})

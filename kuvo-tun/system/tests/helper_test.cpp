@@ -1,6 +1,7 @@
 #include "kuvo-tun/system/helper.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <filesystem>
@@ -13,19 +14,25 @@ namespace {
 
 using testing::StubDir;
 
-TEST(FindProgramIn, FixedDirectoriesFirstThenAbsolutePathEntries) {
-  StubDir fixed, on_path, relative_dir;
+TEST(FindProgramIn, FixedDirectoriesFirstThenAbsolutePathEntriesTheOwnerAloneCanChange) {
+  namespace fs = std::filesystem;
+  StubDir fixed, on_path, relative_dir, open_dir;
   fixed.add("both");
   on_path.add("both");
   on_path.add("only_path");
   relative_dir.add("relative_only");
   // Present but not executable: never chosen.
   std::ofstream(on_path.path() / "plain").put('x');
+  // A program others may rewrite, and a folder others may write into.
+  fs::permissions(on_path.add("open_program"), fs::perms::others_write, fs::perm_options::add);
+  open_dir.add("in_open_dir");
+  fs::permissions(open_dir.path(), fs::perms::group_write, fs::perm_options::add);
 
   const std::string fixed_dir = fixed.path().string();
   const std::string_view fixed_dirs[] = {fixed_dir};
-  const std::string rel = std::filesystem::relative(relative_dir.path()).string();
-  const std::string path_value = "::" + rel + ":" + on_path.path().string() + ":";
+  const std::string rel = fs::relative(relative_dir.path()).string();
+  const std::string path_value =
+      "::" + rel + ":" + open_dir.path().string() + ":" + on_path.path().string() + ":";
 
   struct Case {
     std::string name;
@@ -37,11 +44,16 @@ TEST(FindProgramIn, FixedDirectoriesFirstThenAbsolutePathEntries) {
       {"relative_only", std::nullopt},  // empty and relative PATH entries are skipped
       {"plain", std::nullopt},
       {"missing", std::nullopt},
+      {"open_program", std::nullopt},
+      {"in_open_dir", std::nullopt},
   };
+  const uid_t owner = ::geteuid();
   for (const auto& c : cases) {
-    EXPECT_EQ(find_program_in(c.name, fixed_dirs, path_value), c.found) << c.name;
+    EXPECT_EQ(find_program_in(c.name, fixed_dirs, path_value, owner), c.found) << c.name;
   }
-  EXPECT_EQ(find_program_in("only_path", fixed_dirs, std::nullopt), std::nullopt);
+  EXPECT_EQ(find_program_in("only_path", fixed_dirs, std::nullopt, owner), std::nullopt);
+  // Another owner's folder is not taken either.
+  EXPECT_EQ(find_program_in("only_path", fixed_dirs, path_value, owner + 1), std::nullopt);
 }
 
 TEST(RunHelper, InputExitStatusAndMissingProgram) {

@@ -1,6 +1,7 @@
 #include "kuvo-tun/system/resolver.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include "kuvo-tun/system/dnscache.h"
 #include "kuvo-tun/system/helper.h"
 #include "kuvo-tun/system/tests/stub_dir.h"
+#include "tests/lib/netns.h"
 
 namespace kuvo_tun {
 namespace {
@@ -19,10 +21,12 @@ using testing::StubDir;
 using Calls = std::vector<std::string>;
 
 // The stubs stand on PATH; a host whose system directories hold the real programs
-// would answer instead of them.
+// would answer instead of them. A PATH folder counts only when root keeps it.
 class SystemDnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!kuvo_test::running_as_root())
+      GTEST_SKIP() << "needs root: PATH folders count only when root owns them";
     for (std::string_view dir : kHelperDirs) {
       for (const char* name : {"resolvectl", "resolvconf"}) {
         if (std::filesystem::exists(std::filesystem::path(dir) / name)) GTEST_SKIP() << "host has " << name;
@@ -105,6 +109,33 @@ TEST_F(SystemDnsTest, HandOverWaysAndFallbacks) {
     EXPECT_EQ(lines[0].target, "kuvo_tun::resolver");
     EXPECT_EQ(lines[0].message, c.message);
   }
+}
+
+// The helpers run with the engine's network rights: a resolvconf that another user
+// could have put on PATH is never run, and the hand-over fails as without one.
+TEST_F(SystemDnsTest, PlantedResolvconfInAFolderRootDoesNotKeepNeverRuns) {
+  stubs_.add("resolvectl", "exit 1");
+  StubDir open_to_all, someone_elses;
+  open_to_all.add("resolvconf");
+  std::filesystem::permissions(open_to_all.path(), std::filesystem::perms::all);
+  someone_elses.add("resolvconf");
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(someone_elses.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((someone_elses.path() / "resolvconf").c_str(), kNobody, kNobody), 0);
+  ::setenv("PATH",
+           (open_to_all.path().string() + ":" + someone_elses.path().string() + ":" + stubs_.path().string() +
+            ":/usr/bin:/bin")
+               .c_str(),
+           1);
+
+  EXPECT_EQ(find_resolvconf(), std::nullopt);
+  LogCapture log;
+  hand_over_system_dns("wg9", kDns);
+  revert_system_dns("wg9");
+  EXPECT_EQ(open_to_all.calls(), Calls{});
+  EXPECT_EQ(someone_elses.calls(), Calls{});
+  EXPECT_EQ(stubs_.calls(), (Calls{"resolvectl dns wg9 172.25.213.2", "resolvectl revert wg9"}));
+  EXPECT_EQ(log.messages(), (Calls{std::string(kNeither)}));
 }
 
 TEST_F(SystemDnsTest, HungResolvectlIsKilledAndTheFallbackRuns) {

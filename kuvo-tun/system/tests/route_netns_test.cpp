@@ -132,6 +132,46 @@ TEST_F(RouteNetns, RecordsOnlySuccessfulAddsAndRollsBackLastFirst) {
   EXPECT_EQ(routes(*ns_).find("10.201.0.0/16"), std::string::npos);
 }
 
+TEST_F(RouteNetns, SplitRoutesRecordWhatTheyAddedAndTakeOverALeftNodeRoute) {
+  EnterNetns in(*ns_);
+  ASSERT_TRUE(in.ok());
+  ASSERT_EQ(ns_->run({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=0"}), 0);
+  ASSERT_EQ(ns_->run({"ip", "route", "add", "default", "via", "10.77.0.2", "dev", "veth0"}), 0);
+  // What a killed engine left behind, and a half that someone else holds.
+  ASSERT_EQ(ns_->run({"ip", "route", "add", "10.200.0.7/32", "via", "10.77.0.2", "dev", "veth0"}), 0);
+  ASSERT_EQ(ns_->run({"ip", "route", "add", "128.0.0.0/1", "dev", "veth0", "metric", "0"}), 0);
+
+  kuvo_common::LogCapture log;
+  const std::vector<kuvo_common::IpAddr> nodes = {kuvo_common::IpAddr::v4(10, 200, 0, 7),
+                                                  kuvo_common::IpAddr::v4(10, 200, 0, 8),
+                                                  *kuvo_common::IpAddr::parse("2001:db8::7")};
+  RouteRecords records = install_split_routes("veth0", nodes);
+  const std::string& ip = ip_program_path();
+  const std::vector<ArgList> expected = {
+      {ip, "route", "del", "10.200.0.7/32"},
+      {ip, "route", "del", "10.200.0.8/32"},
+      {ip, "route", "del", "0.0.0.0/1", "dev", "veth0"},
+      {ip, "-6", "route", "del", "unreachable", "::/1"},
+      {ip, "-6", "route", "del", "unreachable", "8000::/1"},
+  };
+  EXPECT_EQ(records.records(), expected);
+  const std::string during = routes(*ns_);
+  for (const char* route : {"10.200.0.7 via 10.77.0.2 dev veth0", "10.200.0.8 via 10.77.0.2 dev veth0",
+                            "0.0.0.0/1 dev veth0", "128.0.0.0/1 dev veth0"})
+    EXPECT_NE(during.find(route), std::string::npos) << route << " in\n" << during;
+
+  records.rollback_routes();
+  const std::string after = routes(*ns_);
+  for (const char* gone : {"10.200.0.7", "10.200.0.8", "0.0.0.0/1"})
+    EXPECT_EQ(after.find(gone), std::string::npos) << gone << " in\n" << after;
+  EXPECT_NE(after.find("128.0.0.0/1 dev veth0"), std::string::npos) << "not ours, so not removed:\n" << after;
+  EXPECT_EQ(ns_->output({"ip", "-6", "route", "show", "type", "unreachable"}).value_or("<failed>"), "");
+  const auto messages = log.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rfind("маршрут: «" + ip + " route add 128.0.0.0/1 dev veth0» не отработала: ", 0), 0u)
+      << messages[0];
+}
+
 TEST_F(RouteNetns, RunCommandReportsStageStart) {
   EnterNetns in(*ns_);
   ASSERT_TRUE(in.ok());

@@ -2,9 +2,6 @@
 // Passing the engine's network capabilities on to the helper programs it runs.
 namespace kuvo_tun {
 
-inline constexpr int kCapNetAdmin = 12;
-inline constexpr int kCapNetRaw = 13;
-
 // When this process holds CAP_NET_ADMIN and CAP_NET_RAW in its permitted set, makes
 // them inheritable and then raises them into the ambient set, so that children keep
 // them across exec. Never fails the caller; what goes wrong is logged at debug.

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <string>
 
-#include "kuvo-tls/library_error.h"
+#include "kuvo-common/crypto/library_error.h"
 #include "kuvo-transport/cdn/cdn_texts.h"
 
 namespace kuvo_transport::cdn {
@@ -85,7 +85,7 @@ EngineResult<std::vector<std::uint8_t>> RecordDraft::seal(const RecordAead& aead
                                  nonce.size(), text, plaintext_length_, nullptr, 0, ad.data(), ad.size()) ||
       tag_length != kRecordTagLength) {
     return std::unexpected(
-        EngineError::other(fmt::format(fmt::runtime(kTextSealFailed), kuvo_tls::library_error())));
+        EngineError::other(fmt::format(fmt::runtime(kTextSealFailed), kuvo_common::library_error())));
   }
   return std::move(bytes_);
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kuvo-tls/library_error.h"
+#include "kuvo-common/crypto/library_error.h"
 #include "kuvo-transport/cdn/cdn_texts.h"
 #include "kuvo/settings.h"
 
@@ -45,7 +45,7 @@ void RecordAead::Free::operator()(evp_aead_ctx_st* context) const { EVP_AEAD_CTX
 EngineResult<std::array<std::uint8_t, 32>> hmac_sha256_parts(
     std::span<const std::uint8_t> key, std::initializer_list<std::span<const std::uint8_t>> parts) {
   const auto refused = [] {
-    return EngineError::other(fmt::format(fmt::runtime(kTextHmac), kuvo_tls::library_error()));
+    return EngineError::other(fmt::format(fmt::runtime(kTextHmac), kuvo_common::library_error()));
   };
   std::unique_ptr<HMAC_CTX, HmacFree> context(HMAC_CTX_new());
   if (!context || !HMAC_Init_ex(context.get(), key.data(), key.size(), EVP_sha256(), nullptr)) {
@@ -76,7 +76,7 @@ EngineResult<RecordAead> derive_record_key(std::span<const std::uint8_t> ikm, co
   OPENSSL_cleanse(prk->data(), prk->size());
   if (context == nullptr) {
     return std::unexpected(
-        EngineError::other(fmt::format(fmt::runtime(kTextCipherNotMade), kuvo_tls::library_error())));
+        EngineError::other(fmt::format(fmt::runtime(kTextCipherNotMade), kuvo_common::library_error())));
   }
   return RecordAead(context);
 }

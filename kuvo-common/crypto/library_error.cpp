@@ -1,10 +1,10 @@
-#include "kuvo-tls/library_error.h"
+#include "kuvo-common/crypto/library_error.h"
 
 #include <openssl/err.h>
 
 #include <array>
 
-namespace kuvo_tls {
+namespace kuvo_common {
 
 std::string library_error() {
   const unsigned long code = ERR_get_error();
@@ -15,4 +15,4 @@ std::string library_error() {
   return text.data();
 }
 
-}  // namespace kuvo_tls
+}  // namespace kuvo_common

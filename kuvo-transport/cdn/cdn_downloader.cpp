@@ -3,7 +3,6 @@
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-transport/cdn/cdn_http.h"
-#include "kuvo-transport/cdn/cdn_http_texts.h"
 #include "kuvo-transport/cdn/cdn_texts.h"
 #include "kuvo-transport/cdn/record_cutter.h"
 

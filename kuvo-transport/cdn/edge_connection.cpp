@@ -8,7 +8,6 @@
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-transport/cdn/cdn_http.h"
-#include "kuvo-transport/cdn/cdn_http_texts.h"
 #include "kuvo-transport/cdn/cdn_texts.h"
 #include "kuvo-transport/cdn/channel.h"
 #include "kuvo-transport/direct.h"

@@ -26,6 +26,7 @@ struct TlsSession {
   std::unique_ptr<kuvo_common::runtime::ByteStream> stream;
   std::string alpn;
   bool resumed = false;
+  bool via_cdn = false;  // the stream is a cdn channel: no TLS to the node at all
 };
 
 // Connects a TCP socket to the node (through the socket protector).
@@ -35,6 +36,11 @@ using TcpConnect =
 // server name, counting the socket's bytes in the activity record; failures are "TLS: …".
 using TlsConnect = std::function<asio::awaitable<kuvo_common::EngineResult<TlsSession>>(
     asio::ip::tcp::socket, std::string, std::shared_ptr<ConnActivity>)>;
+
+// Opens a cdn channel to the node through the CDN edge; its stream carries HTTP/2 to
+// the node directly.
+using CdnOpen = std::function<asio::awaitable<
+    kuvo_common::EngineResult<std::unique_ptr<kuvo_common::runtime::ByteStream>>>(CdnChannelSettings)>;
 
 // The set-up back-off: a pause after consecutive failures.
 struct SetupBackoff {
@@ -56,6 +62,9 @@ class NaiveClient {
   kuvo_common::runtime::Clock& clock() const { return *clock_; }
   const TlsConnect& tls() const { return tls_; }
   const TcpConnect& tcp() const { return tcp_; }
+  // Set by the engine's wiring when the outbound has cdn settings.
+  void set_cdn_open(CdnOpen open) { cdn_open_ = std::move(open); }
+  const CdnOpen& cdn_open() const { return cdn_open_; }
 
   const std::shared_ptr<std::atomic<Stamp>>& last_receive() const { return last_receive_; }
   std::atomic<std::uint64_t>& random_state() { return random_state_; }
@@ -69,6 +78,7 @@ class NaiveClient {
   kuvo_common::runtime::Clock* clock_;
   TlsConnect tls_;
   TcpConnect tcp_;
+  CdnOpen cdn_open_;
   std::shared_ptr<std::atomic<Stamp>> last_receive_ = std::make_shared<std::atomic<Stamp>>(0);
   std::atomic<std::uint64_t> random_state_;
   SetupBackoff backoff_;

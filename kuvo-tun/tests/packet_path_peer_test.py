@@ -304,7 +304,8 @@ FILTER_CASES = [
      "IP(src=SRC, dst=DST)/TCP(sport=SPORT, dport=9500, flags='S', options=[('MSS', 1380), (19, b'\\0' * 16)])", False),
     ("TCP SYN, authentication option (29)",
      "IP(src=SRC, dst=DST)/TCP(sport=SPORT, dport=9500, flags='S', options=[('NOP', None), (29, b'\\0' * 6)])", False),
-    ("UDP first fragment", "IP(src=SRC, dst=DST, flags='MF', frag=0)/UDP(sport=SPORT, dport=7000)/Raw(b'a')", True),
+    # A first fragment is dropped as later ones are: passed on, the datagram would arrive cut short.
+    ("UDP first fragment", "IP(src=SRC, dst=DST, flags='MF', frag=0)/UDP(sport=SPORT, dport=7000)/Raw(b'a')", False),
     ("UDP later fragment", "IP(src=SRC, dst=DST, frag=2)/UDP(sport=SPORT, dport=7000)/Raw(b'a')", False),
     ("UDP to multicast", "IP(src=SRC, dst='224.0.0.251')/UDP(sport=SPORT, dport=5353)/Raw(b'a')", False),
     ("UDP to broadcast", "IP(src=SRC, dst='255.255.255.255')/UDP(sport=SPORT, dport=7000)/Raw(b'a')", False),

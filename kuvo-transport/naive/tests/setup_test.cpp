@@ -150,9 +150,11 @@ struct SetupTest : ::testing::Test {
     };
     rt::Task<void> task = rt::spawn(runtime->executor(), body(client.get(), out));
     for (int step = 0; step < 400 && !task.is_finished(); ++step) {
-      // Everything waits on the clock once the sleepers stay the same for a while.
+      // Everything waits on the clock once the sleepers stay the same for a while; on a
+      // loaded machine a task can take tens of milliseconds to reach its next sleep, so
+      // the while is a tenth of a second.
       std::pair<std::size_t, std::optional<rt::Clock::Instant>> seen{}, now{};
-      for (int quiet = 0, tries = 0; quiet < 25 && !task.is_finished() && tries < 3000; ++tries) {
+      for (int quiet = 0, tries = 0; quiet < 100 && !task.is_finished() && tries < 3000; ++tries) {
         std::this_thread::sleep_for(1ms);
         now = {clock.sleepers(), clock.next_deadline()};
         quiet = now == seen && now.first > 0 ? quiet + 1 : 0;

@@ -16,6 +16,7 @@
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-tls/root_store.h"
+#include "tests/lib/fixture_process.h"
 
 namespace kuvo_core {
 namespace {
@@ -26,23 +27,16 @@ using json = nlohmann::json;
 
 class EdgeProcess {
  public:
-  explicit EdgeProcess(const std::string& protocol) {
-    pipe_ = popen(("/usr/bin/python3 kuvo-core/tests/edge_tls_server.py " + protocol).c_str(), "r");
+  explicit EdgeProcess(const std::string& protocol)
+      : process_("/usr/bin/python3 kuvo-core/tests/edge_tls_server.py " + protocol) {
     port_ = static_cast<std::uint16_t>(std::stoi(line()));
-  }
-  ~EdgeProcess() {
-    if (pipe_) pclose(pipe_);
   }
   std::uint16_t port() const { return port_; }
   json report() { return json::parse(line()); }
 
  private:
-  std::string line() {
-    std::string out;
-    for (int c; (c = std::fgetc(pipe_)) != EOF && c != '\n';) out.push_back(static_cast<char>(c));
-    return out;
-  }
-  FILE* pipe_ = nullptr;
+  std::string line() { return process_.line(); }
+  kuvo_test::FixtureProcess process_;
   std::uint16_t port_ = 0;
 };
 

@@ -17,6 +17,7 @@
 #include "kuvo-transport/cdn/cdn_http.h"
 #include "kuvo-transport/cdn/edge_connection.h"
 #include "kuvo-transport/naive/tests/tcp_byte_stream.h"
+#include "tests/lib/fixture_process.h"
 
 namespace kuvo_transport::cdn {
 namespace {
@@ -29,30 +30,21 @@ using namespace std::chrono_literals;
 
 class NodeProcess {
  public:
-  explicit NodeProcess(const std::string& statuses) {
-    const std::string cmd =
-        "/usr/bin/python3 tests/fixtures/cdn_node.py " KUVO_SETTINGS_JSON " '" + statuses + "'";
-    pipe_ = popen(cmd.c_str(), "r");
+  explicit NodeProcess(const std::string& statuses)
+      : process_("/usr/bin/python3 tests/fixtures/cdn_node.py " KUVO_SETTINGS_JSON " '" + statuses + "'") {
     std::istringstream first(line());
     std::string key_hex;
     first >> key_hex >> port_;
     for (std::size_t i = 0; i < key_.size() && 2 * i + 1 < key_hex.size(); ++i)
       key_[i] = static_cast<std::uint8_t>(std::stoi(key_hex.substr(2 * i, 2), nullptr, 16));
   }
-  ~NodeProcess() {
-    if (pipe_) pclose(pipe_);
-  }
   std::uint16_t port() const { return port_; }
   const std::array<std::uint8_t, 32>& key() const { return key_; }
   json report() { return json::parse(line()); }
 
  private:
-  std::string line() {
-    std::string out;
-    for (int c; (c = std::fgetc(pipe_)) != EOF && c != '\n';) out.push_back(static_cast<char>(c));
-    return out;
-  }
-  FILE* pipe_ = nullptr;
+  std::string line() { return process_.line(); }
+  kuvo_test::FixtureProcess process_;
   std::uint16_t port_ = 0;
   std::array<std::uint8_t, 32> key_{};
 };

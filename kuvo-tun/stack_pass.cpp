@@ -44,7 +44,7 @@ bool connection_pass(StackState& s, std::vector<std::uint64_t>& finished) {
       head.offset += n;
       if (head.offset < head.bytes.size()) break;  // partly in: its permit stays taken
       c.pending.pop_front();
-      c.shared->permits.add(1);
+      c.shared->permits.add_permits(1);
     }
     if (!c.pending.empty() && !writable() && s.stats) ++s.stats->buffer_refusals;
     // Half-close toward the application, after everything pending.

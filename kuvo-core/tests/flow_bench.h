@@ -51,7 +51,7 @@ struct StackEnd {
   std::vector<kuvo_tun::TunTcpCommand> drain() {
     std::vector<kuvo_tun::TunTcpCommand> out;
     while (auto c = commands.try_recv()) {
-      if (c->kind == kuvo_tun::TcpCommandKind::Data) shared->permits.add(1);
+      if (c->kind == kuvo_tun::TcpCommandKind::Data) shared->permits.add_permits(1);
       out.push_back(std::move(*c));
     }
     return out;

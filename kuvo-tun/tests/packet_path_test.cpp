@@ -71,7 +71,7 @@ TEST(TunTcpConn, FifthWriteWaitsForAPermitAndFailsOnceTheConnectionIsGone) {
     EXPECT_EQ(command->id, 7u);
   }
   EXPECT_FALSE(f.commands.try_recv());  // the fifth waits for a permit
-  f.shared->permits.add(1);             // the stack took a chunk whole
+  f.shared->permits.add_permits(1);     // the stack took a chunk whole
   EXPECT_TRUE((*runtime)->block_on(fifth.join()).value());
   EXPECT_EQ(f.commands.try_recv()->chunk, Bytes(3, 5));
 

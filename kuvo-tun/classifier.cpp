@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kuvo-common/dns_port.h"
 #include "kuvo-tun/tcpip/checksum.h"
 
 namespace kuvo_tun {
@@ -102,7 +103,7 @@ PacketInfo inspect_tun_packet(std::span<const std::uint8_t> packet, const TunAdd
     pass = true;
   } else if (tunnel.dns && info.dst == *tunnel.dns) {
     // The DNS address answers port 53 only; everything else to it is dropped.
-    pass = tcp_or_udp && info.has_ports && info.dst_port == 53;
+    pass = tcp_or_udp && info.has_ports && info.dst_port == kuvo_common::kDnsPort;
   } else if (info.dst.is_v4()) {
     const std::uint32_t d = info.dst.v4_value();
     pass = !((d >> 28) == 0xe || d == 0xffffffffu ||

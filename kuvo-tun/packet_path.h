@@ -19,13 +19,13 @@ namespace kuvo_tun {
 using Bytes = std::vector<std::uint8_t>;
 
 // Capacities of the channels between the stack task and the rest of the engine.
-inline constexpr std::size_t tcp_announce_capacity = 64;
-inline constexpr std::size_t udp_announce_capacity = 64;
-inline constexpr std::size_t tcp_command_capacity = 256;
-inline constexpr std::size_t udp_reply_capacity = 256;
-inline constexpr std::size_t tcp_data_capacity = 4;
-inline constexpr std::size_t tcp_write_permits = 4;
-inline constexpr std::size_t udp_session_capacity = 64;
+inline constexpr std::size_t kTcpAnnounceCapacity = 64;
+inline constexpr std::size_t kUdpAnnounceCapacity = 64;
+inline constexpr std::size_t kTcpCommandCapacity = 256;
+inline constexpr std::size_t kUdpReplyCapacity = 256;
+inline constexpr std::size_t kTcpDataCapacity = 4;
+inline constexpr std::size_t kTcpWritePermits = 4;
+inline constexpr std::size_t kUdpSessionCapacity = 64;
 
 struct TunReplyDatagram {
   Bytes payload;
@@ -69,7 +69,7 @@ struct TcpConnShared {
   std::atomic<bool> room{false};  // set while the stack waits for room in the data channel
   // A flow takes one per chunk; the stack gives it back once the chunk is wholly in
   // the socket's send buffer, and closes the set when it drops the connection.
-  kuvo_common::runtime::Semaphore permits{tcp_write_permits};
+  kuvo_common::runtime::Semaphore permits{kTcpWritePermits};
 };
 
 // The flow side of one TCP connection that the stack accepted.

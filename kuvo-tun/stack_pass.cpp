@@ -10,7 +10,7 @@ using tcpip::TcpState;
 namespace {
 
 // The largest chunk handed to a flow at once.
-constexpr std::size_t chunk_size = 16384;
+constexpr std::size_t kChunkSize = 16384;
 
 }  // namespace
 
@@ -59,8 +59,8 @@ bool connection_pass(StackState& s, std::vector<std::uint64_t>& finished) {
       c.shared->room.store(false);
       // Straight from the ring into the chunk: one copy, no zero fill.
       const tcpip::RingRegions ring = socket->recv_regions();
-      const std::size_t first = std::min(ring.first.size(), chunk_size);
-      const std::size_t second = std::min(ring.second.size(), chunk_size - first);
+      const std::size_t first = std::min(ring.first.size(), kChunkSize);
+      const std::size_t second = std::min(ring.second.size(), kChunkSize - first);
       Bytes chunk;
       chunk.reserve(first + second);
       chunk.insert(chunk.end(), ring.first.begin(), ring.first.begin() + static_cast<std::ptrdiff_t>(first));

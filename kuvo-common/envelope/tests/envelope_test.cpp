@@ -1,5 +1,5 @@
 // Built twice, once against each TLS library.
-#include "kuvo-common/envelope/opaque_key.h"
+#include "kuvo-common/envelope/envelope.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
 // Written against the part of the API that BoringSSL and OpenSSL 3 share, so that
 // the engine (BoringSSL) and the service and client (OpenSSL) build the same file.
-#include "kuvo-common/envelope/opaque_key.h"
+#include "kuvo-common/envelope/envelope.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,6 +1,6 @@
-#include "kuvo-engine/resolve/system_resolvers.h"
+#include "kuvo-engine/intake/system_resolvers.h"
 
-#include "kuvo-engine/resolve/text_lines.h"
+#include "kuvo-engine/intake/text_lines.h"
 
 #include <fstream>
 #include <sstream>

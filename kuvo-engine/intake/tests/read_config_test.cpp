@@ -1,12 +1,12 @@
-#include "kuvo-engine/resolve/read_config.h"
+#include "kuvo-engine/intake/read_config.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "kuvo-common/base64.h"
-#include "kuvo-common/envelope/opaque_key.h"
-#include "kuvo-engine/resolve/tests/temp_dir.h"
+#include "kuvo-common/envelope/envelope.h"
+#include "kuvo-engine/intake/tests/temp_dir.h"
 #include "kuvo-engine/shown_path.h"
 
 namespace kuvoengine {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kuvo-common/dns_port.h"
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/notify.h"
@@ -22,12 +23,11 @@ using kuvo_net::dns::DnsServerKind;
 namespace {
 
 constexpr kuvo_common::Logger kBuildLog{"kuvo_core::build"};
-constexpr std::uint16_t kDnsPort = 53;
 
 SocketAddr builtin(std::string_view text) {
   // The settings are addresses by construction; a broken one is a build mistake.
   const auto ip = IpAddr::parse(text);
-  return SocketAddr{ip.value_or(IpAddr::v4(0, 0, 0, 0)), kDnsPort};
+  return SocketAddr{ip.value_or(IpAddr::v4(0, 0, 0, 0)), kuvo_common::kDnsPort};
 }
 
 std::string list_text(const std::vector<SocketAddr>& addresses) {

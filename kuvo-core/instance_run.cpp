@@ -23,7 +23,7 @@ namespace rt = kuvo_common::runtime;
 
 namespace {
 
-constexpr std::chrono::seconds save_delay{10};
+constexpr std::chrono::seconds kSaveDelay{10};
 
 asio::awaitable<bool> never_ends() {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -42,7 +42,7 @@ asio::awaitable<std::expected<void, kuvo_common::IoError>> save_store(
 asio::awaitable<void> save_fakeips_task(FakeStoreSaving saving, std::shared_ptr<rt::Clock> clock) {
   for (;;) {
     co_await saving.changed->notified();
-    co_await clock->sleep_for(save_delay);
+    co_await clock->sleep_for(kSaveDelay);
     auto saved = co_await save_store(saving.store);
     if (!saved) kInstanceLog.debug("подставные адреса не сохранены: {}", saved.error().text());
   }

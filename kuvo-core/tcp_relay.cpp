@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
+#include <variant>
 
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
@@ -20,7 +21,6 @@ namespace kuvo_core {
 
 namespace rt = kuvo_common::runtime;
 using kuvo_common::IoError;
-using kuvo_common::IoErrorKind;
 using kuvo_transport::OutboundKind;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -162,14 +162,19 @@ asio::awaitable<std::expected<std::size_t, IoError>> read_once(RelayStream& stre
   co_return co_await stream.read_some(buffer);
 }
 
+// The naive idle limit passed before the node sent anything more.
+struct IdleLimitPassed {};
+
+// What one read from the node gave: bytes (0 at the end of the stream), a failure, or
+// the idle limit's end.
+using NodeRead = std::variant<std::expected<std::size_t, IoError>, IdleLimitPassed>;
+
 // One read, raced against the idle limit for a naive stream. When the limit wins the
 // read is abandoned, which is fine: the stream is done with.
-asio::awaitable<std::expected<std::size_t, IoError>> read_from_node(RelayState& s,
-                                                                    std::span<std::uint8_t> buffer) {
+asio::awaitable<NodeRead> read_from_node(RelayState& s, std::span<std::uint8_t> buffer) {
   if (s.stream.kind() != OutboundKind::Naive) co_return co_await s.stream.read_some(buffer);
   auto won = co_await rt::select(read_once(s.stream, buffer), idle_limit(s));
-  if (won.index() == 1)
-    co_return std::unexpected(IoError::with_text(IoErrorKind::TimedOut, std::string(kNaiveIdleText)));
+  if (won.index() == 1) co_return IdleLimitPassed{};
   co_return std::move(std::get<0>(won));
 }
 
@@ -180,7 +185,15 @@ asio::awaitable<DirectionEnd> down_direction(RelayState& s) {
       s.app_end_mark = false;
       s.idle_deadline = s.clock.now() + kNaiveIdleAfterFin;
     }
-    auto read = co_await read_from_node(s, buffer);
+    NodeRead outcome = co_await read_from_node(s, buffer);
+    if (std::holds_alternative<IdleLimitPassed>(outcome)) {
+      kInstanceLog.trace("{}: чтение из туннеля кончилось на {} Б: {}", s.source, s.down, kNaiveIdleText);
+      s.down_done = true;
+      // Our own limit, not a broken node: the application gets an orderly end.
+      co_await s.conn.shutdown_write();
+      co_return DirectionEnd::Done;
+    }
+    auto& read = std::get<0>(outcome);
     if (read && *read > 0) {
       const std::size_t n = *read;
       s.down += n;
@@ -221,11 +234,6 @@ asio::awaitable<DirectionEnd> down_direction(RelayState& s) {
     }
     kInstanceLog.trace("{}: чтение из туннеля кончилось на {} Б: {}", s.source, s.down, error.text());
     s.down_done = true;
-    if (error.kind() == IoErrorKind::TimedOut && error.text() == kNaiveIdleText) {
-      // Our own limit, not a broken node: the application gets an orderly end.
-      co_await s.conn.shutdown_write();
-      co_return DirectionEnd::Done;
-    }
     // A node that breaks off must not look like a complete response.
     co_await s.conn.close_conn();
     co_return DirectionEnd::Reset;

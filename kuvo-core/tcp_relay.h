@@ -32,6 +32,7 @@ struct TrafficTotals;
 
 // Silence allowed on a naive stream after the application has finished sending.
 inline constexpr std::chrono::seconds kNaiveIdleAfterFin{30};
+// The reason the trace line gives when that silence ends the relay.
 inline constexpr std::string_view kNaiveIdleText = "idle Naive response after application FIN";
 // Free room each read from the node gets.
 inline constexpr std::size_t kRelayReadRoom = 32 * 1024;

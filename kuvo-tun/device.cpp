@@ -55,7 +55,7 @@ std::expected<void, IoError> TunDevice::try_write(std::span<const std::uint8_t> 
 
 std::expected<void, IoError> TunDevice::try_write_ip(std::span<const std::uint8_t> packet) {
   if (!vnet_header_) return try_write(packet);
-  static constexpr std::uint8_t zero_header[tun_vnet_header_size] = {};
+  static constexpr std::uint8_t zero_header[kTunVnetHeaderSize] = {};
   const iovec parts[2] = {{const_cast<std::uint8_t*>(zero_header), sizeof zero_header},
                           {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   for (;;) {

@@ -16,9 +16,9 @@
 namespace kuvo_tun {
 
 // Bytes of the virtio-net header in front of every packet on an offloading device.
-inline constexpr std::size_t tun_vnet_header_size = 10;
+inline constexpr std::size_t kTunVnetHeaderSize = 10;
 // Size of the buffer one packet is read into: a 64 KiB segment behind its header.
-inline constexpr std::size_t tun_read_size = 65536 + tun_vnet_header_size;
+inline constexpr std::size_t kTunReadSize = 65536 + kTunVnetHeaderSize;
 
 class TunDevice {
  public:

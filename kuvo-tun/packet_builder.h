@@ -11,10 +11,10 @@
 namespace kuvo_tun {
 
 // Room reserved at the start for the stack loop's reply build buffer.
-inline constexpr std::size_t reply_build_capacity = 65536;
+inline constexpr std::size_t kReplyBuildCapacity = 65536;
 // Largest payloads that still fit one datagram.
-inline constexpr std::size_t max_udp_payload_v4 = 65507;
-inline constexpr std::size_t max_udp_payload_v6 = 65527;
+inline constexpr std::size_t kMaxUdpPayloadV4 = 65507;
+inline constexpr std::size_t kMaxUdpPayloadV6 = 65527;
 
 // A UDP datagram from `src` to `dst` (the application). Both addresses of one family.
 bool build_udp_reply(std::vector<std::uint8_t>& out, const kuvo_common::SocketAddr& src,

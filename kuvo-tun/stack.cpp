@@ -17,7 +17,7 @@
 #include "kuvo-tun/stack_wake.h"
 #include "kuvo-tun/tcpip/vnet_header.h"
 
-static_assert(kuvo_tun::tun_vnet_header_size == kuvo_tun::tcpip::kVnetHeaderLen);
+static_assert(kuvo_tun::kTunVnetHeaderSize == kuvo_tun::tcpip::kVnetHeaderLen);
 
 namespace kuvo_tun {
 
@@ -28,14 +28,14 @@ namespace {
 
 constexpr kuvo_common::Logger kLog{"kuvo_tun::stack"};
 
-constexpr int reads_per_wake = 32;
-constexpr int commands_per_wake = 32;
-constexpr int replies_per_wake = 32;
-constexpr int steps_per_event = 64;
+constexpr int kReadsPerWake = 32;
+constexpr int kCommandsPerWake = 32;
+constexpr int kRepliesPerWake = 32;
+constexpr int kStepsPerEvent = 64;
 // Free heap kept per worker before memory goes back to the system.
-constexpr int heap_trim_threshold = 16 << 20;
+constexpr int kHeapTrimThreshold = 16 << 20;
 // How long the loop keeps its worker while work keeps arriving.
-constexpr std::chrono::milliseconds busy_slice{10};
+constexpr std::chrono::milliseconds kBusySlice{10};
 
 class StackLoop {
  public:
@@ -46,7 +46,7 @@ class StackLoop {
     const auto executor = co_await asio::this_coro::executor;
     StackWake wake(s_.wake, executor);
     std::vector<std::uint8_t> reply_buffer;
-    reply_buffer.reserve(reply_build_capacity);
+    reply_buffer.reserve(kReplyBuildCapacity);
     bool replies_open = true, commands_open = true;
     // Work to step that take_ready does not see: what came in while the wake-ups were
     // armed, or room a flow made in a data channel (it only rings the bell).
@@ -89,7 +89,7 @@ class StackLoop {
         // cancellation lands before this task refuses connections the next instance
         // could take.
         const auto busy_now = std::chrono::steady_clock::now();
-        if (busy_now - busy_since >= busy_slice || s_.tcp_announce.is_closed()) {
+        if (busy_now - busy_since >= kBusySlice || s_.tcp_announce.is_closed()) {
           co_await asio::post(executor, asio::use_awaitable);
           const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
           if (cancel.cancelled() != asio::cancellation_type::none) {
@@ -124,7 +124,7 @@ class StackLoop {
   asio::awaitable<std::optional<bool>> take_ready(bool& replies_open, bool& commands_open,
                                                   std::vector<std::uint8_t>& reply_buffer) {
     bool taken = false;
-    for (int i = 0; i < reads_per_wake; ++i) {
+    for (int i = 0; i < kReadsPerWake; ++i) {
       auto n = s_.device->try_read(s_.read_buffer);
       if (!n) {
         if (n.error().kind() == IoErrorKind::WouldBlock) break;
@@ -135,7 +135,7 @@ class StackLoop {
       take_packet(*n);
       taken = true;
     }
-    for (int i = 0; commands_open && i < commands_per_wake; ++i) {
+    for (int i = 0; commands_open && i < kCommandsPerWake; ++i) {
       auto command = in_.commands.try_recv();
       if (!command) {
         commands_open = command.error() != rt::TryRecvError::Closed;
@@ -144,7 +144,7 @@ class StackLoop {
       apply_tcp_command(s_, std::move(*command));
       taken = true;
     }
-    for (int i = 0; replies_open && i < replies_per_wake; ++i) {
+    for (int i = 0; replies_open && i < kRepliesPerWake; ++i) {
       auto reply = in_.replies.try_recv();
       if (!reply) {
         replies_open = reply.error() != rt::TryRecvError::Closed;
@@ -197,7 +197,7 @@ class StackLoop {
   }
 
   asio::awaitable<bool> run_steps() {
-    for (int i = 0; i < steps_per_event; ++i) {
+    for (int i = 0; i < kStepsPerEvent; ++i) {
       if (s_.stats) ++s_.stats->stack_steps;
       const auto now = s_.stack_now();
       bool progress = false;
@@ -258,10 +258,10 @@ class StackLoop {
 }  // namespace
 
 PacketPathChannels make_packet_path_channels() {
-  auto [tcp_tx, tcp_rx] = rt::channel<TunTcpConn>(tcp_announce_capacity);
-  auto [udp_tx, udp_rx] = rt::channel<TunUdpSession>(udp_announce_capacity);
-  auto [reply_tx, reply_rx] = rt::channel<TunReplyDatagram>(udp_reply_capacity);
-  auto [cmd_tx, cmd_rx] = rt::channel<TunTcpCommand>(tcp_command_capacity);
+  auto [tcp_tx, tcp_rx] = rt::channel<TunTcpConn>(kTcpAnnounceCapacity);
+  auto [udp_tx, udp_rx] = rt::channel<TunUdpSession>(kUdpAnnounceCapacity);
+  auto [reply_tx, reply_rx] = rt::channel<TunReplyDatagram>(kUdpReplyCapacity);
+  auto [cmd_tx, cmd_rx] = rt::channel<TunTcpCommand>(kTcpCommandCapacity);
   StackInputs inputs{.mtu = 1500,
                      .address = {},
                      .prefix = 30,
@@ -291,7 +291,7 @@ std::unique_ptr<StackState> make_stack_state(StackInputs& in) {
       .inbound = {},
       .transmit = {},
       .pool = {},
-      .read_buffer = std::vector<std::uint8_t>(tun_read_size),
+      .read_buffer = std::vector<std::uint8_t>(kTunReadSize),
       .udp = UdpSessionTable<rt::Sender<Bytes>>(in.clock->now()),
       .stats = std::nullopt,
       .device = in.device,
@@ -310,7 +310,7 @@ std::unique_ptr<StackState> make_stack_state(StackInputs& in) {
   if (in.device && in.device->vnet_header()) {
     // Segments up to 64 KiB both ways; the kernel splits and checksums them.
     s->iface.enable_offload();
-    s->header_size = tun_vnet_header_size;
+    s->header_size = kTunVnetHeaderSize;
   }
   return s;
 }
@@ -350,7 +350,7 @@ void keep_worker_heaps() {
   // the default threshold each emptying hands the pages back and the next chunks fault
   // them in again: a tenth of the path's time under load. Up to this much free heap is
   // kept instead.
-  (void)mallopt(M_TRIM_THRESHOLD, heap_trim_threshold);
+  (void)mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
 }
 
 asio::awaitable<void> stack_task(StackInputs in) {

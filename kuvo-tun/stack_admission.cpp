@@ -14,21 +14,21 @@ namespace {
 constexpr kuvo_common::Logger kLog{"kuvo_tun::stack"};
 constexpr kuvo_common::Logger kUdpLog{"kuvo_tun::udp"};
 
-constexpr std::size_t max_connections = 512;
-constexpr std::size_t rx_block = 32768;
-constexpr std::size_t tx_block = 131072;
+constexpr std::size_t kMaxConnections = 512;
+constexpr std::size_t kRxBlock = 32768;
+constexpr std::size_t kTxBlock = 131072;
 
 // Whether the SYN goes on to the stack (which answers it: SYN-ACK, or a reset when no
 // socket listens); false drops it unanswered.
 bool admit_tcp_conn(StackState& s, const SocketAddr& client, const SocketAddr& destination) {
   const Endpoints endpoints{client, destination};
   if (s.by_endpoints.contains(endpoints)) return true;  // a repeated SYN goes to the existing socket
-  if (s.conns.size() >= max_connections) {
+  if (s.conns.size() >= kMaxConnections) {
     kLog.debug("TUN: соединений уже {}, новое не принято", s.conns.size());
     return true;  // no socket listens, so the stack answers the SYN with a reset
   }
-  auto rx = std::make_unique<MemoryBlock>(rx_block);
-  auto tx = std::make_unique<MemoryBlock>(tx_block);
+  auto rx = std::make_unique<MemoryBlock>(kRxBlock);
+  auto tx = std::make_unique<MemoryBlock>(kTxBlock);
   if (destination.port == 0) return true;
   tcpip::TcpSocket socket(rx->span(), tx->span());
   socket.set_timeout(std::chrono::seconds(120));
@@ -41,7 +41,7 @@ bool admit_tcp_conn(StackState& s, const SocketAddr& client, const SocketAddr& d
     return true;
   }
   const std::uint64_t id = s.next_id++;
-  auto [data_tx, data_rx] = rt::channel<Bytes>(tcp_data_capacity);
+  auto [data_tx, data_rx] = rt::channel<Bytes>(kTcpDataCapacity);
   auto shared = std::make_shared<TcpConnShared>();
   auto sent = s.tcp_announce.try_send(
       TunTcpConn(client, destination, std::move(data_rx), shared, s.wake, s.command_sender, id));
@@ -73,7 +73,7 @@ void handle_udp(StackState& s, std::span<const std::uint8_t> packet, const Packe
     if (sent || sent.error().kind == rt::ChannelError::Full) return;  // full: dropped, session stays
     s.udp.remove(key);                                                // the flow task has gone: start over
   }
-  auto [tx, rx] = rt::channel<Bytes>(udp_session_capacity);
+  auto [tx, rx] = rt::channel<Bytes>(kUdpSessionCapacity);
   (void)tx.try_send(Bytes(payload.begin(), payload.end()));
   TunUdpSession session{key.client, key.destination,
                         TunUdpReply{key.client, key.destination, s.reply_sender, s.wake}, std::move(rx)};

@@ -10,7 +10,7 @@ using tcpip::TcpState;
 namespace {
 
 // The largest chunk handed to a flow at once.
-constexpr std::size_t chunk_size = 16384;
+constexpr std::size_t kChunkSize = 16384;
 
 }  // namespace
 
@@ -46,7 +46,7 @@ bool connection_pass(StackState& s, std::vector<std::uint64_t>& finished) {
       partly_in = head.offset < head.bytes.size();
       if (partly_in) break;  // its permit stays taken
       c.pending.pop_front();
-      c.shared->permits.add(1);
+      c.shared->permits.add_permits(1);
     }
     // A refusal is a pass that could move nothing more in; filling the buffer with part
     // of a chunk is not one.
@@ -63,8 +63,8 @@ bool connection_pass(StackState& s, std::vector<std::uint64_t>& finished) {
       c.shared->room.store(false);
       // Straight from the ring into the chunk: one copy, no zero fill.
       const tcpip::RingRegions ring = socket->recv_regions();
-      const std::size_t first = std::min(ring.first.size(), chunk_size);
-      const std::size_t second = std::min(ring.second.size(), chunk_size - first);
+      const std::size_t first = std::min(ring.first.size(), kChunkSize);
+      const std::size_t second = std::min(ring.second.size(), kChunkSize - first);
       Bytes chunk;
       chunk.reserve(first + second);
       chunk.insert(chunk.end(), ring.first.begin(), ring.first.begin() + static_cast<std::ptrdiff_t>(first));

@@ -86,7 +86,7 @@ struct StackState {
   std::deque<PacketBuffer> inbound;
   std::deque<PacketBuffer> transmit;
   PacketPool pool;
-  std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(tun_read_size);
+  std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kTunReadSize);
   UdpSessionTable<kuvo_common::runtime::Sender<Bytes>> udp;
   std::optional<StackStats> stats;
   std::shared_ptr<TunDevice> device;

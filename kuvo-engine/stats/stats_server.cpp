@@ -16,7 +16,7 @@
 #include "kuvo-common/socket/open_socket.h"
 #include "kuvo-common/target_host.h"
 #include "kuvo-common/unicode_case.h"
-#include "kuvo-engine/resolve/node_names.h"
+#include "kuvo-engine/intake/node_names.h"
 #include "kuvo-engine/stats/stats_request.h"
 #include "kuvo-net/dns/resolver.h"
 

@@ -5,9 +5,9 @@
 
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-core/config/config.h"
-#include "kuvo-engine/resolve/node_file.h"
-#include "kuvo-engine/resolve/node_names.h"
-#include "kuvo-engine/resolve/read_config.h"
+#include "kuvo-engine/intake/node_file.h"
+#include "kuvo-engine/intake/node_names.h"
+#include "kuvo-engine/intake/read_config.h"
 #include "kuvo-engine/stats/probe_handshake.h"
 #include "kuvo-engine/stats/stats_server.h"
 #include "kuvo-engine/tunnel/stage_timer.h"

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "kuvo-common/dns_port.h"
 #include "kuvo-net/dns/texts.h"
 
 namespace kuvo_net::dns {
@@ -57,7 +58,7 @@ asio::awaitable<EngineResult<Bytes>> handle_dns_query(DnsResolver& resolver, Byt
   FlowMeta meta{.network = Network::Udp,
                 .source = std::nullopt,
                 .destination = kuvo_common::parse_target_host(question.name),
-                .port = 53,
+                .port = kuvo_common::kDnsPort,
                 .sniffed_domain = question.name,
                 .package_name = std::move(package_name),
                 .process = process,

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "kuvo-common/big_endian.h"
 #include "kuvo-common/socket/protected_connect.h"
 #include "kuvo-net/dns/socket_util.h"
 #include "kuvo-net/dns/texts.h"
@@ -56,7 +57,7 @@ asio::awaitable<EngineResult<Bytes>> fetch_over_stream(DnsStream& stream, ByteVi
 
   std::uint8_t length[2];
   if (auto r = co_await stream.read_exact(length); !r) co_return std::unexpected(std::move(r.error()));
-  const std::size_t n = std::size_t{length[0]} << 8 | length[1];
+  const std::size_t n = kuvo_common::load_u16(length);
   if (n < kHeaderLen) co_return std::unexpected(EngineError::protocol(text::kTcpAnswerTooShort));
   Bytes answer(n);
   if (auto r = co_await stream.read_exact(answer); !r) co_return std::unexpected(std::move(r.error()));

@@ -64,12 +64,12 @@ asio::awaitable<void> run_packet_path(PathParams params, std::shared_ptr<TunDevi
 asio::awaitable<void> RelayFlows::tcp_flow_task(TunTcpConn conn) {
   if (event_) event_("tcp " + conn.src.to_string() + " → " + conn.dst.to_string());
   switch (conn.dst.port) {
-    case close_at_once_port: co_await conn.close_conn(); co_return;
-    case close_after_data_port:
+    case kCloseAtOncePort: co_await conn.close_conn(); co_return;
+    case kCloseAfterDataPort:
       (void)co_await conn.read_chunk();
       co_await conn.close_conn();
       co_return;
-    case hold_port:
+    case kHoldPort:
       while (co_await conn.read_chunk()) {
       }
       co_await conn.shutdown_write();
@@ -91,7 +91,7 @@ asio::awaitable<void> RelayFlows::tcp_flow_task(TunTcpConn conn) {
     std::vector<asio::const_buffer> buffers;
     for (;;) {
       chunks.clear();
-      co_await conn.read_chunks(chunks, tcp_data_capacity);
+      co_await conn.read_chunks(chunks, kTcpDataCapacity);
       if (chunks.empty()) break;
       buffers.clear();
       for (const Bytes& chunk : chunks) buffers.emplace_back(chunk.data(), chunk.size());
@@ -126,7 +126,7 @@ asio::awaitable<void> RelayFlows::tcp_flow_task(TunTcpConn conn) {
 }
 
 asio::awaitable<void> RelayFlows::udp_flow(TunUdpSession session) {
-  if (session.dst.port == refused_udp_port) {
+  if (session.dst.port == kRefusedUdpPort) {
     send_udp_refusal(session.reply);
     co_return;
   }

@@ -18,10 +18,10 @@
 
 namespace kuvo_tun::testing {
 
-inline constexpr std::uint16_t refused_udp_port = 9;
-inline constexpr std::uint16_t close_after_data_port = 9400;
-inline constexpr std::uint16_t close_at_once_port = 9401;
-inline constexpr std::uint16_t hold_port = 9500;
+inline constexpr std::uint16_t kRefusedUdpPort = 9;
+inline constexpr std::uint16_t kCloseAfterDataPort = 9400;
+inline constexpr std::uint16_t kCloseAtOncePort = 9401;
+inline constexpr std::uint16_t kHoldPort = 9500;
 
 // What the packet path below starts for each announced connection and session.
 class PathFlows {

@@ -16,9 +16,9 @@
 #include "kuvo-core/config/config.h"
 #include "kuvo-core/dns_build.h"
 #include "kuvo-core/route_compile.h"
-#include "kuvo-engine/resolve/assemble.h"
-#include "kuvo-engine/resolve/node_names.h"
-#include "kuvo-engine/resolve/read_config.h"
+#include "kuvo-engine/intake/assemble.h"
+#include "kuvo-engine/intake/node_names.h"
+#include "kuvo-engine/intake/read_config.h"
 #include "kuvo-net/dns/resolver.h"
 #include "kuvo-net/process/process_info.h"
 

@@ -5,7 +5,7 @@
 
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/runtime.h"
-#include "kuvo-engine/resolve/tests/temp_dir.h"
+#include "kuvo-engine/intake/tests/temp_dir.h"
 #include "kuvo-engine/tunnel/stage_timer.h"
 
 namespace kuvoengine {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "kuvo-net/dns/message.h"
+#include "kuvo-net/dns/network_exchange.h"
 #include "kuvo-net/dns/tests/dns_peers.h"
 #include "kuvo-net/dns/tests/wire.h"
-#include "kuvo-net/dns/transport.h"
 
 namespace kuvo_net::dns {
 namespace {

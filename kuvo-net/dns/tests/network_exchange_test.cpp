@@ -9,10 +9,10 @@
 
 #include "kuvo-common/log_capture.h"
 #include "kuvo-net/dns/failure_log.h"
+#include "kuvo-net/dns/network_exchange.h"
 #include "kuvo-net/dns/tests/manual_runner.h"
 #include "kuvo-net/dns/tests/wire.h"
 #include "kuvo-net/dns/texts.h"
-#include "kuvo-net/dns/transport.h"
 
 namespace kuvo_net::dns {
 namespace {

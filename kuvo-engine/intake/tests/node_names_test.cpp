@@ -1,4 +1,4 @@
-#include "kuvo-engine/resolve/node_names.h"
+#include "kuvo-engine/intake/node_names.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "kuvo-engine/resolve/read_config.h"
+#include "kuvo-engine/intake/read_config.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "kuvo-common/envelope/opaque_key.h"
+#include "kuvo-common/envelope/envelope.h"
 #include "kuvo-common/io_error.h"
 #include "kuvo-common/unicode.h"
 #include "kuvo-engine/shown_path.h"

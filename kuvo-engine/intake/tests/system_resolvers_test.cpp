@@ -1,8 +1,8 @@
-#include "kuvo-engine/resolve/system_resolvers.h"
+#include "kuvo-engine/intake/system_resolvers.h"
 
 #include <gtest/gtest.h>
 
-#include "kuvo-engine/resolve/tests/temp_dir.h"
+#include "kuvo-engine/intake/tests/temp_dir.h"
 #include "kuvo/settings.h"
 
 namespace kuvoengine {

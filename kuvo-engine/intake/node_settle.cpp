@@ -1,11 +1,11 @@
-#include "kuvo-engine/resolve/node_settle.h"
+#include "kuvo-engine/intake/node_settle.h"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
 #include "kuvo-common/runtime/spawn_blocking.h"
-#include "kuvo-engine/resolve/node_file.h"
+#include "kuvo-engine/intake/node_file.h"
 
 namespace kuvoengine {
 namespace {

@@ -1,4 +1,4 @@
-#include "kuvo-engine/resolve/node_settle.h"
+#include "kuvo-engine/intake/node_settle.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/runtime.h"
-#include "kuvo-engine/resolve/tests/temp_dir.h"
+#include "kuvo-engine/intake/tests/temp_dir.h"
 
 namespace kuvoengine {
 namespace {

@@ -1,7 +1,7 @@
-#include "kuvo-engine/resolve/assemble.h"
+#include "kuvo-engine/intake/assemble.h"
 
 #include "kuvo-common/socket_protector.h"
-#include "kuvo-engine/resolve/system_resolvers.h"
+#include "kuvo-engine/intake/system_resolvers.h"
 
 namespace kuvoengine {
 

@@ -1,6 +1,6 @@
-#include "kuvo-engine/resolve/system_resolvers.h"
+#include "kuvo-engine/intake/system_resolvers.h"
 
-#include "kuvo-engine/resolve/text_lines.h"
+#include "kuvo-engine/intake/text_lines.h"
 
 #include <fstream>
 #include <sstream>
@@ -21,8 +21,7 @@ constexpr std::string_view kNameserver = "nameserver ";
 kuvo_common::SocketAddr fallback_system_resolver() {
   static const kuvo_common::SocketAddr fallback = [] {
     const auto ip = kuvo_common::IpAddr::parse(kuvo::settings::fallback_system_resolver);
-    return kuvo_common::SocketAddr{ip.value_or(kuvo_common::IpAddr::v4(127, 0, 0, 1)),
-                                   kuvo_net::dns::kDnsPort};
+    return kuvo_common::SocketAddr{ip.value_or(kuvo_common::IpAddr::v4(127, 0, 0, 1)), kuvo_common::kDnsPort};
   }();
   return fallback;
 }

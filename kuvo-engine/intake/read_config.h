@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kuvo-engine/resolve/intake_error.h"
+#include "kuvo-engine/intake/intake_error.h"
 
 namespace kuvoengine {
 

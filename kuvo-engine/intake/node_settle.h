@@ -12,8 +12,8 @@
 
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/task.h"
-#include "kuvo-engine/resolve/intake_error.h"
-#include "kuvo-engine/resolve/node_resolution.h"
+#include "kuvo-engine/intake/intake_error.h"
+#include "kuvo-engine/intake/node_resolution.h"
 
 namespace kuvoengine {
 

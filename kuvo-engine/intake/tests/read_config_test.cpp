@@ -1,12 +1,12 @@
-#include "kuvo-engine/resolve/read_config.h"
+#include "kuvo-engine/intake/read_config.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "kuvo-common/base64url.h"
-#include "kuvo-common/envelope/opaque_key.h"
-#include "kuvo-engine/resolve/tests/temp_dir.h"
+#include "kuvo-common/base64.h"
+#include "kuvo-common/envelope/envelope.h"
+#include "kuvo-engine/intake/tests/temp_dir.h"
 #include "kuvo-engine/shown_path.h"
 
 namespace kuvoengine {
@@ -105,7 +105,8 @@ TEST(ReadConfig, ReaderErrorsOfASealedDocumentNeverShowItsBytes) {
   const auto tag =
       kuvo_common::mac_parts({{reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}, body});
   body.insert(body.end(), tag.begin(), tag.begin() + 16);
-  write_file(path, "kv1." + kuvo_common::encode_base64url(body));
+  write_file(path, "kv1." + kuvo_common::encode_base64(body, kuvo_common::Base64Alphabet::UrlSafe,
+                                                       kuvo_common::Base64Padding::Unpadded));
   EXPECT_EQ(read_config(path).error().text,
             "конфиг " + path + ": JSON: unexpected end of input at line 1, column 1");
 }

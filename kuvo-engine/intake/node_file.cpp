@@ -1,6 +1,6 @@
-#include "kuvo-engine/resolve/node_file.h"
+#include "kuvo-engine/intake/node_file.h"
 
-#include "kuvo-engine/resolve/text_lines.h"
+#include "kuvo-engine/intake/text_lines.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "kuvo-common/unicode.h"
-#include "kuvo-engine/resolve/node_names.h"
+#include "kuvo-engine/intake/node_names.h"
 
 namespace kuvoengine {
 namespace {

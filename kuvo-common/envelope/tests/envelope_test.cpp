@@ -1,5 +1,5 @@
 // Built twice, once against each TLS library.
-#include "kuvo-common/envelope/opaque_key.h"
+#include "kuvo-common/envelope/envelope.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "kuvo-common/base64url.h"
+#include "kuvo-common/base64.h"
 #include "kuvo/settings.h"
 
 namespace kuvo_common {
@@ -37,14 +37,17 @@ std::string envelope_of(const Bytes& nonce, const Bytes& plaintext) {
   apply_keystream(whole.first<kEnvelopeNonceLen>(), whole.subspan(kEnvelopeNonceLen));
   const auto tag = mac_parts({as_bytes("kv1"), whole});
   body.insert(body.end(), tag.begin(), tag.begin() + kEnvelopeTagLen);
-  return std::string(kEnvelopePrefix) + encode_base64url(body);
+  return std::string(kEnvelopePrefix) + encode_base64(body, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
 }
 
 Bytes body_of(std::string_view envelope) {
-  return *decode_base64url(envelope.substr(kEnvelopePrefix.size()));
+  return *decode_base64(envelope.substr(kEnvelopePrefix.size()), Base64Alphabet::UrlSafe,
+                        Base64Strictness::AlphabetOnly);
 }
 
-std::string with_body(const Bytes& body) { return std::string(kEnvelopePrefix) + encode_base64url(body); }
+std::string with_body(const Bytes& body) {
+  return std::string(kEnvelopePrefix) + encode_base64(body, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
+}
 
 TEST(OpaqueKey, MacIsHmacSha256UnderTheMacKey) {
   const auto key = hex_bytes(kuvo::settings::envelope_mac_key);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "kuvo-common/ip_addr.h"
-#include "kuvo-engine/resolve/intake_error.h"
-#include "kuvo-engine/resolve/node_file.h"
-#include "kuvo-engine/resolve/node_names.h"
+#include "kuvo-engine/intake/intake_error.h"
+#include "kuvo-engine/intake/node_file.h"
+#include "kuvo-engine/intake/node_names.h"
 
 namespace kuvoengine {
 

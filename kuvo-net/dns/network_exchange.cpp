@@ -1,4 +1,4 @@
-#include "kuvo-net/dns/transport.h"
+#include "kuvo-net/dns/network_exchange.h"
 
 #include <netinet/in.h>
 

@@ -14,8 +14,8 @@
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/runtime.h"
-#include "kuvo-engine/resolve/node_names.h"
-#include "kuvo-engine/resolve/node_settle.h"
+#include "kuvo-engine/intake/node_names.h"
+#include "kuvo-engine/intake/node_settle.h"
 
 int main(int argc, char** argv) {
   using namespace kuvoengine;

@@ -1,11 +1,11 @@
-#include "kuvo-engine/resolve/node_file.h"
+#include "kuvo-engine/intake/node_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "kuvo-engine/resolve/tests/temp_dir.h"
+#include "kuvo-engine/intake/tests/temp_dir.h"
 
 namespace kuvoengine {
 namespace {

@@ -1,4 +1,4 @@
-#include "kuvo-engine/resolve/node_resolution.h"
+#include "kuvo-engine/intake/node_resolution.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 
 #include "kuvo-common/log_capture.h"
-#include "kuvo-engine/resolve/tests/temp_dir.h"
+#include "kuvo-engine/intake/tests/temp_dir.h"
 
 namespace kuvoengine {
 namespace {

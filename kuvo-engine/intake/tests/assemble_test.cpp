@@ -1,4 +1,4 @@
-#include "kuvo-engine/resolve/assemble.h"
+#include "kuvo-engine/intake/assemble.h"
 
 #include <gtest/gtest.h>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Written against the part of the API that BoringSSL and OpenSSL 3 share, so that
 // the engine (BoringSSL) and the service and client (OpenSSL) build the same file.
-#include "kuvo-common/envelope/opaque_key.h"
+#include "kuvo-common/envelope/envelope.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "kuvo-common/base64url.h"
+#include "kuvo-common/base64.h"
 #include "kuvo-common/unicode.h"
 #include "kuvo/settings.h"
 
@@ -147,7 +147,8 @@ void apply_keystream(std::span<const std::uint8_t, kEnvelopeNonceLen> nonce, std
 
 std::expected<std::string, EnvelopeCorrupt> open_envelope(std::string_view text) {
   if (!text.starts_with(kEnvelopePrefix)) return std::unexpected(EnvelopeCorrupt{});
-  auto decoded = decode_base64url(text.substr(kEnvelopePrefix.size()));
+  auto decoded = decode_base64(text.substr(kEnvelopePrefix.size()), Base64Alphabet::UrlSafe,
+                               Base64Strictness::AlphabetOnly);
   if (!decoded || decoded->size() < kMinEnvelopeLen) return std::unexpected(EnvelopeCorrupt{});
   std::span<std::uint8_t> body(*decoded);
   const auto sealed = body.first(body.size() - kEnvelopeTagLen);
@@ -176,7 +177,7 @@ std::string seal_envelope(std::string_view plaintext) {
   apply_keystream(whole.first<kEnvelopeNonceLen>(), whole.subspan(kEnvelopeNonceLen));
   const Sha256Digest tag = mac_parts({bytes_of(kTagLabel), whole});
   body.insert(body.end(), tag.begin(), tag.begin() + kEnvelopeTagLen);
-  return std::string(kEnvelopePrefix) + encode_base64url(body);
+  return std::string(kEnvelopePrefix) + encode_base64(body, Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
 }
 
 }  // namespace kuvo_common

@@ -1,4 +1,4 @@
-#include "kuvo-engine/resolve/node_resolution.h"
+#include "kuvo-engine/intake/node_resolution.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -45,6 +45,8 @@ struct EngineSite {
   // The engine program's path; nothing when it cannot be known.
   std::function<std::optional<std::string>()> engine_path;
   RunSteps steps;
+  // The counters endpoint's port of a new run (a test site keeps off the fixed port).
+  std::function<std::uint16_t()> choose_control_port;
   // The service's data folder: the engine document and the rule-set folder live there.
   std::filesystem::path data_dir;
 };

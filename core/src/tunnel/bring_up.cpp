@@ -71,7 +71,7 @@ OrderReply bring_up_tunnel(VpnService& vpn, const std::shared_ptr<const EngineSi
 
   auto secret = counters_secret();
   if (!secret) return report_failure(vpn, "", "", connect::random_source_failure(secret.error()));
-  const std::uint16_t port = choose_control_port();
+  const std::uint16_t port = site->choose_control_port ? site->choose_control_port() : choose_control_port();
   std::string resolver = site->steps.choose_pinned_resolver();
   const auto path = document_path(*site);
   if (auto written = generator::build_engine_config(*outbound, order.plan, *secret, port, resolver, path,

@@ -30,6 +30,8 @@ struct BringUpSite {
   explicit BringUpSite(std::string behaviour) : harness(std::move(behaviour)) {
     ::setenv("KUVO_FAKE_SETTINGS", KUVO_SETTINGS_JSON, 1);
     harness.site->data_dir = harness.dir / "data";
+    // Tests side by side on the host must not all take the fixed port.
+    harness.site->choose_control_port = testing::free_port;
     harness.vpn->cleanup_pending = false;
   }
 

@@ -111,4 +111,4 @@ class Failures(ConnectCase):
 if __name__ == "__main__":
     ConnectCase.BINARY = os.path.abspath(sys.argv[1])
     ConnectCase.SETTINGS = os.path.abspath(sys.argv[2])
-    sys.exit(main([Failures], sys.argv[1:]))
+    sys.exit(main([Failures]))

@@ -88,8 +88,9 @@ class ConnectCase(unittest.TestCase):
         return [(e["state"], e["msg"]) for e in service.events if e.get("event") == "state"]
 
 
-def main(case_classes, arguments):
-    """Runs the cases; `arguments` are set as class attributes in order of `names`."""
+def main(case_classes):
+    """Runs the cases in namespaces of their own: root only (a skip, or a failure under
+    KUVO_REQUIRE_ROOT=1, without it)."""
     if os.geteuid() != 0:
         return not_root_exit_code()
     if shutil.which("unshare") is None:

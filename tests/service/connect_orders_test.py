@@ -148,4 +148,4 @@ if __name__ == "__main__":
     ConnectCase.BINARY = os.path.abspath(sys.argv[1])
     Orders.ORPHAN = os.path.abspath(sys.argv[2])
     ConnectCase.SETTINGS = os.path.abspath(sys.argv[3])
-    sys.exit(main([Orders], sys.argv[1:]))
+    sys.exit(main([Orders]))

@@ -11,6 +11,7 @@ std::shared_ptr<const EngineSite> default_engine_site(std::shared_ptr<WaitClock>
                                                        .engine_path = engine_path,
                                                        .steps = {},
                                                        .choose_control_port = choose_control_port,
+                                                       .random_source = system_random,
                                                        .data_dir = user_data_dir()});
 }
 

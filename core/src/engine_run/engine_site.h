@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,8 @@ struct EngineSite {
   RunSteps steps;
   // The counters endpoint's port of a new run (a test site keeps off the fixed port).
   std::function<std::uint16_t()> choose_control_port;
+  // Fills the counters secret's bytes; empty: the system's source.
+  std::function<int(std::span<unsigned char>)> random_source;
   // The service's data folder: the engine document and the rule-set folder live there.
   std::filesystem::path data_dir;
 };

@@ -69,7 +69,7 @@ OrderReply bring_up_tunnel(VpnService& vpn, const std::shared_ptr<const EngineSi
   site->steps.run_diagnostics(vpn.shared_from_this(), attempt,
                               outbound->is_null() ? nlohmann::json::object() : *outbound);
 
-  auto secret = counters_secret();
+  auto secret = site->random_source ? counters_secret(site->random_source) : counters_secret();
   if (!secret) return report_failure(vpn, "", "", connect::random_source_failure(secret.error()));
   const std::uint16_t port = site->choose_control_port ? site->choose_control_port() : choose_control_port();
   std::string resolver = site->steps.choose_pinned_resolver();

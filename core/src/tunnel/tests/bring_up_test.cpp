@@ -150,6 +150,24 @@ TEST(LiveReload, FailureReportStaysSilentWhileANewerOrderWaits) {
   EXPECT_FALSE(contains(captured.lines(), "[vpn] ❌ " + unsupported));
 }
 
+// Without a secret any local program could read the counters: the order fails instead.
+TEST(BringUp, RandomSourceFailureFailsTheOrder) {
+  BringUpSite site("ok");
+  CapturedStderr captured;
+  site.harness.site->random_source = [](std::span<unsigned char>) { return ENOSYS; };
+  const OrderReply reply =
+      bring_up_tunnel(*site.harness.vpn, site.harness.site, site.order(OrderKind::Connect));
+  ASSERT_TRUE(std::holds_alternative<TunnelFailure>(reply));
+  const auto& failure = std::get<TunnelFailure>(reply);
+  EXPECT_EQ(failure.kind, "");
+  EXPECT_TRUE(failure.message.starts_with("генератор случайных: ")) << failure.message;
+  EXPECT_TRUE(site.harness.records("start").empty());
+  const auto events = site.harness.events->taken();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].value("state", ""), "disconnected");
+  EXPECT_EQ(events[1].value("msg", ""), "❌ " + failure.message);
+}
+
 TEST(CountersSecret, HexOfThirtyTwoBytesOrTheSourcesError) {
   const auto secret = counters_secret([](std::span<unsigned char> out) {
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i * 9);

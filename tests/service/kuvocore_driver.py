@@ -30,8 +30,11 @@ class LogLine:
 
 
 class Service:
-    def __init__(self, binary, siblings=(), env=None, tz="UTC", output_closed=False):
-        """output_closed: the program's standard output is a pipe nobody reads from."""
+    def __init__(self, binary, siblings=(), env=None, tz="UTC", output_closed=False, wrap=(), prepare=None):
+        """output_closed: the program's standard output is a pipe nobody reads from.
+        wrap: a command line the program is run under (a namespace, another user), the
+        program's path appended; prepare: called with this object once the folder holds
+        the copies, before the start (rights, file capabilities)."""
         self.folder = tempfile.mkdtemp(prefix="kuvocore-test-")
         self.home = os.path.join(self.folder, "home")
         os.mkdir(self.home)
@@ -41,6 +44,8 @@ class Service:
             shutil.copy2(sibling, os.path.join(self.folder, os.path.basename(sibling)))
         environment = {"HOME": self.home, "TZ": tz, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         environment.update(env or {})
+        if prepare:
+            prepare(self)
         self._cond = threading.Condition()
         self.replies = {}       # id → list of reply objects
         self.events = []        # event objects in order
@@ -54,7 +59,7 @@ class Service:
         else:
             stdout = subprocess.PIPE
         self.proc = subprocess.Popen(
-            [self.program], stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE,
+            [*wrap, self.program], stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE,
             cwd=self.folder, env=environment)
         self._readers = [threading.Thread(target=self._read_stderr, daemon=True)]
         if output_closed:

@@ -90,6 +90,20 @@ class Test:
                         f"{what}: connect answered {reply}; log:\n" + "\n".join(svc.log_bodies()))
         return ok, since
 
+    @staticmethod
+    def logged(svc, text, timeout=5):
+        """Whether a log line holds the text; the log is a stream apart from the events."""
+        try:
+            svc.wait_log(lambda body: text in body, timeout)
+            return True
+        except AssertionError:
+            return False
+
+    def count_logged(self, svc, text, count, timeout=5):
+        """Whether the log holds `count` lines with the text, waiting for the last ones."""
+        self.w.wait_for(lambda: sum(text in b for b in svc.log_bodies()) >= count, timeout)
+        return sum(text in b for b in svc.log_bodies()) == count
+
     def document(self, svc):
         with open(self.w.document_path(svc)) as f:
             return json.loads(self.envelope.open(f.read()))
@@ -165,7 +179,7 @@ class Test:
         self.check(first.get("ok") is True and second.get("ok") is True, f"traffic: {first} {second}")
         self.check(second.get("down", 0) - first.get("down", 0) >= BIG, f"totals did not grow: {first} {second}")
 
-        self.check(any(b.startswith("[engine] ") for b in svc.log_bodies()), "no engine lines in the log")
+        self.check(self.logged(svc, "[engine] "), "no engine lines in the log")
         targets = [f"{WWW}:443/www.{ZONE}", f"{NODE}:443/node.{ZONE}", f"{BARE}:8000"]
         ms = svc.call("ping_nodes", {"targets": targets}, timeout=30)["result"].get("ms")
         self.check(isinstance(ms, list) and len(ms) == len(targets) and all(isinstance(v, int) for v in ms),
@@ -195,7 +209,7 @@ class Test:
             ok, _ = self.connect(svc, params, what)
             if not ok:
                 continue
-            self.check(sum(RELOADED in b for b in svc.log_bodies()) == before + 1, f"{what}: not a live swap")
+            self.check(self.count_logged(svc, RELOADED, before + 1), f"{what}: not a live swap")
             self.check(self.endpoint(svc) == endpoint, f"{what}: the counters endpoint moved")
             self.check(self.w.tun_index() == index, f"{what}: {TUN} was made anew")
             for program, host, reached in fetches:
@@ -227,7 +241,7 @@ class Test:
             print(f"the drop reported {took:.2f} s after the kill", flush=True)
             self.check(event == {"event": "state", "msg": "", "state": "disconnected"}, f"drop event: {event}")
             self.check(took < 3, f"the drop reported {took:.2f} s after the kill")
-            self.check(any(DROPPED in b for b in svc.log_bodies()), "no drop line in the log")
+            self.check(self.logged(svc, DROPPED), "no drop line in the log")
             self.expect_clean(svc, "engine killed", node_route=False)
 
             ok, _ = self.connect(svc, plan(), "after the engine was killed")
@@ -265,11 +279,18 @@ class Test:
         result = svc.call("connect", plan(link=HYSTERIA2), timeout=CONNECT_TIMEOUT).get("result", {})
         self.check(result.get("ok") is False and result.get("toast_key") == "err_tunnel_failed",
                    f"hysteria2 start: {result}")
-        retries = [b for b in svc.log_bodies() if RETRY in b]
-        self.check(len(retries) == 1, f"retry lines: {retries}")
         event = self.wait_event(svc, since, lambda e: e.get("state") == "disconnected")
         expected = "❌ аутбаунд «proxy»: транспорт hysteria2 в этой сборке ещё не собран"
         self.check(event and event.get("msg") == expected, f"hysteria2 failure event: {event}")
+        # The retry line comes before the failure's own line.
+        self.logged(svc, expected)
+        retries = [b for b in svc.log_bodies() if RETRY in b]
+        self.check(len(retries) == 1, f"retry lines: {retries}")
+        # Whatever the engine handed over before it gave up, it handed back.
+        calls = self.w.calls()
+        handed = [i for i, c in enumerate(calls) if c.startswith(f"resolvectl dns {TUN} ")]
+        reverted = [i for i, c in enumerate(calls) if c == f"resolvectl revert {TUN}"]
+        self.check(not handed or (reverted and reverted[-1] > handed[-1]), f"hysteria2 refused: DNS {calls}")
         self.expect_clean(svc, "hysteria2 refused", reverted=False)
 
     def run_without_root(self):
@@ -316,9 +337,10 @@ class Test:
             result = svc.call("connect", plan(), timeout=CONNECT_TIMEOUT).get("result", {})
             self.check(result.get("ok") is False and result.get("toast_key") == "err_no_permission",
                        f"without capabilities: {result}")
-            self.check(not any(RETRY in b for b in svc.log_bodies()), "a start without rights was retried")
             event = self.wait_event(svc, since, lambda e: e.get("state") == "disconnected")
             self.check(event and event.get("msg") == NO_RIGHTS, f"without capabilities: {event}")
+            self.logged(svc, NO_RIGHTS)
+            self.check(not any(RETRY in b for b in svc.log_bodies()), "a start without rights was retried")
             self.check(self.w.tun_index() is None, f"without capabilities: {TUN} exists")
 
 

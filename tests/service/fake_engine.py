@@ -12,6 +12,8 @@ Behaviour, from KUVO_FAKE_ENGINE (flags separated by ","):
                    of the start report; carry on when its last line reports ok true,
                    else end with exit code 1 as the engine does after a failed start
   silent           write nothing and never read input (a hung bring-up)
+  slow=N           wait N seconds before the start report (a slow bring-up)
+  mute-reload      take reload commands (recorded) but never answer them
   die=N            after a successful start, die by SIGKILL N seconds later
   restriction=N    after the start report, write a restriction line with code N (as given)
   no-stopped       at the end of input end without the stopped line
@@ -54,7 +56,8 @@ class ConfigError(Exception):
     pass
 
 
-KNOWN_FLAGS = {"ok", "first-line", "silent", "die", "restriction", "no-stopped", "ignore-eof", "three-values"}
+KNOWN_FLAGS = {"ok", "first-line", "silent", "slow", "mute-reload", "die", "restriction", "no-stopped",
+               "ignore-eof", "three-values"}
 
 
 def flags():
@@ -286,6 +289,8 @@ def linger():
 def tunnel(path, behaviour):
     if "silent" in behaviour:
         linger()
+    if "slow" in behaviour:
+        time.sleep(float(behaviour["slow"]))
     try:
         address, secret = open_document(path)
         endpoint = Endpoint(address, secret, "three-values" in behaviour) if address else None
@@ -323,6 +328,8 @@ def tunnel(path, behaviour):
             status(error=failure, kind="protocol", ok=False)
         elif config is not None:
             record("reload", config=config)
+            if "mute-reload" in behaviour:
+                continue
             try:
                 address, secret = open_document(config)
             except ConfigError as e:

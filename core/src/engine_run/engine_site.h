@@ -3,12 +3,16 @@
 // lives, and the steps around a run that other parts of the service fill in (until then
 // they do nothing).
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/src/clock/wait_clock.h"
+#include "core/src/tunnel/pending_steps.h"
 #include "core/src/vpn/route_plan.h"
 #include "core/src/vpn/worker_state.h"
 
@@ -18,7 +22,14 @@ class VpnService;
 
 struct RunSteps {
   // Makes the ruled applications open their connections anew, through the new routes.
-  std::function<void(const RoutePlan&)> reset_ruled_connections = [](const RoutePlan&) {};
+  std::function<void(const RoutePlan&)> reset_ruled_connections = kuvocore::reset_ruled_connections;
+  // Pins the node's addresses into the outbound before the document is written.
+  std::function<void(nlohmann::json&)> pre_resolve_link = kuvocore::pre_resolve_link;
+  std::function<std::string()> choose_pinned_resolver = kuvocore::choose_pinned_resolver;
+  std::function<bool(std::string_view)> resolver_still_present = kuvocore::resolver_still_present;
+  std::function<std::string()> find_upstream_resolver = kuvocore::find_upstream_resolver;
+  std::function<void(std::shared_ptr<VpnService>, std::uint64_t attempt, nlohmann::json outbound)>
+      run_diagnostics = kuvocore::run_diagnostics;
   // Checks that the system resolver took the tunnel's DNS; gets the resolvectl found.
   std::function<void(std::shared_ptr<VpnService>, std::string resolvectl)> start_registration_check =
       [](std::shared_ptr<VpnService>, std::string) {};
@@ -34,6 +45,8 @@ struct EngineSite {
   // The engine program's path; nothing when it cannot be known.
   std::function<std::optional<std::string>()> engine_path;
   RunSteps steps;
+  // The service's data folder: the engine document and the rule-set folder live there.
+  std::filesystem::path data_dir;
 };
 
 // The program's own site: the steady clock and the engine beside the service.

@@ -38,7 +38,8 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
 
   std::atomic<std::uint64_t> run_start_counter{0};
   std::atomic<std::uint64_t> attempt_counter{0};
-  std::atomic<bool> cleanup_pending{false};
+  // Set from the start: the first bring-up looks for what an earlier service left.
+  std::atomic<bool> cleanup_pending{true};
   std::atomic<bool> problem_shown{false};
   std::atomic<std::uint64_t> watchdog_counter{0};
   std::atomic<bool> tunnel_confirmed{false};

@@ -113,6 +113,7 @@ TEST(EngineStart, FailuresBeforeAnythingRuns) {
 
   // A file that cannot be run: the spawn fails and a clean-up is due.
   const std::string plain = (harness.dir / "config.json").string();
+  harness.vpn->cleanup_pending = false;
   harness.site->engine_path = [plain] { return std::optional<std::string>(plain); };
   const auto outcome = harness.start();
   ASSERT_TRUE(std::holds_alternative<TunnelFailure>(outcome));

@@ -154,6 +154,8 @@ class Test:
         ok, since = self.connect(svc, plan(), "direct-only")
         if not ok:
             return False
+        # Events travel apart from replies: the connected one may come after the answer.
+        self.wait_event(svc, since, lambda e: e.get("state") == "connected")
         states = [e for e in svc.events[since:] if e.get("event") == "state"]
         self.check(states[:1] and states[0]["state"] == "connecting", f"first state event: {states}")
         self.check(CONNECTED in svc.stdout_lines, f"no connected event in {svc.stdout_lines}")

@@ -186,6 +186,7 @@ class Test:
         ms = svc.call("ping_nodes", {"targets": targets}, timeout=30)["result"].get("ms")
         self.check(isinstance(ms, list) and len(ms) == len(targets) and all(isinstance(v, int) for v in ms),
                    f"ping_nodes: {ms}")
+        print(f"ping_nodes {targets}: {ms}", flush=True)
         return True
 
     def reloads(self, svc):
@@ -245,6 +246,8 @@ class Test:
             self.check(took < 3, f"the drop reported {took:.2f} s after the kill")
             self.check(self.logged(svc, DROPPED), "no drop line in the log")
             self.expect_clean(svc, "engine killed", node_route=False)
+            self.check(svc.call("is_connected")["result"] == {"connected": False}, "is_connected after the drop")
+            self.check(svc.call("traffic")["result"] == {"down": 0, "ok": False, "up": 0}, "traffic after the drop")
 
             ok, _ = self.connect(svc, plan(), "after the engine was killed")
             if ok:

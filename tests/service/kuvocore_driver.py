@@ -31,11 +31,14 @@ class LogLine:
 
 class Service:
     def __init__(self, binary, siblings=(), env=None, tz="UTC", output_closed=False, own_netns=False,
-                 parent=None, prefix="kuvocore-test-"):
+                 parent=None, prefix="kuvocore-test-", wrap=(), prepare=None):
         """output_closed: the program's standard output is a pipe nobody reads from.
         own_netns: the program runs in a network namespace of its own with only lo up
         (needs root), so that ports it and its children take never meet another test's.
-        parent, prefix: where the temporary folder is made and how its name begins."""
+        parent, prefix: where the temporary folder is made and how its name begins.
+        wrap: a command line the program is run under (a namespace, another user), the
+        program's path appended; prepare: called with this object once the folder holds
+        the copies, before the start (rights, file capabilities)."""
         self.folder = tempfile.mkdtemp(prefix=prefix, dir=parent)
         self.home = os.path.join(self.folder, "home")
         os.mkdir(self.home)
@@ -45,6 +48,8 @@ class Service:
             shutil.copy2(sibling, os.path.join(self.folder, os.path.basename(sibling)))
         environment = {"HOME": self.home, "TZ": tz, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         environment.update(env or {})
+        if prepare:
+            prepare(self)
         self._cond = threading.Condition()
         self.replies = {}       # id → list of reply objects
         self.events = []        # event objects in order
@@ -62,7 +67,7 @@ class Service:
             # unshare and the shell exec in place: the pid stays the program's.
             command = ["unshare", "--net", "/bin/sh", "-c", 'ip link set lo up && exec "$0"', self.program]
         self.proc = subprocess.Popen(
-            command, stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE,
+            [*wrap, *command], stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE,
             cwd=self.folder, env=environment)
         self._readers = [threading.Thread(target=self._read_stderr, daemon=True)]
         if output_closed:

@@ -41,13 +41,13 @@ Clock::Instant ManualClock::now() const {
 
 std::uint64_t ManualClock::boottime_millis() const {
   std::lock_guard lock(state_->mutex);
-  return kManualBootMillis + millis(state_->elapsed);
+  return kManualBootMillis + millis(state_->elapsed + state_->suspended);
 }
 
 std::chrono::system_clock::time_point ManualClock::wall_now() const {
   std::lock_guard lock(state_->mutex);
   return std::chrono::system_clock::time_point(kManualWallStart) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(state_->elapsed);
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(state_->elapsed + state_->suspended);
 }
 
 std::uint64_t ManualClock::stamp_millis() const {
@@ -80,6 +80,11 @@ void ManualClock::advance(Duration duration) {
   std::stable_sort(due.begin(), due.end(),
                    [](const auto& a, const auto& b) { return a->order_key < b->order_key; });
   for (auto& waiter : due) waiter->fulfil(true);
+}
+
+void ManualClock::suspend(Duration duration) {
+  std::lock_guard lock(state_->mutex);
+  state_->suspended += duration;
 }
 
 std::size_t ManualClock::sleepers() const {

@@ -187,6 +187,8 @@ TEST_F(PoolTest, OpensWaitingOnOneFailingSetUpShareItsError) {
   using Result = std::optional<EngineResult<PickedConnection>>;
   auto one = [](NaiveClient* c) -> asio::awaitable<Result> { co_return co_await pick_connection(c); };
   rt::Task<Result> a = rt::spawn(runtime->executor(), one(client.get()));
+  // The second open comes while the first one's set-up holds slot 0.
+  for (int i = 0; i < 2000 && made() == 0; ++i) std::this_thread::sleep_for(1ms);
   rt::Task<Result> b = rt::spawn(runtime->executor(), one(client.get()));
   drive([&] { return a.is_finished() && b.is_finished(); });
   auto ra = runtime->block_on(a.join()), rb = runtime->block_on(b.join());

@@ -19,6 +19,7 @@
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-transport/naive/naive_stream.h"
+#include "kuvo-transport/naive/tests/loopback_peers.h"
 #include "kuvo-transport/naive/tls_seam.h"
 #include "tests/lib/netns.h"
 
@@ -31,39 +32,11 @@ namespace rt = kuvo_common::runtime;
 using kuvo_common::IoErrorKind;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using testing::echo_server;
+using testing::make_test_certs;
+using testing::wait_listening;
 
 constexpr std::uint16_t kEchoPort = 9007;
-
-asio::awaitable<void> echo_session(asio::ip::tcp::socket s) {
-  Bytes buf(65536);
-  for (;;) {
-    std::error_code ec;
-    const std::size_t n =
-        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-  }
-}
-
-asio::awaitable<void> echo_server(asio::ip::tcp::acceptor acceptor) {
-  for (;;) {
-    auto s = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::co_spawn(acceptor.get_executor(), echo_session(std::move(s)), asio::detached);
-  }
-}
-
-bool wait_listening(std::uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    std::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 // What a read of a fresh stream met.
 struct ReadOutcome {
@@ -85,11 +58,7 @@ struct NaiveStreamTest : ::testing::Test {
     if (!kuvo_test::running_as_root()) GTEST_SKIP() << "needs root for namespaces";
     ns = kuvo_test::Netns::create("naivestream").value();
     std::filesystem::create_directories(dir);
-    ASSERT_EQ(kuvo_test::run_command({"/usr/bin/python3", "-c",
-                                      "import sys; sys.path.insert(0, 'tests/fixtures'); import tls_certs; "
-                                      "tls_certs.make_set(sys.argv[1])",
-                                      dir}),
-              0);
+    ASSERT_TRUE(make_test_certs(dir));
     scenario(R"({"status": 200})");
     node = ns->start({"/usr/bin/python3", "tests/fixtures/naive_node.py", "--listen", "127.0.0.1:8081",
                       "--scenario", dir + "/scenario.json", "--log", dir + "/heads.jsonl"});

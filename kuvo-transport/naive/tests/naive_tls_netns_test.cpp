@@ -12,6 +12,7 @@
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-transport/naive/setup.h"
 #include "kuvo-transport/naive/setup_texts.h"
+#include "kuvo-transport/naive/tests/loopback_peers.h"
 #include "kuvo-transport/naive/tls_seam.h"
 #include "tests/lib/netns.h"
 
@@ -20,18 +21,8 @@ namespace {
 
 namespace rt = kuvo_common::runtime;
 using namespace std::chrono_literals;
-
-bool wait_listening(std::uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    std::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::make_test_certs;
+using testing::wait_listening;
 
 struct NaiveTlsTest : ::testing::Test {
   std::string dir = "/tmp/naive-tls-" + std::to_string(::getpid());
@@ -45,11 +36,7 @@ struct NaiveTlsTest : ::testing::Test {
     if (!kuvo_test::running_as_root()) GTEST_SKIP() << "needs root for namespaces";
     ns = kuvo_test::Netns::create("naivetls").value();
     std::filesystem::create_directories(dir);
-    ASSERT_EQ(kuvo_test::run_command({"/usr/bin/python3", "-c",
-                                      "import sys; sys.path.insert(0, 'tests/fixtures'); import tls_certs; "
-                                      "tls_certs.make_set(sys.argv[1])",
-                                      dir}),
-              0);
+    ASSERT_TRUE(make_test_certs(dir));
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 

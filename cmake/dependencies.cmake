@@ -1,5 +1,8 @@
 # Every library comes from Debian packages (scripts/install-deps); nothing is downloaded.
 find_package(Threads REQUIRED)
+# -pthread for every unit: some packages' flags (re2's) bring it to the units that use
+# them, and a precompiled header is only usable by units compiled with the same setting.
+add_compile_options(-pthread)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -55,6 +55,11 @@ kuvo_setting(REMOTE_DNS_SERVER "203.0.113.153" "Service document: remote DNS ser
 kuvo_setting(REALITY_MAGIC "6b763a72" "REALITY-style client: magic at the start of the sealed session id (hex, 4 bytes)")
 kuvo_setting(REALITY_LABEL "kuvo reality v1" "REALITY-style client: key-derivation label (15 ASCII bytes)")
 
+# cdn channel: the two key-derivation labels that the engine and every node share, one
+# per direction (ASCII; 12 bytes up, 14 bytes down).
+kuvo_setting(CDN_UP_LABEL "kuvo cdn up1" "cdn channel: key-derivation label of the engine's records (12 ASCII bytes)")
+kuvo_setting(CDN_DOWN_LABEL "kuvo cdn down1" "cdn channel: key-derivation label of the node's records (14 ASCII bytes)")
+
 # --- generation -------------------------------------------------------------
 function(kuvo_write_settings)
   get_property(names GLOBAL PROPERTY KUVO_SETTINGS)

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/src/links/share_link.h"
-#include "kuvo-common/envelope/opaque_key.h"
+#include "kuvo-common/envelope/envelope.h"
 #include "kuvo-common/unicode.h"
 
 namespace {

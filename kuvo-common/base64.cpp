@@ -5,6 +5,7 @@ namespace kuvo_common {
 namespace {
 
 constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int sextet(char c, Base64Alphabet alphabet) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -19,25 +20,32 @@ int sextet(char c, Base64Alphabet alphabet) {
 
 }  // namespace
 
-std::string encode_base64(std::span<const std::uint8_t> bytes) {
+std::string encode_base64(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet,
+                          Base64Padding padding) {
+  const std::string_view chars = alphabet == Base64Alphabet::UrlSafe ? kUrlSafe : kStandard;
+  const bool padded = padding == Base64Padding::Padded;
   std::string text;
   text.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    text += kStandard[v >> 18];
-    text += kStandard[(v >> 12) & 63];
-    text += kStandard[(v >> 6) & 63];
-    text += kStandard[v & 63];
+    text += chars[v >> 18];
+    text += chars[(v >> 12) & 63];
+    text += chars[(v >> 6) & 63];
+    text += chars[v & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16;
     if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-    text += kStandard[v >> 18];
-    text += kStandard[(v >> 12) & 63];
-    text += rest == 2 ? kStandard[(v >> 6) & 63] : '=';
-    text += '=';
+    text += chars[v >> 18];
+    text += chars[(v >> 12) & 63];
+    if (rest == 2) {
+      text += chars[(v >> 6) & 63];
+    } else if (padded) {
+      text += '=';
+    }
+    if (padded) text += '=';
   }
   return text;
 }
@@ -45,7 +53,8 @@ std::string encode_base64(std::span<const std::uint8_t> bytes) {
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text, Base64Alphabet alphabet,
                                                        Base64Strictness strictness) {
   const bool lenient = strictness == Base64Strictness::Lenient;
-  if (!lenient && text.size() % 4 == 1) return std::nullopt;
+  const bool strict = strictness == Base64Strictness::Strict;
+  if (strict && text.size() % 4 == 1) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   bytes.reserve(text.size() * 3 / 4);
   std::uint32_t bits = 0;
@@ -64,7 +73,7 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text, Ba
       bits &= (1u << count) - 1;
     }
   }
-  if (!lenient && bits != 0) return std::nullopt;  // set bits beyond the last byte
+  if (strict && bits != 0) return std::nullopt;  // set bits beyond the last byte
   return bytes;
 }
 

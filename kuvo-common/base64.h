@@ -1,6 +1,6 @@
 #pragma once
-// Standard base64 (RFC 4648 section 4) and its unpadded forms over either alphabet.
-// base64url without padding for the envelope lives in base64url.h.
+// base64 (RFC 4648 sections 4 and 5): the standard and the url-safe alphabet, padded
+// or not.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,10 +23,18 @@ enum class Base64Strictness : std::uint8_t {
   // "=", CR and LF are skipped wherever they stand, any length is read, and bits left
   // over at the end are dropped. Other characters outside the alphabet still fail.
   Lenient,
+  // Only the alphabet's 64 characters ("=" and blanks fail), any length is read, and
+  // bits left over at the end are dropped (a lone final character yields no byte).
+  AlphabetOnly,
 };
 
-// The standard alphabet with "=" padding.
-std::string encode_base64(std::span<const std::uint8_t> bytes);
+enum class Base64Padding : std::uint8_t { Padded, Unpadded };
+
+// Each 3 bytes become 4 characters; a final group of 1 or 2 bytes becomes 2 or 3
+// characters, padded with "=" to 4 when asked. Either writes the standard alphabet.
+std::string encode_base64(std::span<const std::uint8_t> bytes,
+                          Base64Alphabet alphabet = Base64Alphabet::Standard,
+                          Base64Padding padding = Base64Padding::Padded);
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text, Base64Alphabet alphabet,
                                                        Base64Strictness strictness);

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "kuvo-common/dns_port.h"
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/notify.h"
+#include "kuvo-core/dns_detour.h"
 #include "kuvo-net/blocklist/node_block_list.h"
 #include "kuvo-net/dns/resolver.h"
 #include "kuvo-net/dns/server_addr.h"
-#include "kuvo-transport/dns_detour.h"
 #include "kuvo/settings.h"
 
 namespace kuvo_core {
@@ -22,12 +23,11 @@ using kuvo_net::dns::DnsServerKind;
 namespace {
 
 constexpr kuvo_common::Logger kBuildLog{"kuvo_core::build"};
-constexpr std::uint16_t kDnsPort = 53;
 
 SocketAddr builtin(std::string_view text) {
   // The settings are addresses by construction; a broken one is a build mistake.
   const auto ip = IpAddr::parse(text);
-  return SocketAddr{ip.value_or(IpAddr::v4(0, 0, 0, 0)), kDnsPort};
+  return SocketAddr{ip.value_or(IpAddr::v4(0, 0, 0, 0)), kuvo_common::kDnsPort};
 }
 
 std::string list_text(const std::vector<SocketAddr>& addresses) {
@@ -166,7 +166,7 @@ EngineResult<DnsParts> build_dns(const config::Config& config, const BuildContex
   resolver->network = std::make_shared<kuvo_net::dns::NetworkResolvers>(lists.network, lists.fallback, clock);
   if (remote && remote->outbound < outbounds.size()) {
     resolver->remote = std::make_shared<kuvo_net::dns::RemoteResolver>(
-        kuvo_transport::make_dns_detour(outbounds[remote->outbound], clock), remote->server, clock);
+        make_dns_detour(outbounds[remote->outbound], clock), remote->server, clock);
   }
   resolver->blocked = [blocked = parts.blocked](std::string_view name) {
     return blocked->is_blocked_name(name);

@@ -2,16 +2,16 @@
 
 #include <optional>
 
+#include "kuvo-common/big_endian.h"
+
 namespace kuvo_core {
+
+using kuvo_common::load_u16;
 
 namespace {
 
 constexpr std::size_t kHeader = 12;
 constexpr std::uint16_t kTypeOpt = 41;
-
-std::uint16_t be16(std::span<const std::uint8_t> m, std::size_t at) {
-  return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
-}
 
 // The offset just past the name at `at`, or nothing when it runs past the end. A
 // compression pointer ends the name.
@@ -43,16 +43,17 @@ std::optional<std::size_t> skip_questions(std::span<const std::uint8_t> m, std::
 
 std::size_t dns_answer_limit(std::span<const std::uint8_t> query) {
   if (query.size() < kHeader) return kPlainDnsLimit;
-  auto at = skip_questions(query, kHeader, be16(query, 4));
+  auto at = skip_questions(query, kHeader, load_u16(query, 4));
   if (!at) return kPlainDnsLimit;
-  const std::size_t answers = be16(query, 6), authority = be16(query, 8), additional = be16(query, 10);
+  const std::size_t answers = load_u16(query, 6), authority = load_u16(query, 8),
+                    additional = load_u16(query, 10);
   // Records: name, type, class, TTL (4), data length, data.
   for (std::size_t i = 0; i < answers + authority + additional; ++i) {
     const auto name_end = skip_name(query, *at);
     if (!name_end || *name_end + 10 > query.size()) return kPlainDnsLimit;
-    const std::size_t type = be16(query, *name_end);
-    const std::size_t payload = be16(query, *name_end + 2);
-    const std::size_t data = be16(query, *name_end + 8);
+    const std::size_t type = load_u16(query, *name_end);
+    const std::size_t payload = load_u16(query, *name_end + 2);
+    const std::size_t data = load_u16(query, *name_end + 8);
     const std::size_t next = *name_end + 10 + data;
     if (next > query.size()) return kPlainDnsLimit;
     if (i >= answers + authority && type == kTypeOpt)
@@ -64,7 +65,7 @@ std::size_t dns_answer_limit(std::span<const std::uint8_t> query) {
 
 std::vector<std::uint8_t> fit_dns_answer(std::vector<std::uint8_t> answer, std::size_t limit) {
   if (answer.size() <= limit || answer.size() < kHeader) return answer;
-  const auto questions_end = skip_questions(answer, kHeader, be16(answer, 4));
+  const auto questions_end = skip_questions(answer, kHeader, load_u16(answer, 4));
   answer.resize(questions_end ? *questions_end : kHeader);
   answer[2] |= 0x02;  // TC
   for (std::size_t at = questions_end ? 6 : 4; at < kHeader; ++at) answer[at] = 0;

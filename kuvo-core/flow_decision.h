@@ -14,6 +14,7 @@
 #include "kuvo-common/ip_addr.h"
 #include "kuvo-common/log.h"
 #include "kuvo-common/target_host.h"
+#include "kuvo-core/instance_log.h"
 #include "kuvo-net/process/process_info.h"
 #include "kuvo-net/router/rules.h"
 #include "kuvo-transport/outbound.h"
@@ -32,8 +33,6 @@ class TunTcpConn;
 namespace kuvo_core {
 
 struct Instance;
-
-inline constexpr kuvo_common::Logger kInstanceLog{"kuvo_core::instance"};
 
 // How long a TCP flow waits for the application's first bytes when sniffing is on.
 inline constexpr std::chrono::milliseconds kSniffWait{150};

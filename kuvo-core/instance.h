@@ -8,17 +8,12 @@
 
 #include "kuvo-common/runtime/watch.h"
 #include "kuvo-core/build.h"
+#include "kuvo-core/traffic_totals.h"
 #include "kuvo-core/udp_assoc.h"
 #include "kuvo-net/router/rules.h"
 #include "kuvo-transport/outbound.h"
 
 namespace kuvo_core {
-
-// Bytes relayed by this instance, both 0 at the start.
-struct TrafficTotals {
-  std::atomic<std::uint64_t> upload{0};
-  std::atomic<std::uint64_t> download{0};
-};
 
 struct Instance {
   std::vector<kuvo_transport::OutboundHandler> outbounds;  // by position, as RouteAction names them

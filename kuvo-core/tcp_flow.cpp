@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "kuvo-common/big_endian.h"
+#include "kuvo-common/dns_port.h"
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/select.h"
 #include "kuvo-core/flow_decision.h"
-#include "kuvo-core/half_close.h"
 #include "kuvo-core/instance.h"
+#include "kuvo-core/tcp_relay.h"
 #include "kuvo-net/dns/resolver.h"
 #include "kuvo-transport/direct_race.h"
 #include "kuvo-tun/packet_path.h"
@@ -51,7 +53,7 @@ asio::awaitable<void> dns_over_tcp(kuvo_tun::TunTcpConn& conn, const Instance& i
       if (!chunk) co_return;
       input.insert(input.end(), chunk->begin(), chunk->end());
     }
-    const std::size_t length = static_cast<std::size_t>(input[0]) << 8 | input[1];
+    const std::size_t length = kuvo_common::load_u16(input.data());
     if (length == 0 || length > kDnsTcpMaxQuery) {
       kInstanceLog.debug("DNS по TCP: длина {} — рвём соединение", length);
       co_await conn.close_conn();
@@ -180,7 +182,7 @@ asio::awaitable<void> tcp_flow(kuvo_tun::TunTcpConn& conn, const Instance& insta
 
 asio::awaitable<void> tcp_flow_task(kuvo_tun::TunTcpConn conn, std::shared_ptr<const Instance> instance,
                                     std::shared_ptr<rt::Clock> clock) {
-  if (conn.dst.port == kDnsPort) {
+  if (conn.dst.port == kuvo_common::kDnsPort) {
     co_await dns_over_tcp(conn, *instance);
     co_return;
   }

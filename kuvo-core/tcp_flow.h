@@ -19,7 +19,6 @@ namespace kuvo_core {
 
 struct Instance;
 
-inline constexpr std::uint16_t kDnsPort = 53;
 // DNS over TCP: declared query lengths accepted, and the answer size that no longer
 // fits the length prefix.
 inline constexpr std::size_t kDnsTcpMaxQuery = 4096;

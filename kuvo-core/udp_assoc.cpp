@@ -87,9 +87,8 @@ void UdpAssocTable::sweep() {
 }
 
 asio::awaitable<EngineResult<std::shared_ptr<SharedUdpAssoc>>> UdpAssocTable::acquire(
-    const SocketAddr& source, const kuvo_transport::OutboundHandler& outbound, std::size_t index,
-    const TargetHost& target, std::uint16_t port, const kuvo_tun::TunUdpReply& reply,
-    std::shared_ptr<TrafficTotals> totals) {
+    SocketAddr source, kuvo_transport::OutboundHandler outbound, std::size_t index, TargetHost target,
+    std::uint16_t port, kuvo_tun::TunUdpReply reply, std::shared_ptr<TrafficTotals> totals) {
   std::shared_ptr<UdpAssocSlot> slot;
   {
     rt::AsyncMutex::Guard table = co_await lock_.lock();

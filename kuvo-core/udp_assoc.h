@@ -108,9 +108,9 @@ class UdpAssocTable {
   // The association of (`source`, `index`): the live one, or one opened now for a
   // session to `target` whose replies go through `reply`.
   asio::awaitable<kuvo_common::EngineResult<std::shared_ptr<SharedUdpAssoc>>> acquire(
-      const kuvo_common::SocketAddr& source, const kuvo_transport::OutboundHandler& outbound,
-      std::size_t index, const kuvo_common::TargetHost& target, std::uint16_t port,
-      const kuvo_tun::TunUdpReply& reply, std::shared_ptr<TrafficTotals> totals);
+      kuvo_common::SocketAddr source, kuvo_transport::OutboundHandler outbound, std::size_t index,
+      kuvo_common::TargetHost target, std::uint16_t port, kuvo_tun::TunUdpReply reply,
+      std::shared_ptr<TrafficTotals> totals);
 
   // Keys held; for the counters and tests. Waits for the table lock.
   asio::awaitable<std::size_t> size();

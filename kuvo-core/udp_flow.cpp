@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kuvo-common/dns_port.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/select.h"
 #include "kuvo-core/flow_decision.h"
@@ -25,8 +26,6 @@ using kuvo_transport::OutboundKind;
 using kuvo_transport::UdpAssociation;
 
 namespace {
-
-constexpr std::uint16_t kDnsPort = 53;
 
 // Datagrams of the session to the association, one at a time; stops at the session's
 // end or a failed send.
@@ -141,7 +140,7 @@ asio::awaitable<void> udp_flow_body(kuvo_tun::TunUdpSession& session, const Inst
 }  // namespace
 
 asio::awaitable<void> udp_flow(kuvo_tun::TunUdpSession session, std::shared_ptr<const Instance> instance) {
-  if (session.dst.port == kDnsPort) {
+  if (session.dst.port == kuvo_common::kDnsPort) {
     co_await dns_session(session, instance);
     co_return;
   }

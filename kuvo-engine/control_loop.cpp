@@ -1,6 +1,5 @@
 #include "kuvo-engine/control_loop.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <asio/this_coro.hpp>
@@ -19,12 +18,13 @@
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-common/unicode.h"
 #include "kuvo-engine/command.h"
+#include "kuvo-engine/heap_trim.h"
 #include "kuvo-engine/status.h"
 #include "kuvo-engine/tunnel/reload.h"
 #include "kuvo-engine/tunnel/start_tunnel.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
-#include "kuvo-tun/netwatch.h"
-#include "kuvo-tun/resolver.h"
+#include "kuvo-tun/system/netwatch.h"
+#include "kuvo-tun/system/resolver.h"
 
 namespace kuvoengine {
 namespace {
@@ -36,11 +36,9 @@ constexpr kuvo_common::Logger kTunnelLog{"kuvoengine::tunnel"};
 constexpr std::size_t kTunnelEndCapacity = 4;
 constexpr std::size_t kStdinBuffer = 8192;
 constexpr auto kTrimPeriod = std::chrono::seconds(30);
-constexpr std::size_t kTrimThreshold = 8u << 20;
 constexpr auto kEgressSettle = std::chrono::milliseconds(400);
 constexpr auto kEgressRetry = std::chrono::milliseconds(1500);
 constexpr int kEgressAttempts = 3;
-constexpr auto kInstanceStopLimit = std::chrono::seconds(2);
 
 // One input line, or nothing for the end of input or a read failure (a line that is
 // not UTF-8 counts as one).
@@ -89,19 +87,11 @@ asio::awaitable<void> read_stdin_lines(rt::Sender<InputLine> lines) {
   (void)co_await lines.send(std::move(ended));
 }
 
-void trim_heap() {
-  const struct mallinfo2 info = ::mallinfo2();
-  if (info.fordblks < kTrimThreshold) return;
-  ::malloc_trim(0);
-  kLog.debug("память: отдано системе до {} МБ свободного", info.fordblks >> 20);
-}
-
 // Every step runs whatever the earlier ones did; the stopped line is always written.
 asio::awaitable<void> stop_tunnel(ActiveTunnel tunnel, rt::Clock& clock) {
   if (tunnel.instance && tunnel.instance->fake_ips) {
-    auto store = tunnel.instance->fake_ips;
-    auto save = [store] { return store->save_fakeip_store(); };
-    auto saved = co_await rt::spawn_blocking(std::move(save));
+    auto saving = kuvo_core::save_store(tunnel.instance->fake_ips);
+    auto saved = co_await std::move(saving);
     if (!saved) kTunnelLog.debug("подставные адреса не сохранены: {}", saved.error().text());
   }
   tunnel.instance_task.abort();
@@ -122,7 +112,7 @@ asio::awaitable<int> control_loop(std::string config_path) {
   rt::SystemClock clock;
   // A fresh start knows of no refusal yet; nothing is reported for it.
   kuvo_common::set_restriction(kuvo_common::kRestrictionNone);
-  auto [end_sender, end_receiver] = rt::channel<kuvo_tun::RunEnded>(kTunnelEndCapacity);
+  auto [end_sender, end_receiver] = rt::channel<kuvo_core::RunEnded>(kTunnelEndCapacity);
   auto starting = start_tunnel(config_path, end_sender, clock);
   auto started = co_await std::move(starting);
   if (!started) {
@@ -148,7 +138,7 @@ asio::awaitable<int> control_loop(std::string config_path) {
                               end_receiver.recv());
     auto won = co_await std::move(waiting);
     if (won.index() == 0) {
-      trim_heap();
+      (void)trim_heap();
       // A late tick moves the next ones; missed ticks are not made up.
       next_trim = clock.now() + kTrimPeriod;
       continue;

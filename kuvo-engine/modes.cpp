@@ -6,7 +6,8 @@
 #include "kuvo-engine/engine_log.h"
 #include "kuvo-engine/seal_log.h"
 #include "kuvo-engine/status.h"
-#include "kuvo-tun/caps.h"
+#include "kuvo-tun/system/caps.h"
+#include "kuvo-tun/system/tun_bring_up.h"
 
 namespace kuvoengine {
 
@@ -31,7 +32,7 @@ int engine_main(std::span<const std::string_view> args) {
 
   const std::string_view first = args[1];
   if (first == kSurvey) return survey_mode();
-  if (first == kRestore) return restore_mode(args.size() > 2 ? args[2] : kDefaultTunnelName);
+  if (first == kRestore) return restore_mode(args.size() > 2 ? args[2] : kuvo_tun::kDefaultInterfaceName);
   if (first == kSealLog) return seal_support_log();
   return tunnel_mode(first);
 }

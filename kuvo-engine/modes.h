@@ -6,8 +6,6 @@
 
 namespace kuvoengine {
 
-inline constexpr std::string_view kDefaultTunnelName = "kuvotun";
-
 // Takes the process arguments (program name first); returns the exit code.
 int engine_main(std::span<const std::string_view> args);
 
@@ -19,8 +17,8 @@ int survey_mode();
 // engine that ended without cleaning up. Always succeeds.
 int restore_mode(std::string_view iface);
 
-// The configuration path: reads and types the document; this build cannot bring the
-// tunnel up yet.
+// The configuration path: runs the control loop, which brings the tunnel up, serves
+// the commands on standard input and takes the tunnel down again; ends the process.
 int tunnel_mode(std::string_view config_path);
 
 }  // namespace kuvoengine

@@ -1,8 +1,8 @@
 #include "kuvo-common/log.h"
 #include "kuvo-engine/modes.h"
-#include "kuvo-tun/dnscache.h"
-#include "kuvo-tun/resolver.h"
-#include "kuvo-tun/route.h"
+#include "kuvo-tun/system/dnscache.h"
+#include "kuvo-tun/system/resolver.h"
+#include "kuvo-tun/system/route.h"
 
 namespace kuvoengine {
 

@@ -9,6 +9,7 @@
 #include "kuvo-engine/control_loop.h"
 #include "kuvo-engine/modes.h"
 #include "kuvo-engine/status.h"
+#include "kuvo-tun/stack.h"
 
 namespace kuvoengine {
 
@@ -17,6 +18,7 @@ constexpr std::size_t kRuntimeWorkers = 2;
 }  // namespace
 
 int tunnel_mode(std::string_view config_path) {
+  kuvo_tun::keep_worker_heaps();
   auto runtime = kuvo_common::runtime::Runtime::create(kRuntimeWorkers);
   if (!runtime) {
     send_status(false, ReportKind::Create, fmt::format("рантайм: {}", runtime.error()));

@@ -53,13 +53,13 @@ RealityArm::~RealityArm() { t_armed = nullptr; }
 
 bool first_flight_sealed(std::span<const std::uint8_t> flight, const RealityDraws& draws) {
   if (draws.seen != 2) return false;
-  constexpr std::size_t random_at = kRecordHeader + kHandshakeHeader + kLegacyVersion;
-  constexpr std::size_t id_at = random_at + kClientRandomBytes + 1;
-  if (flight.size() < id_at + kSessionIdBytes) return false;
+  constexpr std::size_t kRandomAt = kRecordHeader + kHandshakeHeader + kLegacyVersion;
+  constexpr std::size_t kIdAt = kRandomAt + kClientRandomBytes + 1;
+  if (flight.size() < kIdAt + kSessionIdBytes) return false;
   if (flight[0] != kHandshakeRecord || flight[kRecordHeader] != kClientHello) return false;
-  if (flight[id_at - 1] != kSessionIdBytes) return false;
-  return std::equal(draws.client_random.begin(), draws.client_random.end(), flight.begin() + random_at) &&
-         std::equal(draws.session_id.begin(), draws.session_id.end(), flight.begin() + id_at);
+  if (flight[kIdAt - 1] != kSessionIdBytes) return false;
+  return std::equal(draws.client_random.begin(), draws.client_random.end(), flight.begin() + kRandomAt) &&
+         std::equal(draws.session_id.begin(), draws.session_id.end(), flight.begin() + kIdAt);
 }
 
 void disarm_reality_hook_for_tests(bool disarmed) { g_disarmed.store(disarmed, std::memory_order_relaxed); }

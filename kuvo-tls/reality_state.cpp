@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "kuvo-tls/library_error.h"
+#include "kuvo-common/crypto/library_error.h"
 #include "kuvo-tls/tls_texts.h"
 #include "kuvo/settings.h"
 
@@ -85,7 +85,7 @@ kuvo_common::EngineResult<void> seal(const RealityState& state, std::span<std::u
   for (int i = 0; i < 4; ++i) plain[kMagicBytes + i] = static_cast<std::uint8_t>(seconds >> (24 - 8 * i));
   if (RAND_bytes(plain.data() + 8, 8) != 1)
     return std::unexpected(
-        EngineError::other(fmt::format(fmt::runtime(texts::kRealityRandom), library_error())));
+        EngineError::other(fmt::format(fmt::runtime(texts::kRealityRandom), kuvo_common::library_error())));
 
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> prk{};
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> key{};
@@ -93,13 +93,13 @@ kuvo_common::EngineResult<void> seal(const RealityState& state, std::span<std::u
   if (HMAC(EVP_sha256(), random.data(), kSaltBytes, state.key.data(), state.key.size(), prk.data(),
            &length) == nullptr)
     return std::unexpected(
-        EngineError::other(fmt::format(fmt::runtime(texts::kRealityHmac), library_error())));
+        EngineError::other(fmt::format(fmt::runtime(texts::kRealityHmac), kuvo_common::library_error())));
   std::array<std::uint8_t, kLabelBytes + 1> info{};
   std::ranges::copy(kuvo::settings::reality_label, info.begin());
   info.back() = 0x01;
   if (HMAC(EVP_sha256(), prk.data(), prk.size(), info.data(), info.size(), key.data(), &length) == nullptr)
     return std::unexpected(
-        EngineError::other(fmt::format(fmt::runtime(texts::kRealityHmac), library_error())));
+        EngineError::other(fmt::format(fmt::runtime(texts::kRealityHmac), kuvo_common::library_error())));
   OPENSSL_cleanse(prk.data(), prk.size());
 
   bssl::ScopedEVP_AEAD_CTX aead;
@@ -108,7 +108,7 @@ kuvo_common::EngineResult<void> seal(const RealityState& state, std::span<std::u
   OPENSSL_cleanse(key.data(), key.size());
   if (!ready)
     return std::unexpected(
-        EngineError::other(fmt::format(fmt::runtime(texts::kRealityCipher), library_error())));
+        EngineError::other(fmt::format(fmt::runtime(texts::kRealityCipher), kuvo_common::library_error())));
   std::array<std::uint8_t, kSessionIdBytes> sealed{};
   std::size_t sealed_length = 0;
   if (EVP_AEAD_CTX_seal(aead.get(), sealed.data(), &sealed_length, sealed.size(),
@@ -116,7 +116,7 @@ kuvo_common::EngineResult<void> seal(const RealityState& state, std::span<std::u
                         plain.size(), random.data(), random.size()) != 1 ||
       sealed_length != sealed.size())
     return std::unexpected(
-        EngineError::other(fmt::format(fmt::runtime(texts::kRealitySeal), library_error())));
+        EngineError::other(fmt::format(fmt::runtime(texts::kRealitySeal), kuvo_common::library_error())));
   std::ranges::copy(sealed, out.begin());
   return {};
 }
@@ -155,13 +155,13 @@ void seal_reality_session_id_at(SSL* ssl, std::span<std::uint8_t, kSessionIdByte
 kuvo_common::EngineResult<std::array<std::uint8_t, 32>> public_key_pin(X509* certificate) {
   bssl::UniquePtr<EVP_PKEY> key(X509_get_pubkey(certificate));
   if (!key)
-    return std::unexpected(
-        EngineError::other(fmt::format(fmt::runtime(texts::kRealityPublicKey), library_error())));
+    return std::unexpected(EngineError::other(
+        fmt::format(fmt::runtime(texts::kRealityPublicKey), kuvo_common::library_error())));
   std::uint8_t* der = nullptr;
   const int length = i2d_PUBKEY(key.get(), &der);
   if (length <= 0)
-    return std::unexpected(
-        EngineError::other(fmt::format(fmt::runtime(texts::kRealityPublicKeyDer), library_error())));
+    return std::unexpected(EngineError::other(
+        fmt::format(fmt::runtime(texts::kRealityPublicKeyDer), kuvo_common::library_error())));
   std::array<std::uint8_t, 32> pin{};
   SHA256(der, static_cast<std::size_t>(length), pin.data());
   OPENSSL_free(der);

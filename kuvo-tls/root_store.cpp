@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "kuvo-tls/library_error.h"
+#include "kuvo-common/crypto/library_error.h"
 #include "kuvo-tls/tls_texts.h"
 
 namespace kuvo_tls {
@@ -39,8 +39,8 @@ std::span<const std::span<const std::uint8_t>> embedded_roots() { return kRoots;
 kuvo_common::EngineResult<RootSet> load_root_store(std::span<const std::span<const std::uint8_t>> extra) {
   RootSet roots{RootStore(X509_STORE_new()), 0};
   if (!roots.store)
-    return std::unexpected(
-        kuvo_common::EngineError::other(fmt::format(fmt::runtime(texts::kRootStore), library_error())));
+    return std::unexpected(kuvo_common::EngineError::other(
+        fmt::format(fmt::runtime(texts::kRootStore), kuvo_common::library_error())));
   for (const auto der : embedded_roots()) roots.added += add_der(roots.store.get(), der) ? 1 : 0;
   for (const auto der : extra) roots.added += add_der(roots.store.get(), der) ? 1 : 0;
   if (roots.added == 0) return std::unexpected(kuvo_common::EngineError::other(std::string(texts::kNoRoots)));

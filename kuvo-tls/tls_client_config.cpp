@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "kuvo-tls/library_error.h"
+#include "kuvo-common/crypto/library_error.h"
 #include "kuvo-tls/root_store.h"
 #include "kuvo-tls/tls_texts.h"
 
@@ -65,7 +65,7 @@ int decompress_brotli(SSL* /*ssl*/, CRYPTO_BUFFER** out, std::size_t uncompresse
 }
 
 EngineError fingerprint_error() {
-  return EngineError::other(fmt::format(fmt::runtime(texts::kFingerprint), library_error()));
+  return EngineError::other(fmt::format(fmt::runtime(texts::kFingerprint), kuvo_common::library_error()));
 }
 
 kuvo_common::EngineResult<void> apply_fingerprint(SSL_CTX* ctx, const TlsClientOptions& options) {
@@ -104,7 +104,8 @@ kuvo_common::EngineResult<std::shared_ptr<const TlsClientConfig>> build_tls_clie
   config->context_.reset(SSL_CTX_new(TLS_method()));
   SSL_CTX* ctx = config->context_.get();
   if (ctx == nullptr)
-    return std::unexpected(EngineError::other(fmt::format(fmt::runtime(texts::kContext), library_error())));
+    return std::unexpected(
+        EngineError::other(fmt::format(fmt::runtime(texts::kContext), kuvo_common::library_error())));
   if (auto applied = apply_fingerprint(ctx, options); !applied) return std::unexpected(applied.error());
 
   if (options.insecure || options.reality) {

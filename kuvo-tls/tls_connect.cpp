@@ -5,8 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "kuvo-common/crypto/library_error.h"
 #include "kuvo-common/ip_addr.h"
-#include "kuvo-tls/library_error.h"
 #include "kuvo-tls/reality_hook.h"
 #include "kuvo-tls/tls_stream_state.h"
 #include "kuvo-tls/tls_texts.h"
@@ -26,20 +26,20 @@ EngineError other(std::string_view format, std::string_view detail) {
 EngineResult<bssl::UniquePtr<SSL>> new_connection(const TlsClientConfig& config, const std::string& name) {
   const auto& options = config.options();
   bssl::UniquePtr<SSL> ssl(SSL_new(config.context()));
-  if (!ssl) return std::unexpected(other(texts::kConnection, library_error()));
+  if (!ssl) return std::unexpected(other(texts::kConnection, kuvo_common::library_error()));
   if (name.find('\0') != std::string::npos) return std::unexpected(other(texts::kSni, texts::kNulInName));
   if (!SSL_set_tlsext_host_name(ssl.get(), name.c_str()))
-    return std::unexpected(other(texts::kSni, library_error()));
+    return std::unexpected(other(texts::kSni, kuvo_common::library_error()));
   if (options.reality) attach_reality_state(ssl.get(), options.reality);
   if (!options.insecure && !options.reality) {
     // An address is checked against the certificate's addresses, a name against its names.
     const bool set = kuvo_common::IpAddr::parse(name)
                          ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), name.c_str()) == 1
                          : SSL_set1_host(ssl.get(), name.c_str()) == 1;
-    if (!set) return std::unexpected(verify_name_error(library_error()));
+    if (!set) return std::unexpected(verify_name_error(kuvo_common::library_error()));
   }
   if (options.alps && !add_alps(ssl.get(), *options.alps))
-    return std::unexpected(other(texts::kFingerprint, library_error()));
+    return std::unexpected(other(texts::kFingerprint, kuvo_common::library_error()));
   SSL_set_enable_ech_grease(ssl.get(), 1);
   if (options.resumption) {
     SSL_SESSION* session = take_session(config.sessions(), name);
@@ -60,7 +60,7 @@ std::string handshake_failure(const SSL* ssl, const std::string& transport_text,
   if (verified != X509_V_OK && SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE)
     text += fmt::format(": cert verification failed - {}", X509_verify_cert_error_string(verified));
   text += ' ';
-  text += transport_text.empty() ? library_error() : transport_text;
+  text += transport_text.empty() ? kuvo_common::library_error() : transport_text;
   if (text.find("not yet valid") != std::string::npos || text.find("has expired") != std::string::npos) {
     const std::string now = clock ? fmt_utc_now(*clock) : fmt_utc(std::chrono::system_clock::now());
     text = fmt::format(fmt::runtime(texts::kClockHint), text, now);
@@ -111,7 +111,8 @@ asio::awaitable<EngineResult<std::unique_ptr<TlsStream>>> tls_connect(
     first_step = false;
     const int code = result == 1 ? SSL_ERROR_NONE : SSL_get_error(connection, result);
     // The error queue is this thread's: read it before the next await moves the task.
-    std::string library_text = code == SSL_ERROR_NONE || code == SSL_ERROR_WANT_READ ? "" : library_error();
+    std::string library_text =
+        code == SSL_ERROR_NONE || code == SSL_ERROR_WANT_READ ? "" : kuvo_common::library_error();
     auto sent = co_await state->flush();
     if (result == 1 && sent) break;
     std::string transport_text = !sent ? sent.error().text() : library_text;

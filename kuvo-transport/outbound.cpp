@@ -7,6 +7,7 @@
 
 #include "kuvo-common/asio_addr.h"
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-common/socket/open_socket.h"
 #include "kuvo-common/socket_protector.h"
 #include "kuvo-transport/direct.h"
 
@@ -135,8 +136,7 @@ asio::awaitable<EngineResult<UdpAssociation>> open_udp(const OutboundHandler& ha
   const bool v6 = target.ip() && target.ip()->is_v6();
   const asio::ip::udp::endpoint local(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), 0);
   auto socket = std::make_shared<asio::ip::udp::socket>(co_await asio::this_coro::executor);
-  asio::error_code ec;
-  socket->open(local.protocol(), ec);
+  asio::error_code ec = kuvo_common::open_socket(*socket, local.protocol());
   if (!ec) socket->bind(local, ec);
   if (ec) co_return std::unexpected(EngineError::io(io_error_of(ec)));
   // No loopback exception here: the target may be anything.

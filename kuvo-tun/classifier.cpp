@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kuvo-common/dns_port.h"
 #include "kuvo-tun/tcpip/checksum.h"
 
 namespace kuvo_tun {
@@ -12,8 +13,8 @@ using tcpip::load_u16;
 
 namespace {
 
-constexpr std::uint8_t proto_tcp = 6;
-constexpr std::uint8_t proto_udp = 17;
+constexpr std::uint8_t kProtoTcp = 6;
+constexpr std::uint8_t kProtoUdp = 17;
 
 bool in_network(const IpAddr& address, const IpAddr& network, unsigned prefix) {
   const std::uint8_t* a = address.data();
@@ -58,7 +59,9 @@ PacketInfo inspect_tun_packet(std::span<const std::uint8_t> packet, const TunAdd
   if (version == 4) {
     const std::size_t header = std::size_t{packet[0] & 0x0fu} * 4;
     if (header < 20 || header > packet.size()) return info;
-    if ((load_u16(&packet[6]) & 0x1fff) != 0) return info;  // a later fragment
+    // Fragments are not reassembled: a later one has no ports, and a first one would
+    // pass on only its own share of the datagram, so both are dropped.
+    if ((load_u16(&packet[6]) & 0x3fff) != 0) return info;
     info.end = std::max(header, std::min<std::size_t>(load_u16(&packet[2]), packet.size()));
     info.transport_begin = header;
     info.protocol = packet[9];
@@ -80,15 +83,20 @@ PacketInfo inspect_tun_packet(std::span<const std::uint8_t> packet, const TunAdd
     return info;
   }
   const auto transport = packet.subspan(info.transport_begin, info.transport_size());
-  const bool tcp_or_udp = info.protocol == proto_tcp || info.protocol == proto_udp;
+  const bool tcp_or_udp = info.protocol == kProtoTcp || info.protocol == kProtoUdp;
   info.verdict = PacketVerdict::Dropped;
   if (tcp_or_udp) {
     if (ttl < 32) return info;
-    if (info.protocol == proto_tcp && has_signature_option(transport)) return info;
+    if (info.protocol == kProtoTcp && has_signature_option(transport)) return info;
     if (transport.size() >= 4) {
       info.has_ports = true;
       info.src_port = load_u16(&transport[0]);
       info.dst_port = load_u16(&transport[2]);
+    }
+    if (info.protocol == kProtoTcp && transport.size() >= 20) {
+      const std::size_t header = static_cast<std::size_t>(transport[12] >> 4) * 4;
+      const std::uint8_t flags = transport[13];
+      info.opens_connection = header >= 20 && header <= transport.size() && (flags & 0x02) && !(flags & 0x10);
     }
   }
 
@@ -97,7 +105,7 @@ PacketInfo inspect_tun_packet(std::span<const std::uint8_t> packet, const TunAdd
     pass = true;
   } else if (tunnel.dns && info.dst == *tunnel.dns) {
     // The DNS address answers port 53 only; everything else to it is dropped.
-    pass = tcp_or_udp && info.has_ports && info.dst_port == 53;
+    pass = tcp_or_udp && info.has_ports && info.dst_port == kuvo_common::kDnsPort;
   } else if (info.dst.is_v4()) {
     const std::uint32_t d = info.dst.v4_value();
     pass = !((d >> 28) == 0xe || d == 0xffffffffu ||
@@ -107,8 +115,8 @@ PacketInfo inspect_tun_packet(std::span<const std::uint8_t> packet, const TunAdd
              (tunnel.address.is_v6() && in_network(info.dst, tunnel.address, tunnel.prefix)));
   }
   if (!pass) return info;
-  info.verdict = info.protocol == proto_tcp   ? PacketVerdict::Tcp
-                 : info.protocol == proto_udp ? PacketVerdict::Udp
+  info.verdict = info.protocol == kProtoTcp   ? PacketVerdict::Tcp
+                 : info.protocol == kProtoUdp ? PacketVerdict::Udp
                                               : PacketVerdict::Other;
   return info;
 }

@@ -32,6 +32,8 @@ struct PacketInfo {
   std::size_t end = 0;
   bool has_ports = false;
   std::uint16_t src_port = 0, dst_port = 0;
+  // TCP only: a SYN without ACK whose header fits, i.e. one that asks for a new connection.
+  bool opens_connection = false;
 
   std::size_t transport_size() const { return end - transport_begin; }
 };

@@ -55,7 +55,7 @@ std::expected<void, IoError> TunDevice::try_write(std::span<const std::uint8_t> 
 
 std::expected<void, IoError> TunDevice::try_write_ip(std::span<const std::uint8_t> packet) {
   if (!vnet_header_) return try_write(packet);
-  static constexpr std::uint8_t zero_header[tun_vnet_header_size] = {};
+  static constexpr std::uint8_t zero_header[kTunVnetHeaderSize] = {};
   const iovec parts[2] = {{const_cast<std::uint8_t*>(zero_header), sizeof zero_header},
                           {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
   for (;;) {
@@ -93,11 +93,6 @@ asio::awaitable<std::expected<void, IoError>> TunDevice::write(std::span<const s
                                         asio::redirect_error(asio::use_awaitable, ec));
   if (ec && ec != asio::error::eof) co_return std::unexpected(IoError::from_errno(ec.value()));
   co_return std::expected<void, IoError>{};
-}
-
-asio::awaitable<std::expected<void, IoError>> write_tun_packet(TunDevice& device,
-                                                               std::span<const std::uint8_t> packet) {
-  return device.write(packet);
 }
 
 }  // namespace kuvo_tun

@@ -16,9 +16,9 @@
 namespace kuvo_tun {
 
 // Bytes of the virtio-net header in front of every packet on an offloading device.
-inline constexpr std::size_t tun_vnet_header_size = 10;
+inline constexpr std::size_t kTunVnetHeaderSize = 10;
 // Size of the buffer one packet is read into: a 64 KiB segment behind its header.
-inline constexpr std::size_t tun_read_size = 65536 + tun_vnet_header_size;
+inline constexpr std::size_t kTunReadSize = 65536 + kTunVnetHeaderSize;
 
 class TunDevice {
  public:
@@ -59,8 +59,5 @@ class TunDevice {
 // `vnet_header` as open_tun reported offload.
 std::expected<std::shared_ptr<TunDevice>, kuvo_common::IoError> open_tun_device(
     asio::any_io_executor executor, int fd, bool vnet_header = false);
-
-asio::awaitable<std::expected<void, kuvo_common::IoError>> write_tun_packet(
-    TunDevice& device, std::span<const std::uint8_t> packet);
 
 }  // namespace kuvo_tun

@@ -8,13 +8,11 @@ namespace kuvo_tun {
 
 using kuvo_common::SocketAddr;
 using tcpip::store_u16;
-using tcpip::store_u32;
 
 namespace {
 
-constexpr std::uint8_t proto_icmp = 1;
-constexpr std::uint8_t proto_tcp = 6;
-constexpr std::uint8_t proto_udp = 17;
+constexpr std::uint8_t kProtoIcmp = 1;
+constexpr std::uint8_t kProtoUdp = 17;
 
 void put_ipv4_header(std::uint8_t* p, std::uint16_t total, bool dont_fragment, std::uint8_t protocol,
                      const kuvo_common::IpAddr& src, const kuvo_common::IpAddr& dst) {
@@ -43,7 +41,7 @@ void put_udp(std::uint8_t* p, const SocketAddr& src, const SocketAddr& dst, cons
   store_u16(p + 6, 0);
   if (length != 0) std::memcpy(p + 8, payload, length);
   tcpip::Checksum sum;
-  tcpip::add_pseudo_header(sum, src.ip, dst.ip, proto_udp, udp_length);
+  tcpip::add_pseudo_header(sum, src.ip, dst.ip, kProtoUdp, udp_length);
   sum.add({p, std::size_t{udp_length}});
   const std::uint16_t value = sum.finish();
   store_u16(p + 6, value == 0 ? 0xffff : value);
@@ -55,20 +53,20 @@ bool build_udp_reply(std::vector<std::uint8_t>& out, const SocketAddr& src, cons
                      const std::uint8_t* payload, std::size_t length) {
   out.clear();
   if (src.ip.is_v4() && dst.ip.is_v4()) {
-    if (length > max_udp_payload_v4) return false;
+    if (length > kMaxUdpPayloadV4) return false;
     out.resize(28 + length);
-    put_ipv4_header(out.data(), static_cast<std::uint16_t>(28 + length), true, proto_udp, src.ip, dst.ip);
+    put_ipv4_header(out.data(), static_cast<std::uint16_t>(28 + length), true, kProtoUdp, src.ip, dst.ip);
     put_udp(out.data() + 20, src, dst, payload, length);
     return true;
   }
   if (src.ip.is_v6() && dst.ip.is_v6()) {
-    if (length > max_udp_payload_v6) return false;
+    if (length > kMaxUdpPayloadV6) return false;
     out.resize(48 + length);
     std::uint8_t* p = out.data();
     p[0] = 0x60;
     p[1] = p[2] = p[3] = 0;
     store_u16(p + 4, static_cast<std::uint16_t>(length + 8));
-    p[6] = proto_udp;
+    p[6] = kProtoUdp;
     p[7] = 64;
     std::memcpy(p + 8, src.ip.data(), 16);
     std::memcpy(p + 24, dst.ip.data(), 16);
@@ -83,13 +81,13 @@ bool build_icmp_refusal(std::vector<std::uint8_t>& out, const SocketAddr& remote
   if (!remote.ip.is_v4() || !app.ip.is_v4()) return false;
   out.resize(56);
   std::uint8_t* p = out.data();
-  put_ipv4_header(p, 56, false, proto_icmp, remote.ip, app.ip);
+  put_ipv4_header(p, 56, false, kProtoIcmp, remote.ip, app.ip);
   std::uint8_t* icmp = p + 20;
   icmp[0] = 3;  // destination unreachable
   icmp[1] = 3;  // port unreachable
   // checksum and the unused word stay zero for now
   std::uint8_t* quoted = icmp + 8;
-  put_ipv4_header(quoted, 28, true, proto_udp, app.ip, remote.ip);
+  put_ipv4_header(quoted, 28, true, kProtoUdp, app.ip, remote.ip);
   store_u16(quoted + 20, app.port);
   store_u16(quoted + 22, remote.port);
   store_u16(quoted + 24, 8);
@@ -97,27 +95,6 @@ bool build_icmp_refusal(std::vector<std::uint8_t>& out, const SocketAddr& remote
   tcpip::Checksum sum;
   sum.add({icmp, 36});
   store_u16(icmp + 2, sum.finish());
-  return true;
-}
-
-bool build_tcp_reset(std::vector<std::uint8_t>& out, const SocketAddr& src, const SocketAddr& dst,
-                     std::uint32_t seq, std::uint32_t ack) {
-  out.clear();
-  if (!src.ip.is_v4() || !dst.ip.is_v4()) return false;
-  out.resize(40);
-  std::uint8_t* p = out.data();
-  put_ipv4_header(p, 40, true, proto_tcp, src.ip, dst.ip);
-  std::uint8_t* tcp = p + 20;
-  store_u16(tcp, src.port);
-  store_u16(tcp + 2, dst.port);
-  store_u32(tcp + 4, seq);
-  store_u32(tcp + 8, ack);
-  tcp[12] = 5 << 4;
-  tcp[13] = 0x14;  // RST | ACK
-  tcpip::Checksum sum;
-  tcpip::add_pseudo_header(sum, src.ip, dst.ip, proto_tcp, 20);
-  sum.add({tcp, 20});
-  store_u16(tcp + 16, sum.finish());
   return true;
 }
 

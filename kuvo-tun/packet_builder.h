@@ -1,6 +1,6 @@
 #pragma once
 // The few packets the engine writes to the TUN device itself, without the user-space
-// stack: UDP reply datagrams, ICMP port-unreachable refusals and TCP resets. Each
+// stack: UDP reply datagrams and ICMP port-unreachable refusals. Each
 // builder fills the given buffer with one complete packet, checksums included, or
 // leaves it empty and returns false when the packet cannot be built.
 #include <cstdint>
@@ -11,10 +11,10 @@
 namespace kuvo_tun {
 
 // Room reserved at the start for the stack loop's reply build buffer.
-inline constexpr std::size_t reply_build_capacity = 65536;
+inline constexpr std::size_t kReplyBuildCapacity = 65536;
 // Largest payloads that still fit one datagram.
-inline constexpr std::size_t max_udp_payload_v4 = 65507;
-inline constexpr std::size_t max_udp_payload_v6 = 65527;
+inline constexpr std::size_t kMaxUdpPayloadV4 = 65507;
+inline constexpr std::size_t kMaxUdpPayloadV6 = 65527;
 
 // A UDP datagram from `src` to `dst` (the application). Both addresses of one family.
 bool build_udp_reply(std::vector<std::uint8_t>& out, const kuvo_common::SocketAddr& src,
@@ -24,9 +24,5 @@ bool build_udp_reply(std::vector<std::uint8_t>& out, const kuvo_common::SocketAd
 // quoting the application's UDP datagram header rebuilt from the addresses. IPv4 only.
 bool build_icmp_refusal(std::vector<std::uint8_t>& out, const kuvo_common::SocketAddr& remote,
                         const kuvo_common::SocketAddr& app);
-
-// A 40-byte RST|ACK from `src` to `dst`. IPv4 only.
-bool build_tcp_reset(std::vector<std::uint8_t>& out, const kuvo_common::SocketAddr& src,
-                     const kuvo_common::SocketAddr& dst, std::uint32_t seq, std::uint32_t ack);
 
 }  // namespace kuvo_tun

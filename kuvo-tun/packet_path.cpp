@@ -20,41 +20,6 @@ void send_udp_refusal(const TunUdpReply& reply) {
   }
 }
 
-asio::awaitable<bool> WritePermits::acquire() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        changed_.notify_one();  // the next waiter learns it too
-        co_return false;
-      }
-      if (available_ > 0) {
-        --available_;
-        if (available_ > 0) changed_.notify_one();
-        co_return true;
-      }
-    }
-    // A change made between the check and this wait is kept by the notifier.
-    co_await changed_.notified();
-  }
-}
-
-void WritePermits::add(std::size_t count) {
-  {
-    std::lock_guard lock(mutex_);
-    available_ += count;
-  }
-  changed_.notify_one();
-}
-
-void WritePermits::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_one();
-}
-
 asio::awaitable<std::optional<Bytes>> TunTcpConn::read_chunk() {
   // A chunk already waiting is taken at once: a parked wait costs a trip through the
   // scheduler, once per chunk under load.
@@ -85,14 +50,15 @@ asio::awaitable<void> TunTcpConn::read_chunks(std::vector<Bytes>& out, std::size
 }
 
 asio::awaitable<bool> TunTcpConn::write_chunk(Bytes chunk) {
-  if (!co_await shared_->permits.acquire()) co_return false;
   // Given back when the send fails or is abandoned; kept once the chunk is queued.
-  struct Held {
-    WritePermits* permits;
-    ~Held() {
-      if (permits != nullptr) permits->add(1);
-    }
-  } held{&shared_->permits};
+  // A free permit is taken at once: a parked wait costs a trip through the scheduler.
+  auto held = shared_->permits.try_acquire();
+  if (!held) {
+    if (held.error() == kuvo_common::runtime::TryAcquireError::Closed) co_return false;
+    auto waited = co_await shared_->permits.acquire();
+    if (!waited) co_return false;
+    held = std::move(*waited);
+  }
   TunTcpCommand command{TcpCommandKind::Data, id_, std::move(chunk)};
   // Room now (and nobody waiting before us): no trip through the scheduler.
   auto at_once = commands_.try_send(std::move(command));
@@ -101,7 +67,7 @@ asio::awaitable<bool> TunTcpConn::write_chunk(Bytes chunk) {
     auto sent = co_await commands_.send(std::move(at_once.error().value));
     if (!sent) co_return false;
   }
-  held.permits = nullptr;  // the stack gives it back once the chunk is in the socket
+  held->forget();  // the stack gives it back once the chunk is in the socket
   stack_wake_->notify_one();
   co_return true;
 }

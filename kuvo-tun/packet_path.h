@@ -9,23 +9,23 @@
 #include <span>
 #include <vector>
 
-#include <mutex>
 #include "kuvo-common/ip_addr.h"
 #include "kuvo-common/runtime/channel.h"
 #include "kuvo-common/runtime/notify.h"
+#include "kuvo-common/runtime/semaphore.h"
 
 namespace kuvo_tun {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // Capacities of the channels between the stack task and the rest of the engine.
-inline constexpr std::size_t tcp_announce_capacity = 64;
-inline constexpr std::size_t udp_announce_capacity = 64;
-inline constexpr std::size_t tcp_command_capacity = 256;
-inline constexpr std::size_t udp_reply_capacity = 256;
-inline constexpr std::size_t tcp_data_capacity = 4;
-inline constexpr std::size_t tcp_write_permits = 4;
-inline constexpr std::size_t udp_session_capacity = 64;
+inline constexpr std::size_t kTcpAnnounceCapacity = 64;
+inline constexpr std::size_t kUdpAnnounceCapacity = 64;
+inline constexpr std::size_t kTcpCommandCapacity = 256;
+inline constexpr std::size_t kUdpReplyCapacity = 256;
+inline constexpr std::size_t kTcpDataCapacity = 4;
+inline constexpr std::size_t kTcpWritePermits = 4;
+inline constexpr std::size_t kUdpSessionCapacity = 64;
 
 struct TunReplyDatagram {
   Bytes payload;
@@ -64,30 +64,12 @@ struct TunTcpCommand {
   Bytes chunk;  // Data only
 };
 
-// The write permits of one connection: a counting set that the stack can close. A
-// flow takes one per chunk; the stack gives it back once the chunk is wholly in the
-// socket's send buffer.
-class WritePermits {
- public:
-  explicit WritePermits(std::size_t count) : available_(count) {}
-  // Waits for a permit; false once the set is closed.
-  asio::awaitable<bool> acquire();
-  void add(std::size_t count);
-  // Every waiter and every later acquire fails.
-  void close();
-
- private:
-  std::mutex mutex_;
-  std::size_t available_;
-  bool closed_ = false;
-  // One wake-up per change; a woken waiter that finds nothing for it passes it on.
-  kuvo_common::runtime::Notify changed_;
-};
-
 // What a TCP connection shares between the stack and its flow task.
 struct TcpConnShared {
   std::atomic<bool> room{false};  // set while the stack waits for room in the data channel
-  WritePermits permits{tcp_write_permits};
+  // A flow takes one per chunk; the stack gives it back once the chunk is wholly in
+  // the socket's send buffer, and closes the set when it drops the connection.
+  kuvo_common::runtime::Semaphore permits{kTcpWritePermits};
 };
 
 // The flow side of one TCP connection that the stack accepted.

@@ -11,7 +11,7 @@ using PacketBuffer = std::vector<std::uint8_t>;
 
 class PacketPool {
  public:
-  static constexpr std::size_t max_kept = 32;
+  static constexpr std::size_t kMaxKept = 32;
 
   // A buffer of exactly `length` zero bytes; the most recently returned one when any.
   PacketBuffer take(std::size_t length) {
@@ -22,9 +22,9 @@ class PacketPool {
     return buffer;
   }
 
-  // Keeps the buffer (emptied, capacity kept) while fewer than max_kept are held.
+  // Keeps the buffer (emptied, capacity kept) while fewer than kMaxKept are held.
   void give_back(PacketBuffer buffer) {
-    if (free_.size() >= max_kept) return;
+    if (free_.size() >= kMaxKept) return;
     buffer.clear();
     free_.push_back(std::move(buffer));
   }
@@ -34,7 +34,5 @@ class PacketPool {
  private:
   std::vector<PacketBuffer> free_;
 };
-
-inline PacketBuffer take_packet_buffer(PacketPool& pool, std::size_t length) { return pool.take(length); }
 
 }  // namespace kuvo_tun

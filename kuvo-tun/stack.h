@@ -33,9 +33,18 @@ struct StackInputs {
   std::shared_ptr<kuvo_common::runtime::Clock> clock;
 };
 
-// Runs until the TUN device fails, a packet write hits a broken pipe, or the task is
-// cancelled. Ending drops every connection and session without writing anything.
+// Runs until the TUN device fails (a read error, or a write that meets a broken pipe)
+// or the task is cancelled. Ending on its own, it drops every connection and session
+// without writing anything: their channels close, so each flow sees its end and the
+// starter sees the announcements end. Cancelled (a reload or a stop), it first resets
+// every connection that got past its handshake, written without waiting (a full device
+// loses them).
 asio::awaitable<void> stack_task(StackInputs inputs);
+
+// Keeps up to 16 MiB of freed heap per thread instead of handing it back to the system
+// (process-wide): the stack and the flows free each other's chunks on two workers.
+// Called once where the runtime is made.
+void keep_worker_heaps();
 
 // Channels of one packet path, created by whoever starts the stack task.
 struct PacketPathChannels {

@@ -36,8 +36,8 @@ template <class Sender>
 class UdpSessionTable {
  public:
   using Instant = std::chrono::steady_clock::time_point;
-  static constexpr std::size_t max_sessions = 512;
-  static constexpr std::chrono::seconds idle_limit{120};
+  static constexpr std::size_t kMaxSessions = 512;
+  static constexpr std::chrono::seconds kIdleLimit{120};
 
   struct Entry {
     Sender sender;
@@ -56,7 +56,7 @@ class UdpSessionTable {
   // Records a new session, first evicting the least recently active one when full.
   void insert(const UdpSessionKey& key, Sender sender, Instant now) {
     sessions_.erase(key);
-    if (sessions_.size() >= max_sessions) {
+    if (sessions_.size() >= kMaxSessions) {
       auto oldest = sessions_.begin();
       for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
         if (it->second.last_activity < oldest->second.last_activity) oldest = it;
@@ -64,7 +64,7 @@ class UdpSessionTable {
       sessions_.erase(oldest);  // dropping its sender ends the session's channel
     }
     sessions_.emplace(key, Entry{std::move(sender), now});
-    if (!next_expiry_ || *next_expiry_ > now + idle_limit) next_expiry_ = now + idle_limit;
+    if (!next_expiry_ || *next_expiry_ > now + kIdleLimit) next_expiry_ = now + kIdleLimit;
   }
 
   // Removes idle and abandoned sessions; at most once per whole second, since it walks
@@ -78,11 +78,11 @@ class UdpSessionTable {
           now < it->second.last_activity
               ? std::chrono::seconds(0)
               : std::chrono::duration_cast<std::chrono::seconds>(now - it->second.last_activity);
-      if (it->second.sender.is_closed() || idle >= idle_limit) {
+      if (it->second.sender.is_closed() || idle >= kIdleLimit) {
         it = sessions_.erase(it);
         continue;
       }
-      const Instant expiry = it->second.last_activity + idle_limit;
+      const Instant expiry = it->second.last_activity + kIdleLimit;
       if (!next_expiry_ || expiry < *next_expiry_) next_expiry_ = expiry;
       ++it;
     }

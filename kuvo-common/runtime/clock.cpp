@@ -4,6 +4,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <numeric>
+#include <utility>
+#include <vector>
 
 #include "kuvo-common/clocks.h"
 
@@ -77,9 +80,14 @@ void ManualClock::advance(Duration duration) {
   state_->elapsed += duration;
   const std::int64_t now_key = (Instant(kManualStart) + state_->elapsed).time_since_epoch().count();
   auto due = state_->sleepers.take_if([&](const detail::Waiter<bool>& w) { return w.order_key <= now_key; });
-  std::stable_sort(due.begin(), due.end(),
-                   [](const auto& a, const auto& b) { return a->order_key < b->order_key; });
-  for (auto& waiter : due) waiter->fulfil(true);
+  // Earlier deadline first, equal ones in the order they went to sleep. (Not
+  // stable_sort: libstdc++'s uses the deprecated get_temporary_buffer.)
+  std::vector<std::size_t> order(due.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    return std::pair(due[a]->order_key, a) < std::pair(due[b]->order_key, b);
+  });
+  for (std::size_t i : order) due[i]->fulfil(true);
 }
 
 void ManualClock::suspend(Duration duration) {

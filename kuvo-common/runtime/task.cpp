@@ -7,9 +7,21 @@ namespace kuvo_common::runtime::detail {
 
 void TaskCore::abort() {
   if (abort_requested_.exchange(true)) return;
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::any_io_executor strand;
+  {
+    std::lock_guard lock(mutex_);
+    if (status_ != TaskStatus::Running || !strand_) return;
+    strand = strand_;
+  }
+  asio::post(strand, [self = shared_from_this()] {
     if (!self->is_finished()) self->signal_.emit(asio::cancellation_type::all);
   });
+}
+
+void TaskCore::release_executor() {
+  asio::any_io_executor strand;
+  std::lock_guard lock(mutex_);
+  strand.swap(strand_);
 }
 
 bool TaskCore::is_finished() const {
@@ -24,8 +36,10 @@ TaskStatus TaskCore::status() const {
 
 void TaskCore::finish(std::exception_ptr error) {
   std::vector<std::function<void()>> callbacks;
+  asio::any_io_executor strand;  // dropped here, on the strand, while its runtime runs
   {
     std::lock_guard lock(mutex_);
+    strand.swap(strand_);
     if (!error) {
       status_ = TaskStatus::Completed;
     } else {

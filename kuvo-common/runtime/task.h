@@ -66,8 +66,11 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   void abort();
   bool is_finished() const;
   TaskStatus status() const;
-  // Called once, on the strand, when the coroutine has ended.
+  // Called once, on the strand, when the coroutine has ended. Lets go of the strand:
+  // the handle may outlive the runtime, whose strand service the strand points into.
   void finish(std::exception_ptr error);
+  // Lets go of the strand without finishing; the runtime is going away.
+  void release_executor();
   // fn runs when the task ends (at once if it has ended). Any thread.
   void on_finish(std::function<void()> fn);
   // Resumes when the task has ended.
@@ -77,7 +80,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   mutable std::mutex mutex_;
 
  private:
-  asio::any_io_executor strand_;
+  asio::any_io_executor strand_;      // empty once finished or released
   asio::cancellation_signal signal_;  // used on the strand only
   std::atomic<bool> abort_requested_{false};
   TaskStatus status_ = TaskStatus::Running;
@@ -99,9 +102,7 @@ std::shared_ptr<TaskState<T>> start_task(const asio::any_io_executor& executor, 
   asio::any_io_executor strand = asio::make_strand(service.spawn_executor(executor));
   auto state = std::make_shared<TaskState<T>>(strand);
   std::shared_ptr<TaskRegistry> registry = service.registry();
-  registry->add(state.get(), [weak = std::weak_ptr<TaskState<T>>(state)] {
-    if (auto task = weak.lock()) task->abort();
-  });
+  registry->add(state.get(), std::weak_ptr<TaskCore>(state));
   state->on_finish([registry, key = state.get()] { registry->remove(key); });
   asio::co_spawn(strand, std::move(body),
                  asio::bind_cancellation_slot(state->cancellation_slot(),

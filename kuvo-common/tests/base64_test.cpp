@@ -69,5 +69,48 @@ TEST(Base64, LenientDecodingForgivesPaddingLineBreaksMixedAlphabetsAndSpareBits)
   }
 }
 
+// The envelope's form: url-safe, no padding, strict on the alphabet but not on the end.
+std::string encode_url(std::string_view raw) {
+  return encode_base64(bytes_of(raw), Base64Alphabet::UrlSafe, Base64Padding::Unpadded);
+}
+std::optional<std::vector<std::uint8_t>> decode_url(std::string_view text) {
+  return decode_base64(text, Base64Alphabet::UrlSafe, Base64Strictness::AlphabetOnly);
+}
+
+TEST(Base64url, EncodesWithoutPaddingAndDecodesBack) {
+  struct Case {
+    std::string_view raw;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "-_-_"},  // the two characters where base64url differs
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_url(c.raw), c.text) << c.text;
+    EXPECT_EQ(decode_url(c.text), bytes_of(c.raw)) << c.text;
+  }
+}
+
+TEST(Base64url, RefusesEveryCharacterOutsideTheAlphabet) {
+  for (const std::string_view text : {"Zm9v=", "Zm9vYg==", "Zm+v", "Zm/v", "Zm 9v", "Zm9v\n"}) {
+    EXPECT_EQ(decode_url(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(decode_url(std::string_view("Zm\0v", 4)), std::nullopt);
+  EXPECT_EQ(decode_url("Zm\xc3\xa9v"), std::nullopt);
+}
+
+TEST(Base64url, DropsBitsLeftOverAtTheEnd) {
+  EXPECT_EQ(decode_url("Z"), bytes_of(""));         // a lone character yields no byte
+  EXPECT_EQ(decode_url("Zm9vZ"), bytes_of("foo"));  // nor does a lone final one
+  EXPECT_EQ(decode_url("Zh"), bytes_of("f"));       // non-zero spare bits are ignored
+}
+
 }  // namespace
 }  // namespace kuvo_common

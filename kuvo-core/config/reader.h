@@ -74,7 +74,7 @@ Status read_value(const Json& value, Listable<std::string>& out);
 Status read_value(const Json& value, Listable<std::uint16_t>& out);
 Status read_value(const Json& value, Listable<QueryType>& out);
 
-// Records; each is defined beside its spec.
+// Records; each is defined beside its RecordSpec.
 Status read_value(const Json& value, Config& out);
 Status read_value(const Json& value, Log& out);
 Status read_value(const Json& value, Dns& out);
@@ -178,8 +178,8 @@ Status read_entry(const RecordSpec<R>& spec, std::string_view key, const Json& v
   return spec.fields[i].read(value, out);
 }
 
-// A record from an object (keys in the tree's order, which is byte order) or, where the
-// spec allows it, from an array of its fields in order.
+// A record from an object (keys in the tree's order, which is byte order) or, where its
+// RecordSpec allows it, from an array of its fields in order.
 template <class R>
 Status read_record(const Json& value, const RecordSpec<R>& spec, R& out) {
   R r{};

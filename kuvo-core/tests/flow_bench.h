@@ -24,7 +24,7 @@ struct StackEnd {
   std::unique_ptr<kuvo_tun::TunTcpConn> conn;
 
   StackEnd(kuvo_common::SocketAddr src, kuvo_common::SocketAddr dst)
-      : StackEnd(src, dst, kuvo_common::runtime::channel<kuvo_tun::Bytes>(kuvo_tun::tcp_data_capacity),
+      : StackEnd(src, dst, kuvo_common::runtime::channel<kuvo_tun::Bytes>(kuvo_tun::kTcpDataCapacity),
                  kuvo_common::runtime::channel<kuvo_tun::TunTcpCommand>(64)) {}
 
   void send(std::string_view text) { (void)data.try_send(kuvo_tun::Bytes(text.begin(), text.end())); }
@@ -51,7 +51,7 @@ struct StackEnd {
   std::vector<kuvo_tun::TunTcpCommand> drain() {
     std::vector<kuvo_tun::TunTcpCommand> out;
     while (auto c = commands.try_recv()) {
-      if (c->kind == kuvo_tun::TcpCommandKind::Data) shared->permits.add(1);
+      if (c->kind == kuvo_tun::TcpCommandKind::Data) shared->permits.add_permits(1);
       out.push_back(std::move(*c));
     }
     return out;
@@ -66,7 +66,7 @@ struct UdpStackEnd {
   std::unique_ptr<kuvo_tun::TunUdpSession> session;
 
   UdpStackEnd(kuvo_common::SocketAddr src, kuvo_common::SocketAddr dst)
-      : UdpStackEnd(src, dst, kuvo_common::runtime::channel<kuvo_tun::Bytes>(kuvo_tun::udp_session_capacity),
+      : UdpStackEnd(src, dst, kuvo_common::runtime::channel<kuvo_tun::Bytes>(kuvo_tun::kUdpSessionCapacity),
                     kuvo_common::runtime::channel<kuvo_tun::TunReplyDatagram>(64)) {}
   UdpStackEnd(kuvo_common::SocketAddr src, kuvo_common::SocketAddr dst,
               std::pair<kuvo_common::runtime::Sender<kuvo_tun::Bytes>,

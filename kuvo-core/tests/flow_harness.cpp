@@ -30,15 +30,15 @@
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/socket_protector.h"
-#include "kuvo-core/engine_flows.h"
 #include "kuvo-core/instance.h"
+#include "kuvo-core/instance_run.h"
 #include "kuvo-net/blocklist/node_block_list.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
 #include "kuvo-net/dns/resolver.h"
 #include "kuvo-net/process/process_lookup.h"
 #include "kuvo-net/router/domain.h"
-#include "kuvo-tun/bypass.h"
-#include "kuvo-tun/run_instance.h"
+#include "kuvo-tun/stack.h"
+#include "kuvo-tun/system/bypass.h"
 #include "kuvo-tun/tun_open.h"
 #include "tests/lib/harness_args.h"
 #include "tests/lib/harness_log.h"
@@ -56,7 +56,7 @@ using kuvo_test::write_line;
 int main(int argc, char** argv) {
   std::string tun = "ktun0";
   std::string uplink = "veth0";
-  kuvo_tun::TunnelParams params{1420, IpAddr::v4(10, 201, 0, 1), 24};
+  kuvo_core::TunnelParams params{1420, IpAddr::v4(10, 201, 0, 1), 24};
   IpAddr resolver_address = IpAddr::v4(10, 203, 0, 2);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   if (!opened) die("TUN " + tun + ": " + opened.error().text());
   const int fd = opened->fd;
 
+  kuvo_tun::keep_worker_heaps();
   auto runtime = rt::Runtime::create(2);
   if (!runtime) die(runtime.error());
   auto device = kuvo_tun::open_tun_device((*runtime)->executor(), fd, opened->offload);
@@ -155,15 +156,16 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  auto [ended_tx, ended_rx] = rt::channel<kuvo_tun::RunEnded>(1);
-  kuvo_tun::RunInputs inputs{params,
-                             *device,
-                             std::make_shared<kuvo_core::EngineFlows>(instance, clock),
-                             {},
-                             kuvo_tun::FakeStoreSaving{instance->fake_ips, std::make_shared<rt::Notify>()},
-                             std::move(ended_tx),
-                             clock};
-  auto run = (*runtime)->spawn(kuvo_tun::run_instance(std::move(inputs)));
+  auto [ended_tx, ended_rx] = rt::channel<kuvo_core::RunEnded>(1);
+  kuvo_core::RunInputs inputs{
+      .tunnel = params,
+      .device = *device,
+      .instance = instance,
+      .outbound_tasks = {},
+      .fake_store = kuvo_core::FakeStoreSaving{instance->fake_ips, std::make_shared<rt::Notify>()},
+      .run_ended = std::move(ended_tx),
+      .clock = clock};
+  auto run = (*runtime)->spawn(kuvo_core::run_instance(std::move(inputs)));
   write_line("ready");
   auto wait_end = [&ended_rx]() -> asio::awaitable<void> { (void)co_await ended_rx.recv(); };
   (*runtime)->block_on(wait_end());

@@ -13,9 +13,10 @@
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/with_timeout.h"
+#include "kuvo-common/socket/open_socket.h"
 #include "kuvo-common/target_host.h"
 #include "kuvo-common/unicode_case.h"
-#include "kuvo-engine/resolve/node_names.h"
+#include "kuvo-engine/intake/node_names.h"
 #include "kuvo-engine/stats/stats_request.h"
 #include "kuvo-net/dns/resolver.h"
 
@@ -149,8 +150,7 @@ std::expected<tcp::acceptor, std::string> listen_on(const asio::any_io_executor&
   for (const auto& address : addresses) {
     const auto endpoint = kuvo_common::to_endpoint<tcp>(address);
     tcp::acceptor acceptor(executor);
-    asio::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
+    asio::error_code ec = kuvo_common::open_socket(acceptor, endpoint.protocol());
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(128, ec);
@@ -164,9 +164,11 @@ asio::awaitable<void> stats_server(StatsSettings settings, tcp::acceptor accepto
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     asio::error_code ec;
-    tcp::socket stream = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
-    if (ec) continue;
+    // asio's own accept would leave the connection open across a helper's exec.
+    tcp::socket stream(executor);
+    if (ec || kuvo_common::accept_socket(acceptor, stream)) continue;
     // Connections already accepted finish even when the server is aborted.
     rt::spawn(executor, stats_connection(std::move(stream), settings)).detach();
   }
@@ -204,9 +206,7 @@ asio::awaitable<std::int64_t> probe_node(std::string target, std::shared_ptr<Pro
   const kuvo_common::SocketAddr address{*ip, parsed->port};
   const auto endpoint = kuvo_common::to_endpoint<tcp>(address);
   tcp::socket socket(co_await asio::this_coro::executor);
-  asio::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (ec) co_return -1;
+  if (kuvo_common::open_socket(socket, endpoint.protocol())) co_return -1;
   // Out through the physical network, not the tunnel; a failed bind still probes.
   if (uplink) (void)kuvo_tun::bind_to_uplink(socket.native_handle(), uplink->name);
 

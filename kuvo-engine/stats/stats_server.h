@@ -15,7 +15,7 @@
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-core/instance.h"
-#include "kuvo-tun/bypass.h"
+#include "kuvo-tun/system/bypass.h"
 
 namespace kuvoengine::stats {
 

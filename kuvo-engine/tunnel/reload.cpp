@@ -8,25 +8,19 @@
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-core/config/config.h"
-#include "kuvo-engine/resolve/assemble.h"
-#include "kuvo-engine/resolve/node_names.h"
-#include "kuvo-engine/resolve/read_config.h"
+#include "kuvo-engine/intake/assemble.h"
+#include "kuvo-engine/intake/node_names.h"
+#include "kuvo-engine/intake/read_config.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
 #include "kuvo-net/dns/resolver.h"
-#include "kuvo-tun/netwatch.h"
+#include "kuvo-tun/system/netwatch.h"
 
 namespace kuvoengine {
 namespace {
 
 constexpr kuvo_common::Logger kLog{"kuvoengine::tunnel"};
 constexpr kuvo_common::Logger kResolveLog{"kuvoengine::resolve"};
-constexpr auto kInstanceStopLimit = std::chrono::seconds(2);
 constexpr auto kStatsStopLimit = std::chrono::seconds(1);
-
-StartFailure failure_of(IntakeError error) {
-  const ReportKind kind = error.kind == IntakeErrorKind::Config ? ReportKind::Config : ReportKind::Create;
-  return {kind, std::move(error.text)};
-}
 
 // Resolves the node names the map does not hold yet through the running instance.
 asio::awaitable<std::expected<void, StartFailure>> resolve_new_names(const std::vector<std::string>& names,
@@ -102,7 +96,7 @@ asio::awaitable<std::expected<void, StartFailure>> reload_tunnel(std::string pat
   // A tunnel brought up without routes never gets them.
   if (remake && tunnel.auto_route) {
     if (tunnel.routes) tunnel.routes->rollback_routes();
-    tunnel.routes = install_split_routes(tunnel.interface_name, pinned.node_addresses);
+    tunnel.routes = kuvo_tun::install_split_routes(tunnel.interface_name, pinned.node_addresses);
   }
   tunnel.node_addresses = std::move(pinned.node_addresses);
 

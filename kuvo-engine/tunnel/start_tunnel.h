@@ -3,6 +3,7 @@
 // the DNS hand-over, the instance and its task. What it made lives in ActiveTunnel,
 // which the control loop owns and its stop sequence takes apart.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,17 +17,19 @@
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-core/instance.h"
-#include "kuvo-engine/resolve/node_settle.h"
+#include "kuvo-core/instance_run.h"
+#include "kuvo-engine/intake/intake_error.h"
+#include "kuvo-engine/intake/node_settle.h"
 #include "kuvo-engine/status.h"
-#include "kuvo-tun/bypass.h"
 #include "kuvo-tun/device.h"
-#include "kuvo-tun/route.h"
-#include "kuvo-tun/run_instance.h"
-#include "kuvo-tun/uplink_route.h"
+#include "kuvo-tun/system/bypass.h"
+#include "kuvo-tun/system/route.h"
+#include "kuvo-tun/system/uplink_route.h"
 
 namespace kuvoengine {
 
-inline constexpr std::string_view kDefaultInterfaceName = "kuvotun";
+// How long a stop or a reload waits for the instance's run to end after aborting it.
+inline constexpr auto kInstanceStopLimit = std::chrono::seconds(2);
 
 // A failed bring-up: the kind and text of its failure status line.
 struct StartFailure {
@@ -42,11 +45,10 @@ struct TunnelSettings {
   std::uint8_t prefix = 0;
 };
 
-// The address the system's DNS is handed to: the tunnel address plus one, when that
-// stays inside the tunnel's prefix; nothing otherwise (then there is no hand-over).
-std::optional<kuvo_common::IpAddr> tunnel_dns_address(const TunnelSettings& settings);
+// The start failure of an intake error: kind "config" for the document, else "create".
+StartFailure failure_of(IntakeError error);
 
-using TunnelEndSender = kuvo_common::runtime::Sender<kuvo_tun::RunEnded>;
+using TunnelEndSender = kuvo_common::runtime::Sender<kuvo_core::RunEnded>;
 
 // Everything a running tunnel owns. Dropping it removes the routes it added (last
 // first) and, with the last device handle, the interface; the DNS hand-over and the
@@ -96,17 +98,6 @@ asio::awaitable<std::expected<DocumentStage, StartFailure>> read_document_stage(
 asio::awaitable<std::expected<NodeAddressMap, StartFailure>> settle_node_stage(
     DocumentStage& stage, StageTimer& timer, kuvo_common::runtime::Clock& clock);
 
-// Creates the TUN interface `name` (IFF_TUN without packet information), gives it its
-// address, MTU and link state and registers it with the runtime. Kind "start" failures.
-std::expected<std::shared_ptr<kuvo_tun::TunDevice>, StartFailure> create_tun_interface(
-    const asio::any_io_executor& executor, const std::string& name, const TunnelSettings& settings);
-
-// Host routes for the IPv4 node addresses through the current default gateway, then
-// the two IPv4 halves into `interface_name` and the two IPv6 unreachable halves. One
-// pass; a route that could not be added is missing from the undo list. Blocks.
-kuvo_tun::RouteRecords install_split_routes(const std::string& interface_name,
-                                            const std::vector<kuvo_common::IpAddr>& node_addresses);
-
 // Starts the instance's run task on the device; it tells `tunnel_end` when the run
 // ends by itself.
 kuvo_common::runtime::Task<void> spawn_instance(const asio::any_io_executor& executor,
@@ -122,7 +113,8 @@ std::optional<kuvo_common::runtime::Task<void>> start_counters(
 // resolvectl flush-caches, then a HUP to dnsmasq; outcomes are only logged. Blocks.
 void flush_system_dns_caches();
 
-// The whole bring-up. A failure leaves nothing behind but a running name lookup.
+// The whole bring-up, on the main thread (it runs `ip` and other helpers and waits for
+// them). A failure leaves nothing behind but a running name lookup.
 asio::awaitable<std::expected<ActiveTunnel, StartFailure>> start_tunnel(std::string path,
                                                                         TunnelEndSender tunnel_end,
                                                                         kuvo_common::runtime::Clock& clock);

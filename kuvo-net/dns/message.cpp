@@ -6,47 +6,32 @@
 
 namespace kuvo_net::dns {
 
+using kuvo_common::append_u16;
+using kuvo_common::append_u32;
 using kuvo_common::EngineError;
 using kuvo_common::EngineResult;
 using kuvo_common::IpAddr;
+using kuvo_common::load_u16;
+using kuvo_common::load_u32;
 
 namespace {
-
-std::uint16_t read_u16(ByteView m, std::size_t at) {
-  return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
-}
-
-std::uint32_t read_u32(ByteView m, std::size_t at) {
-  return std::uint32_t{m[at]} << 24 | std::uint32_t{m[at + 1]} << 16 | std::uint32_t{m[at + 2]} << 8 |
-         m[at + 3];
-}
-
-void put_u16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_u32(Bytes& out, std::uint32_t v) {
-  put_u16(out, static_cast<std::uint16_t>(v >> 16));
-  put_u16(out, static_cast<std::uint16_t>(v));
-}
 
 std::unexpected<EngineError> fail(const char* text) { return std::unexpected(EngineError::protocol(text)); }
 
 // Header with QDCOUNT 1 and the given answer count; NSCOUNT and ARCOUNT 0.
 void put_header(Bytes& out, std::uint16_t id, std::uint16_t flags, std::uint16_t ancount) {
-  put_u16(out, id);
-  put_u16(out, flags);
-  put_u16(out, 1);
-  put_u16(out, ancount);
-  put_u16(out, 0);
-  put_u16(out, 0);
+  append_u16(out, id);
+  append_u16(out, flags);
+  append_u16(out, 1);
+  append_u16(out, ancount);
+  append_u16(out, 0);
+  append_u16(out, 0);
 }
 
 void put_question(Bytes& out, const DnsQuestion& q) {
   encode_dns_name(q.name, out);
-  put_u16(out, q.qtype);
-  put_u16(out, q.qclass);
+  append_u16(out, q.qtype);
+  append_u16(out, q.qclass);
 }
 
 }  // namespace
@@ -97,15 +82,15 @@ EngineResult<DecodedName> decode_dns_name(ByteView message, std::size_t offset) 
 
 EngineResult<DnsQuestion> parse_dns_question(ByteView query) {
   if (query.size() < kHeaderLen) return fail(text::kMessageTooShort);
-  if (read_u16(query, 4) == 0) return fail(text::kNoQuestion);
+  if (load_u16(query, 4) == 0) return fail(text::kNoQuestion);
   auto name = decode_dns_name(query, kHeaderLen);
   if (!name) return std::unexpected(std::move(name.error()));
   if (query.size() - name->next < 4) return fail(text::kQuestionTruncated);
   DnsQuestion q;
   q.name = std::move(name->name);
-  q.id = read_u16(query, 0);
-  q.qtype = read_u16(query, name->next);
-  q.qclass = read_u16(query, name->next + 2);
+  q.id = load_u16(query, 0);
+  q.qtype = load_u16(query, name->next);
+  q.qclass = load_u16(query, name->next + 2);
   return q;
 }
 
@@ -130,8 +115,8 @@ Bytes build_dns_query(std::uint16_t id, std::string_view name, std::uint8_t qtyp
   out.reserve(name.size() + 32);
   put_header(out, id, 0x0100, 0);  // recursion desired
   encode_dns_name(name, out);
-  put_u16(out, qtype);
-  put_u16(out, kClassIn);
+  append_u16(out, qtype);
+  append_u16(out, kClassIn);
   return out;
 }
 
@@ -151,11 +136,11 @@ Bytes build_address_answer(const DnsQuestion& question, std::span<const IpAddr> 
   put_header(out, question.id, 0x8180, static_cast<std::uint16_t>(addresses.size()));
   put_question(out, question);
   for (const IpAddr& a : addresses) {
-    put_u16(out, 0xC00C);  // the name of the question at offset 12
-    put_u16(out, a.is_v4() ? kTypeA : kTypeAaaa);
-    put_u16(out, question.qclass);
-    put_u32(out, ttl);
-    put_u16(out, static_cast<std::uint16_t>(a.size()));
+    append_u16(out, 0xC00C);  // the name of the question at offset 12
+    append_u16(out, a.is_v4() ? kTypeA : kTypeAaaa);
+    append_u16(out, question.qclass);
+    append_u32(out, ttl);
+    append_u16(out, static_cast<std::uint16_t>(a.size()));
     out.insert(out.end(), a.data(), a.data() + a.size());
   }
   return out;
@@ -163,8 +148,8 @@ Bytes build_address_answer(const DnsQuestion& question, std::span<const IpAddr> 
 
 EngineResult<DnsAnswer> parse_dns_answer(ByteView answer) {
   if (answer.size() < kHeaderLen) return fail(text::kAnswerTooShort);
-  const std::uint16_t qdcount = read_u16(answer, 4);
-  const std::uint16_t ancount = read_u16(answer, 6);
+  const std::uint16_t qdcount = load_u16(answer, 4);
+  const std::uint16_t ancount = load_u16(answer, 6);
   std::size_t pos = kHeaderLen;
   for (std::uint16_t i = 0; i < qdcount; ++i) {
     auto name = decode_dns_name(answer, pos);
@@ -178,9 +163,9 @@ EngineResult<DnsAnswer> parse_dns_answer(ByteView answer) {
     if (!name) return std::unexpected(std::move(name.error()));
     pos = name->next;
     if (answer.size() - pos < 10) break;
-    const std::uint16_t type = read_u16(answer, pos);
-    const std::uint32_t ttl = read_u32(answer, pos + 4);
-    const std::uint16_t rdlength = read_u16(answer, pos + 8);
+    const std::uint16_t type = load_u16(answer, pos);
+    const std::uint32_t ttl = load_u32(answer, pos + 4);
+    const std::uint16_t rdlength = load_u16(answer, pos + 8);
     pos += 10;
     if (answer.size() - pos < rdlength) break;
     if (type == kTypeA && rdlength == 4) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kuvo-common/big_endian.h"
 #include "kuvo-common/engine_error.h"
 #include "kuvo-common/ip_addr.h"
 
@@ -84,9 +85,7 @@ Bytes build_address_answer(const DnsQuestion& question, std::span<const kuvo_com
 kuvo_common::EngineResult<DnsAnswer> parse_dns_answer(ByteView answer);
 
 // Header fields of a message of at least kHeaderLen bytes.
-inline std::uint16_t message_id(ByteView message) {
-  return static_cast<std::uint16_t>(message[0] << 8 | message[1]);
-}
+inline std::uint16_t message_id(ByteView message) { return kuvo_common::load_u16(message.data()); }
 inline bool is_truncated(ByteView message) { return (message[2] & 0x02) != 0; }
 inline std::uint8_t response_code(ByteView message) { return message[3] & 0x0F; }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "kuvo-common/dns_port.h"
 #include "kuvo-net/dns/texts.h"
 
 namespace kuvo_net::dns {
@@ -57,7 +58,7 @@ asio::awaitable<EngineResult<Bytes>> handle_dns_query(DnsResolver& resolver, Byt
   FlowMeta meta{.network = Network::Udp,
                 .source = std::nullopt,
                 .destination = kuvo_common::parse_target_host(question.name),
-                .port = 53,
+                .port = kuvo_common::kDnsPort,
                 .sniffed_domain = question.name,
                 .package_name = std::move(package_name),
                 .process = process,
@@ -96,8 +97,9 @@ asio::awaitable<EngineResult<Bytes>> forward_query(DnsResolver& resolver, const 
     kResolverLog.debug(text::kNoRemoteFallbackFmt, question.name,
                        kuvo_common::fmt_engine_error(answer.error()));
     answer = co_await exchange_network(*resolver.network, query);
-    if (!answer) co_return answer;  // the substitute's error, without the line below
-    kind = DnsServerKind::Local;
+    // The substitute's error, without the line below. Its answer keeps the rule's kind
+    // in the summary line: the rule asked for the tunnel.
+    if (!answer) co_return answer;
   } else {
     answer = co_await exchange_network(*resolver.network, query);
   }

@@ -19,10 +19,10 @@
 #include "kuvo-common/ip_addr.h"
 #include "kuvo-net/dns/cache.h"
 #include "kuvo-net/dns/message.h"
+#include "kuvo-net/dns/network_exchange.h"
 #include "kuvo-net/dns/remote.h"
 #include "kuvo-net/dns/rule_entry.h"
 #include "kuvo-net/dns/server_kind.h"
-#include "kuvo-net/dns/transport.h"
 #include "kuvo-net/router/rules.h"
 
 namespace kuvo_net::dns {

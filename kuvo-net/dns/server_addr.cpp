@@ -37,8 +37,10 @@ std::optional<kuvo_common::SocketAddr> parse_socket_addr(std::string_view text) 
 
 std::optional<kuvo_common::SocketAddr> parse_dns_server_addr(std::string_view text) {
   if (auto addr = parse_socket_addr(text)) return addr;
-  if (auto ip = kuvo_common::IpAddr::parse_v4(text)) return kuvo_common::SocketAddr{*ip, kDnsPort};
-  if (auto ip = kuvo_common::IpAddr::parse_v6(text)) return kuvo_common::SocketAddr{*ip, kDnsPort};
+  if (auto ip = kuvo_common::IpAddr::parse_v4(text))
+    return kuvo_common::SocketAddr{*ip, kuvo_common::kDnsPort};
+  if (auto ip = kuvo_common::IpAddr::parse_v6(text))
+    return kuvo_common::SocketAddr{*ip, kuvo_common::kDnsPort};
   return std::nullopt;
 }
 

@@ -4,12 +4,10 @@
 #include <optional>
 #include <string_view>
 
+#include "kuvo-common/dns_port.h"
 #include "kuvo-common/ip_addr.h"
 
 namespace kuvo_net::dns {
-
-// The port a server address without one takes.
-inline constexpr std::uint16_t kDnsPort = 53;
 
 // "1.2.3.4:5353" or "[2001:db8::1]:5353"; else a bare IPv4 or IPv6 address with port
 // 53. Host names, zones and anything else give nothing.

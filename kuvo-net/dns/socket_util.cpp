@@ -3,6 +3,7 @@
 #include <asio/error.hpp>
 
 #include "kuvo-common/io_error.h"
+#include "kuvo-common/socket/protected_connect.h"
 #include "kuvo-common/socket_protector.h"
 
 namespace kuvo_net::dns {
@@ -10,10 +11,6 @@ namespace kuvo_net::dns {
 using kuvo_common::EngineError;
 using kuvo_common::IoError;
 using kuvo_common::IoErrorKind;
-
-namespace {
-constexpr const char kSocketNotProtected[] = "прямой выход: сокет не выведен из туннеля";
-}
 
 asio::ip::address to_asio(const kuvo_common::IpAddr& ip) {
   if (ip.is_v4()) return asio::ip::address_v4(ip.v4_value());
@@ -35,7 +32,7 @@ EngineError io_engine_error(const asio::error_code& ec) {
 std::optional<EngineError> protect_unless_loopback(int fd, const kuvo_common::SocketAddr& peer) {
   if (peer.ip.is_loopback()) return std::nullopt;
   const auto answer = kuvo_common::protect_socket(fd);
-  if (answer && !*answer) return EngineError::other(kSocketNotProtected);
+  if (answer && !*answer) return EngineError::other(std::string(kuvo_common::kNotProtectedText));
   return std::nullopt;
 }
 

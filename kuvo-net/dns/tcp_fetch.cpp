@@ -1,17 +1,13 @@
 #include "kuvo-net/dns/tcp_fetch.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "kuvo-common/big_endian.h"
+#include "kuvo-common/socket/protected_connect.h"
 #include "kuvo-net/dns/socket_util.h"
 #include "kuvo-net/dns/texts.h"
 
@@ -21,8 +17,6 @@ using kuvo_common::EngineError;
 using kuvo_common::EngineResult;
 
 namespace {
-
-constexpr int kNotSentLowWater = 65536;
 
 class TcpStream final : public DnsStream {
  public:
@@ -63,7 +57,7 @@ asio::awaitable<EngineResult<Bytes>> fetch_over_stream(DnsStream& stream, ByteVi
 
   std::uint8_t length[2];
   if (auto r = co_await stream.read_exact(length); !r) co_return std::unexpected(std::move(r.error()));
-  const std::size_t n = std::size_t{length[0]} << 8 | length[1];
+  const std::size_t n = kuvo_common::load_u16(length);
   if (n < kHeaderLen) co_return std::unexpected(EngineError::protocol(text::kTcpAnswerTooShort));
   Bytes answer(n);
   if (auto r = co_await stream.read_exact(answer); !r) co_return std::unexpected(std::move(r.error()));
@@ -74,21 +68,9 @@ asio::awaitable<EngineResult<Bytes>> fetch_over_stream(DnsStream& stream, ByteVi
 
 asio::awaitable<EngineResult<std::unique_ptr<DnsStream>>> connect_resolver_tcp(
     kuvo_common::SocketAddr server) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(executor);
-  const auto endpoint = tcp_endpoint(server);
-  asio::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (ec) co_return std::unexpected(io_engine_error(ec));
-  if (auto refused = protect_unless_loopback(socket.native_handle(), server))
-    co_return std::unexpected(*refused);
-  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(io_engine_error(ec));
-  const int one = 1;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowWater,
-               sizeof kNotSentLowWater);
-  co_return std::make_unique<TcpStream>(std::move(socket));
+  auto socket = co_await kuvo_common::connect_protected(server, nullptr, {});
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  co_return std::make_unique<TcpStream>(std::move(*socket));
 }
 
 }  // namespace kuvo_net::dns

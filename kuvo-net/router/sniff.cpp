@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "kuvo-common/big_endian.h"
 #include "kuvo-common/unicode.h"
 
 namespace kuvo_net {
@@ -54,7 +55,7 @@ class BoundedReader {
   }
   std::optional<std::size_t> u16(std::size_t at) const {
     if (at > bound_ || bound_ - at < 2) return std::nullopt;
-    return static_cast<std::size_t>(bytes_[at]) << 8 | bytes_[at + 1];
+    return kuvo_common::load_u16(bytes_, at);
   }
   std::optional<std::string_view> text(std::size_t at, std::size_t length) const {
     if (at > bound_ || bound_ - at < length) return std::nullopt;
@@ -119,11 +120,6 @@ std::string_view strip_port(std::string_view value) {
   return digits ? value.substr(0, colon) : value;
 }
 
-std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint32_t>(bytes[at]) << 24 | static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
-}
-
 }  // namespace
 
 TcpSniff sniff_tls(std::span<const std::uint8_t> chunk) {
@@ -166,7 +162,7 @@ TcpSniff sniff_tcp_payload(std::span<const std::uint8_t> chunk) {
 bool looks_like_quic_initial(std::span<const std::uint8_t> datagram) {
   // Long header with the fixed bit set; then the version.
   if (datagram.size() < kQuicInitialMinSize || datagram[0] < 0xC0) return false;
-  const std::uint32_t version = be32(datagram, 1);
+  const std::uint32_t version = kuvo_common::load_u32(datagram, 1);
   switch (version) {
     case 0x00000001:  // version 1
     case 0x6B3343CF:  // version 2

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "kuvo-common/big_endian.h"
 #include "kuvo-common/unicode_case.h"
 
 namespace kuvo_net {
@@ -46,7 +47,7 @@ EngineResult<std::uint64_t> read_count(SrsReader& r, std::string_view too_many) 
 
 EngineResult<std::uint16_t> read_be16(SrsReader& r) {
   KUVO_TRY(b, r.take(2));
-  return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
+  return kuvo_common::load_u16(b, 0);
 }
 
 EngineResult<std::uint64_t> read_be64(SrsReader& r) {
@@ -118,10 +119,6 @@ EngineResult<RawAddress> read_address(SrsReader& r) {
   return RawAddress{bytes};
 }
 
-std::uint32_t be32_of(std::span<const std::uint8_t> b) {
-  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-}
-
 Uint128 be128_of(std::span<const std::uint8_t> b) {
   Uint128 v = 0;
   for (std::uint8_t x : b) v = v << 8 | x;
@@ -140,7 +137,7 @@ EngineResult<IpSet> read_address_set(SrsReader& r) {
     if (from.bytes.size() != to.bytes.size()) continue;  // mixed families are dropped
     if (from.bytes.size() == 4) {
       if (set.v4.empty()) set.v4.reserve(std::min<std::uint64_t>(n, kSrsListReserve));
-      add_v4_range(set, be32_of(from.bytes), be32_of(to.bytes));
+      add_v4_range(set, kuvo_common::load_u32(from.bytes, 0), kuvo_common::load_u32(to.bytes, 0));
     } else {
       if (set.v6.empty()) set.v6.reserve(std::min<std::uint64_t>(n, kSrsListReserve));
       add_v6_range(set, be128_of(from.bytes), be128_of(to.bytes));
@@ -231,14 +228,13 @@ bool default_rule_matches(const SrsDefaultRule& d, const FlowMeta& flow) {
     }
     if (d.adguard) {
       if (name == nullptr) return false;
+      // The whole reversed name plainly once; then only wildcard-marked keys, one
+      // label shorter each round, so an item never matches a name that merely
+      // starts with it.
       std::string_view key = reversed_name();
-      bool hit = false;
+      bool hit = adguard_trie_matches(*d.adguard, key);
       std::string marked;
-      for (;;) {
-        if (adguard_trie_matches(*d.adguard, key)) {
-          hit = true;
-          break;
-        }
+      while (!hit) {
         marked.assign(1, static_cast<char>(kTrieLabelWildcard));
         marked.append(key);
         if (adguard_trie_matches(*d.adguard, marked)) {

@@ -61,7 +61,9 @@ struct StreamRec {
 struct Core : std::enable_shared_from_this<Core> {
   mutable std::mutex mutex;
   nghttp2_session* session = nullptr;
-  std::unique_ptr<rt::ByteStream> transport;
+  // Shared with the two loops: each keeps it while it may still be inside a read or a
+  // write, so the one that ends first cannot free it under the other.
+  std::shared_ptr<rt::ByteStream> transport;
   H2Settings settings;
 
   std::map<std::int32_t, std::shared_ptr<StreamRec>> streams;  // submitted and not yet closed
@@ -409,7 +411,7 @@ std::optional<H2Error> local_end_error(const Core& core) {
   return std::nullopt;
 }
 
-asio::awaitable<void> write_loop(std::shared_ptr<Core> core) {
+asio::awaitable<void> write_loop(std::shared_ptr<Core> core, std::shared_ptr<rt::ByteStream> transport) {
   std::vector<std::uint8_t> pending;
   for (;;) {
     bool done = false;
@@ -433,7 +435,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Core> core) {
     core->run_wakers();
     std::size_t at = 0;
     while (at < pending.size()) {
-      auto n = co_await core->transport->write_some(std::span(pending).subspan(at));
+      auto n = co_await transport->write_some(std::span(pending).subspan(at));
       if (!n) {
         std::lock_guard lock(core->mutex);
         core->end(H2Error::transport(n.error()));
@@ -443,7 +445,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Core> core) {
     }
     pending.clear();
     if (done) {
-      (void)co_await core->transport->shutdown();
+      (void)co_await transport->shutdown();
       std::lock_guard lock(core->mutex);
       core->end(local_end_error(*core));
     }
@@ -456,10 +458,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<Core> core) {
   core->run_wakers();
 }
 
-asio::awaitable<void> read_loop(std::shared_ptr<Core> core) {
+asio::awaitable<void> read_loop(std::shared_ptr<Core> core, std::shared_ptr<rt::ByteStream> transport) {
   std::vector<std::uint8_t> buf(kReadBuffer);
   for (;;) {
-    auto n = co_await core->transport->read_some(buf);
+    auto n = co_await transport->read_some(buf);
     {
       std::lock_guard lock(core->mutex);
       if (core->ended) break;
@@ -492,9 +494,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core> core) {
 // The connection's task: reads on its own strand, with the write loop beside it on the
 // same strand. A read only ends with the transport or the task, so the task is the read.
 asio::awaitable<void> run_io(std::shared_ptr<Core> core) {
-  asio::co_spawn(co_await asio::this_coro::executor, write_loop(core), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, write_loop(core, core->transport), asio::detached);
   try {
-    co_await read_loop(core);
+    co_await read_loop(core, core->transport);
   } catch (...) {
   }
   {

@@ -32,6 +32,7 @@ struct TlsSession {
   std::unique_ptr<kuvo_common::runtime::ByteStream> stream;
   std::string alpn;
   bool resumed = false;
+  bool via_cdn = false;  // the stream is a cdn channel: no TLS to the node at all
 };
 
 // Connects a TCP socket to the node (through the socket protector).
@@ -46,6 +47,10 @@ class NaiveClient;
 // Sets up one connection (`establish_connection`; tests put a fake in its place).
 using ConnectionMaker =
     std::function<asio::awaitable<kuvo_common::EngineResult<NaiveConnection>>(NaiveClient*)>;
+// Opens a cdn channel to the node through the CDN edge; its stream carries HTTP/2 to
+// the node directly.
+using CdnOpen = std::function<asio::awaitable<
+    kuvo_common::EngineResult<std::unique_ptr<kuvo_common::runtime::ByteStream>>>(CdnChannelSettings)>;
 
 // The set-up back-off: a pause after consecutive failures.
 struct SetupBackoff {
@@ -81,6 +86,9 @@ class NaiveClient {
   kuvo_common::runtime::Clock& clock() const { return *clock_; }
   const TlsConnect& tls() const { return tls_; }
   const TcpConnect& tcp() const { return tcp_; }
+  // Set by the engine's wiring when the outbound has cdn settings.
+  void set_cdn_open(CdnOpen open) { cdn_open_ = std::move(open); }
+  const CdnOpen& cdn_open() const { return cdn_open_; }
 
   const std::shared_ptr<std::atomic<Stamp>>& last_receive() const { return last_receive_; }
   std::atomic<std::uint64_t>& random_state() { return random_state_; }
@@ -107,6 +115,7 @@ class NaiveClient {
   kuvo_common::runtime::Clock* clock_;
   TlsConnect tls_;
   TcpConnect tcp_;
+  CdnOpen cdn_open_;
   std::shared_ptr<std::atomic<Stamp>> last_receive_ = std::make_shared<std::atomic<Stamp>>(0);
   std::atomic<std::uint64_t> random_state_;
   SetupBackoff backoff_;

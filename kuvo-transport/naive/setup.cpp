@@ -63,6 +63,26 @@ asio::awaitable<std::optional<T>> unless_stalled(rt::Clock* clock, std::shared_p
   co_return std::move(std::get<0>(won));
 }
 
+// The transport is up: its time since the attempt's start is the connect time and a
+// round-trip sample.
+void note_connected(rt::Clock& clock, SetupAttempt& attempt) {
+  const auto connect_time = clock.now() - attempt.started;
+  std::int64_t unset = -1;
+  attempt.connect_time_ns.compare_exchange_strong(unset, std::chrono::nanoseconds(connect_time).count());
+  attempt.activity->add_rtt_sample(to_ms(connect_time));
+}
+
+// The cdn path: the channel through the CDN edge stands in for TCP and TLS; no byte of
+// it counts as the node's.
+asio::awaitable<EngineResult<TlsSession>> connect_through_cdn(NaiveClient* client,
+                                                              std::shared_ptr<SetupAttempt> attempt) {
+  if (!client->cdn_open()) co_return std::unexpected(EngineError::config(kCdnMissingText));
+  auto channel = co_await client->cdn_open()(*client->cdn());
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  note_connected(client->clock(), *attempt);
+  co_return TlsSession{std::move(*channel), "h2", false, true};
+}
+
 struct AttemptDone {
   int which;  // 1 or 2
   EngineResult<TlsSession> result;
@@ -190,9 +210,7 @@ bool is_fatal_setup_error(const EngineError& error) {
 asio::awaitable<EngineResult<TlsSession>> connect_attempt(NaiveClient* client,
                                                           std::shared_ptr<SetupAttempt> attempt) {
   rt::Clock& clock = client->clock();
-  // The cdn path (a channel through the CDN edge instead of TCP and TLS) comes with the
-  // cdn channel itself; until then such an outbound cannot reach its node.
-  if (client->cdn()) co_return std::unexpected(EngineError::config(kCdnMissingText));
+  if (client->cdn()) co_return co_await connect_through_cdn(client, std::move(attempt));
   auto connecting = boxed(client->tcp()(client->node()));
   auto within = co_await rt::with_timeout(clock, kConnectLimit, std::move(connecting));
   if (!within) co_return std::unexpected(EngineError::timeout(kConnectLimitText));
@@ -204,10 +222,7 @@ asio::awaitable<EngineResult<TlsSession>> connect_attempt(NaiveClient* client,
     }
     co_return std::unexpected(e);
   }
-  const auto connect_time = clock.now() - attempt->started;
-  std::int64_t unset = -1;
-  attempt->connect_time_ns.compare_exchange_strong(unset, std::chrono::nanoseconds(connect_time).count());
-  attempt->activity->add_rtt_sample(to_ms(connect_time));
+  note_connected(clock, *attempt);
 
   const Stamp handshake_start = clock.stamp_millis();
   auto handshake = client->tls()(std::move(*connected), client->server_name(), attempt->activity);
@@ -223,7 +238,7 @@ asio::awaitable<EngineResult<TlsSession>> connect_attempt(NaiveClient* client,
 
 asio::awaitable<EngineResult<NaiveConnection>> naive_h2_handshake(NaiveClient* client, TlsSession session,
                                                                   std::shared_ptr<SetupAttempt> attempt) {
-  auto state = std::make_shared<NaiveConnState>(attempt->activity, false);
+  auto state = std::make_shared<NaiveConnState>(attempt->activity, session.via_cdn);
   auto [conn, sender] = H2Connection::start(client->executor(), std::move(session.stream), edge_h2_settings);
   auto settings = conn.handshake_done();
   auto done = co_await unless_stalled(&client->clock(), attempt->activity, std::move(settings));

@@ -13,7 +13,7 @@
 #include "kuvo-common/socket_protector.h"
 #include "kuvo-transport/direct.h"
 #include "kuvo-transport/tests/run_coro.h"
-#include "kuvo-tun/bypass.h"
+#include "kuvo-tun/system/bypass.h"
 #include "tests/lib/netns.h"
 
 namespace kuvo_transport {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kuvo-common/big_endian.h"
 #include "kuvo-transport/uot/uot_address.h"
 #include "kuvo-transport/uot/uot_texts.h"
 
@@ -45,7 +46,7 @@ kuvo_common::EngineResult<void> UotFrameReader::advance(std::size_t n) {
 
 kuvo_common::EngineResult<void> UotFrameReader::finish_field() {
   namespace t = uot_addr_type;
-  const auto u16 = [this] { return static_cast<std::uint16_t>(scratch_[0] << 8 | scratch_[1]); };
+  const auto u16 = [this] { return kuvo_common::load_u16(scratch_.data()); };
   switch (field_) {
     case Field::Type:
       switch (scratch_[0]) {

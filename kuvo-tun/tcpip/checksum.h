@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "kuvo-common/big_endian.h"
 #include "kuvo-common/ip_addr.h"
 
 namespace kuvo_tun::tcpip {
@@ -28,21 +29,9 @@ class Checksum {
 void add_pseudo_header(Checksum& sum, const kuvo_common::IpAddr& src, const kuvo_common::IpAddr& dst,
                        std::uint8_t protocol, std::uint32_t length);
 
-inline std::uint16_t load_u16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(std::uint16_t{p[0]} << 8 | p[1]);
-}
-inline std::uint32_t load_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-inline void store_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline void store_u32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
+using kuvo_common::load_u16;
+using kuvo_common::load_u32;
+using kuvo_common::store_u16;
+using kuvo_common::store_u32;
 
 }  // namespace kuvo_tun::tcpip

@@ -133,6 +133,25 @@ bool Interface::remove_socket(SocketHandle h) {
   return true;
 }
 
+bool Interface::reset_socket(SocketHandle h) {
+  TcpSocket* s = socket(h);
+  if (!s) return false;
+  const TcpState state = s->state();
+  const bool synchronized =
+      state != TcpState::Closed && state != TcpState::Listen && state != TcpState::SynReceived;
+  s->abort();  // the sequence numbers stay readable after it
+  if (!synchronized || reset_count_ == kMaxPendingResets) return true;
+  const TcpConnState& c = s->conn();
+  TcpRepr r;
+  r.src_port = c.local.port;
+  r.dst_port = c.remote.port;
+  r.seq = c.snd_max;
+  r.ack = c.rcv_nxt;
+  r.flags = kRst | kAck;
+  resets_[reset_count_++] = PendingReset{c.local.ip, c.remote.ip, r};
+  return true;
+}
+
 bool Interface::is_bad_address(const IpAddr& a) const {
   return a.is_multicast() || is_v4_broadcast(a) || a.is_unspecified();
 }

@@ -97,6 +97,11 @@ class Interface {
                                           const kuvo_common::SocketAddr& remote);
   // Frees the slot; returns false for a stale handle.
   bool remove_socket(SocketHandle handle);
+  // Aborts the socket; when its peer has been synchronized with it, a reset from the
+  // socket's own sequence numbers goes out with the next emit (lost like any queued
+  // reset when the queue is full: the peer's next segment gets one then). The slot
+  // stays until remove_socket. Returns false for a stale handle.
+  bool reset_socket(SocketHandle handle);
   TcpSocket* socket(SocketHandle handle);
   const TcpSocket* socket(SocketHandle handle) const;
   std::size_t socket_count() const { return live_; }
@@ -131,7 +136,8 @@ class Interface {
   struct EndpointsHash {
     std::size_t operator()(const Endpoints& e) const noexcept;
   };
-  // A reset for a segment that matched no socket, waiting for emit.
+  // A reset waiting for emit: for a segment that matched no socket, or for a socket
+  // that was reset.
   struct PendingReset {
     kuvo_common::IpAddr src;
     kuvo_common::IpAddr dst;

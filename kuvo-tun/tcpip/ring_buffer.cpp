@@ -19,6 +19,7 @@ RingRegions RingBuffer::free_regions() { return regions(head_ + len_, free()); }
 std::size_t RingBuffer::write_at(std::size_t offset, std::span<const std::uint8_t> data) {
   if (offset >= capacity()) return 0;
   const std::size_t n = std::min(data.size(), capacity() - offset);
+  if (n == 0) return 0;  // an empty span may have no storage: memcpy must not see it
   auto r = regions(head_ + offset, n);
   std::memcpy(r.first.data(), data.data(), r.first.size());
   if (!r.second.empty()) std::memcpy(r.second.data(), data.data() + r.first.size(), r.second.size());
@@ -28,6 +29,7 @@ std::size_t RingBuffer::write_at(std::size_t offset, std::span<const std::uint8_
 std::size_t RingBuffer::read_at(std::size_t offset, std::span<std::uint8_t> out) const {
   if (offset >= len_) return 0;
   const std::size_t n = std::min(out.size(), len_ - offset);
+  if (n == 0) return 0;
   auto r = const_cast<RingBuffer*>(this)->regions(head_ + offset, n);
   std::memcpy(out.data(), r.first.data(), r.first.size());
   if (!r.second.empty()) std::memcpy(out.data() + r.first.size(), r.second.data(), r.second.size());

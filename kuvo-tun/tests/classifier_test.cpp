@@ -90,7 +90,8 @@ TEST(InspectTunPacket, FilterRules) {
       {"tcp option after end of list", {.protocol = 6, .tcp_options = {2, 4, 5, 180, 0, 19, 18}}, V::Tcp},
       {"tcp option walk stops at a bad length", {.protocol = 6, .tcp_options = {8, 1, 19, 18}}, V::Tcp},
       {"later fragment", {.fragment = 0x00b9}, V::Malformed},
-      {"first fragment", {.fragment = 0x2000}, V::Udp},
+      {"first fragment", {.fragment = 0x2000}, V::Malformed},
+      {"don't fragment", {.fragment = 0x4000}, V::Udp},
       {"multicast", {.dst = "239.255.255.250", .dst_port = 1900}, V::Dropped},
       {"broadcast", {.dst = "255.255.255.255"}, V::Dropped},
       {"icmp multicast", {.protocol = 1, .dst = "224.0.0.1"}, V::Dropped},
@@ -116,6 +117,36 @@ TEST(InspectTunPacket, FilterRules) {
   EXPECT_EQ(inspect_tun_packet(packet({.dst = "10.0.0.53", .dst_port = 443}), dns_elsewhere).verdict,
             V::Dropped);
   EXPECT_EQ(inspect_tun_packet(packet({.dst = "10.0.0.54", .dst_port = 443}), dns_elsewhere).verdict, V::Udp);
+}
+
+// Only a SYN without ACK, with a header that fits, asks the stack for a new socket.
+TEST(InspectTunPacket, WhichTcpSegmentsOpenAConnection) {
+  struct Case {
+    const char* name;
+    const char* dst;
+    std::uint8_t flags;
+    int data_offset_words;  // 0: the packet's own
+    bool opens;
+  };
+  const Case cases[] = {
+      {"syn v4", "93.184.216.34", 0x02, 0, true},
+      {"syn v6", "2001:db8::1", 0x02, 0, true},
+      {"syn ack", "93.184.216.34", 0x12, 0, false},
+      {"ack", "93.184.216.34", 0x10, 0, false},
+      {"rst", "2001:db8::1", 0x04, 0, false},
+      {"syn with a header shorter than 20 bytes", "93.184.216.34", 0x02, 4, false},
+      {"syn with a header past the packet", "93.184.216.34", 0x02, 15, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = packet({.protocol = 6, .dst = c.dst, .payload = 0});
+    const std::size_t tcp = IpAddr::parse(c.dst)->is_v4() ? 20 : 40;
+    p[tcp + 13] = c.flags;
+    if (c.data_offset_words > 0) p[tcp + 12] = static_cast<std::uint8_t>(c.data_offset_words << 4);
+    const PacketInfo info = inspect_tun_packet(p, tunnel);
+    EXPECT_EQ(info.verdict, V::Tcp);
+    EXPECT_EQ(info.opens_connection, c.opens);
+  }
 }
 
 TEST(InspectTunPacket, MalformedHeadersAndShortLengths) {

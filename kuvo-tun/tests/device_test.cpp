@@ -46,7 +46,7 @@ TEST(TunDevice, EmptyPacketIsNotTheEndAndWritesAreWholePackets) {
   PacketPair pair;
   auto device = open_tun_device(io.get_executor(), pair.ours);
   ASSERT_TRUE(device.has_value());
-  std::vector<std::uint8_t> buffer(tun_read_size);
+  std::vector<std::uint8_t> buffer(kTunReadSize);
 
   auto nothing = (*device)->try_read(buffer);
   ASSERT_FALSE(nothing.has_value());
@@ -67,7 +67,7 @@ TEST(TunDevice, EmptyPacketIsNotTheEndAndWritesAreWholePackets) {
   EXPECT_EQ(lengths, (std::vector<std::size_t>{0, 3, 2}));
 
   const std::uint8_t packet[] = {0x45, 1, 2, 3, 4};
-  auto written = asio::co_spawn(io, write_tun_packet(**device, packet), asio::use_future);
+  auto written = asio::co_spawn(io, (*device)->write(packet), asio::use_future);
   io.restart();
   io.run();
   ASSERT_TRUE(written.get().has_value());
@@ -90,7 +90,7 @@ TEST(TunDevice, BarePacketsGetAZeroHeaderOnlyOnAnOffloadingDevice) {
     auto written = asio::co_spawn(io, (*device)->write_ip(packet), asio::use_future);
     io.run();
     ASSERT_TRUE(written.get().has_value());
-    std::vector<std::uint8_t> expected(vnet ? tun_vnet_header_size : 0, 0);
+    std::vector<std::uint8_t> expected(vnet ? kTunVnetHeaderSize : 0, 0);
     expected.insert(expected.end(), std::begin(packet), std::end(packet));
     for (int i = 0; i < 2; ++i) {
       std::vector<std::uint8_t> got(64);

@@ -126,37 +126,18 @@ TEST(IcmpRefusal, QuotesTheApplicationDatagram) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST(TcpReset, RstAckWithGivenNumbers) {
-  const SocketAddr server = sa("93.184.216.34", 443), client = sa("172.25.213.1", 51000);
-  std::vector<std::uint8_t> out;
-  ASSERT_TRUE(build_tcp_reset(out, server, client, 0x01020304, 0xfffffff0));
-  ASSERT_EQ(out.size(), 40u);
-  EXPECT_EQ(load_u16(&out[6]), 0x4000);
-  EXPECT_EQ(out[9], 6);
-  EXPECT_EQ(verify({out.data(), 20}), 0);
-  EXPECT_EQ(load_u16(&out[20]), 443);
-  EXPECT_EQ(load_u16(&out[22]), 51000);
-  EXPECT_EQ(load_u32(&out[24]), 0x01020304u);
-  EXPECT_EQ(load_u32(&out[28]), 0xfffffff0u);
-  EXPECT_EQ(out[32], 0x50);
-  EXPECT_EQ(out[33], 0x14);
-  EXPECT_EQ(load_u16(&out[34]), 0);  // window
-  EXPECT_EQ(verify_transport(out, 20, 6, server, client), 0);
-  EXPECT_FALSE(build_tcp_reset(out, sa("fd00::1", 1), sa("fd00::2", 2), 1, 2));
-}
-
 TEST(PacketPool, KeepsAtMost32AndHandsOutZeroedBuffers) {
   PacketPool pool;
   for (int i = 0; i < 40; ++i) pool.give_back(PacketBuffer(100, 0xee));
   EXPECT_EQ(pool.size(), 32u);
-  PacketBuffer b = take_packet_buffer(pool, 1500);
+  PacketBuffer b = pool.take(1500);
   EXPECT_EQ(b.size(), 1500u);
   EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; }));
   EXPECT_EQ(pool.size(), 31u);
   b[0] = 9;
   const auto* storage = b.data();
   pool.give_back(std::move(b));
-  PacketBuffer again = take_packet_buffer(pool, 10);
+  PacketBuffer again = pool.take(10);
   EXPECT_EQ(again.data(), storage);  // most recently returned, capacity kept
   EXPECT_EQ(again, PacketBuffer(10, 0));
 }

@@ -1,5 +1,5 @@
 // The packet-path harness: owns a TUN device and runs an instance's packet path on it
-// (run_instance with the stack task) with the test relay flow, which sends every
+// (the stack task with a small accept loop) with the test relay flow, which sends every
 // connection and session on to the upstream host, same port. Tests and the benchmark
 // start it inside a network namespace; applications there reach the upstream host in
 // a second namespace through the TUN device.
@@ -19,6 +19,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +31,8 @@
 
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/runtime.h"
-#include "kuvo-tun/run_instance.h"
+#include "kuvo-common/runtime/select.h"
+#include "kuvo-tun/stack.h"
 #include "kuvo-tun/tests/relay_flow.h"
 #include "kuvo-tun/tun_open.h"
 #include "tests/lib/harness_args.h"
@@ -46,7 +50,7 @@ using kuvo_test::write_line;
 
 int main(int argc, char** argv) {
   std::string tun = "ktun0";
-  kuvo_tun::TunnelParams params{1420, IpAddr::v4(10, 201, 0, 1), 24};
+  kuvo_tun::testing::PathParams params{1420, IpAddr::v4(10, 201, 0, 1), 24};
   IpAddr upstream = IpAddr::v4(10, 203, 0, 2);
   bool events = false;
   bool offload = true;
@@ -86,6 +90,7 @@ int main(int argc, char** argv) {
   const int fd = opened->fd;
   std::fprintf(stderr, "TUN: offload %s\n", opened->offload ? "on" : "off");
 
+  kuvo_tun::keep_worker_heaps();
   auto runtime = rt::Runtime::create(2);
   if (!runtime) die(runtime.error());
   auto device = kuvo_tun::open_tun_device((*runtime)->executor(), fd, opened->offload);
@@ -93,14 +98,21 @@ int main(int argc, char** argv) {
 
   std::function<void(const std::string&)> event;
   if (events) event = [](const std::string& line) { write_line(line); };
-  auto [ended_tx, ended_rx] = rt::channel<kuvo_tun::RunEnded>(1);
-  kuvo_tun::RunInputs inputs{
-      params, *device, std::make_shared<kuvo_tun::testing::RelayFlows>(upstream, event),
-      {},     {},      std::move(ended_tx),
-      nullptr};
-  auto run = (*runtime)->spawn(kuvo_tun::run_instance(std::move(inputs)));
+  auto flows = std::make_shared<kuvo_tun::testing::RelayFlows>(upstream, event);
+  auto run = (*runtime)->spawn(kuvo_tun::testing::run_packet_path(params, *device, std::move(flows)));
   write_line("ready");
-  auto wait_end = [&ended_rx]() -> asio::awaitable<void> { (void)co_await ended_rx.recv(); };
+  // SIGTERM stops the packet path as a stop of the engine does: the stack resets the
+  // connections it holds.
+  auto wait_end = [&run]() -> asio::awaitable<void> {
+    asio::signal_set terminate(co_await asio::this_coro::executor, SIGTERM);
+    auto ended = run.join();
+    auto terminated = terminate.async_wait(asio::use_awaitable);
+    auto won = co_await rt::select(std::move(ended), std::move(terminated));
+    if (won.index() == 1) {
+      run.abort();
+      (void)co_await run.join();
+    }
+  };
   (*runtime)->block_on(wait_end());
   return 0;
 }

@@ -22,7 +22,6 @@
 
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/with_timeout.h"
-#include "kuvo-tun/run_instance.h"
 #include "kuvo-tun/stack.h"
 #include "kuvo-tun/tests/relay_flow.h"
 #include "kuvo-tun/tun_open.h"
@@ -131,16 +130,9 @@ class PacketPath : public ::testing::Test {
     device_ = *device;
     auto [scripted_tx, scripted_rx] = rt::channel<TunTcpConn>(4);
     scripted_ = std::make_unique<rt::Receiver<TunTcpConn>>(std::move(scripted_rx));
-    auto [ended_tx, ended_rx] = rt::channel<RunEnded>(1);
-    ended_ = std::make_unique<rt::Receiver<RunEnded>>(std::move(ended_rx));
-    RunInputs inputs{{1500, *IpAddr::parse("172.25.213.1"), 30},
-                     *device,
-                     std::make_shared<ScriptedFlows>(std::move(scripted_tx)),
-                     {},
-                     {},
-                     std::move(ended_tx),
-                     nullptr};
-    run_ = std::make_unique<rt::Task<void>>(runtime_->spawn(run_instance(std::move(inputs))));
+    auto flows = std::make_shared<ScriptedFlows>(std::move(scripted_tx));
+    run_ = std::make_unique<rt::Task<void>>(runtime_->spawn(
+        testing::run_packet_path({1500, *IpAddr::parse("172.25.213.1"), 30}, *device, std::move(flows))));
   }
 
   void TearDown() override {
@@ -171,7 +163,6 @@ class PacketPath : public ::testing::Test {
   std::unique_ptr<rt::Runtime> runtime_;
   std::shared_ptr<TunDevice> device_;
   std::unique_ptr<rt::Receiver<TunTcpConn>> scripted_;
-  std::unique_ptr<rt::Receiver<RunEnded>> ended_;
   std::unique_ptr<rt::Task<void>> run_;
 };
 

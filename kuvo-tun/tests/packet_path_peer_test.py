@@ -304,7 +304,8 @@ FILTER_CASES = [
      "IP(src=SRC, dst=DST)/TCP(sport=SPORT, dport=9500, flags='S', options=[('MSS', 1380), (19, b'\\0' * 16)])", False),
     ("TCP SYN, authentication option (29)",
      "IP(src=SRC, dst=DST)/TCP(sport=SPORT, dport=9500, flags='S', options=[('NOP', None), (29, b'\\0' * 6)])", False),
-    ("UDP first fragment", "IP(src=SRC, dst=DST, flags='MF', frag=0)/UDP(sport=SPORT, dport=7000)/Raw(b'a')", True),
+    # A first fragment is dropped as later ones are: passed on, the datagram would arrive cut short.
+    ("UDP first fragment", "IP(src=SRC, dst=DST, flags='MF', frag=0)/UDP(sport=SPORT, dport=7000)/Raw(b'a')", False),
     ("UDP later fragment", "IP(src=SRC, dst=DST, frag=2)/UDP(sport=SPORT, dport=7000)/Raw(b'a')", False),
     ("UDP to multicast", "IP(src=SRC, dst='224.0.0.251')/UDP(sport=SPORT, dport=5353)/Raw(b'a')", False),
     ("UDP to broadcast", "IP(src=SRC, dst='255.255.255.255')/UDP(sport=SPORT, dport=7000)/Raw(b'a')", False),
@@ -410,6 +411,7 @@ def stats(h, harness, f):
 
 CLOSE_AFTER_DATA_PORT = 9400
 CLOSE_AT_ONCE_PORT = 9401
+HOLD_PORT = 9500
 TUN_ADDR6 = "fd00:201::1/64"
 TARGET6 = "fd00:202::2"
 
@@ -421,6 +423,22 @@ s.connect((sys.argv[1], int(sys.argv[2])))
 s.send(b"hello")
 time.sleep(1.5)
 print("sent", flush=True)
+"""
+
+
+HOLD_AND_READ6 = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.settimeout(20)
+s.connect((sys.argv[1], int(sys.argv[2])))
+s.send(b"hello")
+print("sent", flush=True)
+try:
+    print("read", s.recv(10), flush=True)
+except ConnectionResetError:
+    print("reset", flush=True)
+except socket.timeout:
+    print("timeout", flush=True)
 """
 
 
@@ -454,21 +472,38 @@ def resets(h, harness, f):
                 f"Close after only a SYN: no reset ({len(lines)} packets seen)")
         s.harness.terminate()
 
-    # IPv6: the flow's Close after data writes no reset either.
+    # IPv6: the flow's Close after data resets the application's connection, once.
     with tempfile.TemporaryDirectory() as work:
         s = Setup(h, harness, work, tun_addr=TUN_ADDR6, routed="fd00:202::/64")
         dump, out = capture(s, CLOSE_AFTER_DATA_PORT)
         r = s.app_python(SEND_AND_WAIT6, TARGET6, str(CLOSE_AFTER_DATA_PORT))
         lines = stop_capture(dump, out)
         data = [line for line in lines if "length 5" in line]
-        # When the application finally closes, the stack answers its FIN for the
-        # forgotten connection with a reset of its own; only what came before counts.
-        fin = next((i for i, line in enumerate(lines) if "Flags [F" in line), len(lines))
-        forgotten = any("Flags [R" in line for line in lines[fin:])  # the Close did drop it
-        lines = lines[:fin]
-        f.check(r.stdout.strip() == "sent" and len(data) >= 1 and forgotten and
-                not any("Flags [R" in line for line in lines),
-                f"IPv6 Close after data: no reset ({r.stdout.strip() or r.stderr.strip()}; {len(lines)} packets)")
+        rsts = [line for line in lines if "Flags [R" in line]
+        f.check(r.stdout.strip() == "sent" and len(data) >= 1 and len(rsts) == 1 and
+                f"{TARGET6}.{CLOSE_AFTER_DATA_PORT} >" in rsts[0] and "Flags [R.]" in rsts[0] and
+                not any("Flags [F" in line for line in lines),
+                f"IPv6 Close after data: one reset ({r.stdout.strip() or r.stderr.strip()}; {rsts})")
+        s.harness.terminate()
+
+    # IPv6: stopping the packet path resets the connections it holds.
+    with tempfile.TemporaryDirectory() as work:
+        s = Setup(h, harness, work, tun_addr=TUN_ADDR6, routed="fd00:202::/64")
+        dump, out = capture(s, HOLD_PORT)
+        app = s.h.start(s.app, ["/usr/bin/python3", "-c", HOLD_AND_READ6, TARGET6, str(HOLD_PORT)],
+                        stdout=subprocess.PIPE, text=True)
+        first = app.stdout.readline().strip()
+        seen = s.wait_log(lambda log: f"]:{HOLD_PORT}" in log)  # the flow holds it
+        time.sleep(0.5)
+        s.harness.terminate()  # the harness stops its packet path as the engine does
+        s.harness.wait(timeout=10 * SLACK)
+        rest = app.stdout.read().strip()
+        app.wait(timeout=10 * SLACK)
+        lines = stop_capture(dump, out)
+        rsts = [line for line in lines if "Flags [R" in line]
+        f.check(first == "sent" and seen and rest == "reset" and len(rsts) == 1 and
+                f"{TARGET6}.{HOLD_PORT} >" in rsts[0],
+                f"IPv6 stop: one reset ({first}, {rest}; {rsts})")
 
 
 def main():

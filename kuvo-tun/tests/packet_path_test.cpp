@@ -47,8 +47,8 @@ struct ConnFixture {
   std::unique_ptr<TunTcpConn> conn;
 
   static ConnFixture make() {
-    auto [data_tx, data_rx] = rt::channel<Bytes>(tcp_data_capacity);
-    auto [cmd_tx, cmd_rx] = rt::channel<TunTcpCommand>(tcp_command_capacity);
+    auto [data_tx, data_rx] = rt::channel<Bytes>(kTcpDataCapacity);
+    auto [cmd_tx, cmd_rx] = rt::channel<TunTcpCommand>(kTcpCommandCapacity);
     ConnFixture f{std::move(data_tx), {}, {}, std::move(cmd_rx), nullptr};
     f.shared = std::make_shared<TcpConnShared>();
     f.room = std::make_shared<rt::Notify>();
@@ -71,7 +71,7 @@ TEST(TunTcpConn, FifthWriteWaitsForAPermitAndFailsOnceTheConnectionIsGone) {
     EXPECT_EQ(command->id, 7u);
   }
   EXPECT_FALSE(f.commands.try_recv());  // the fifth waits for a permit
-  f.shared->permits.add(1);             // the stack took a chunk whole
+  f.shared->permits.add_permits(1);     // the stack took a chunk whole
   EXPECT_TRUE((*runtime)->block_on(fifth.join()).value());
   EXPECT_EQ(f.commands.try_recv()->chunk, Bytes(3, 5));
 

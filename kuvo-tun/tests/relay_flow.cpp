@@ -3,11 +3,15 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "kuvo-common/runtime/select.h"
 #include "kuvo-common/runtime/task.h"
+#include "kuvo-common/runtime/task_set.h"
+#include "kuvo-tun/stack.h"
 
 namespace kuvo_tun::testing {
 
@@ -17,17 +21,55 @@ namespace {
 
 asio::ip::address to_asio(const kuvo_common::IpAddr& ip) { return asio::ip::make_address(ip.to_string()); }
 
+asio::awaitable<bool> never_ends() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return false;
+}
+
 }  // namespace
+
+asio::awaitable<void> run_packet_path(PathParams params, std::shared_ptr<TunDevice> device,
+                                      std::shared_ptr<PathFlows> flows) {
+  auto executor = co_await asio::this_coro::executor;
+  auto channels = make_packet_path_channels();
+  channels.inputs.mtu = params.mtu;
+  channels.inputs.address = params.address;
+  channels.inputs.prefix = params.prefix;
+  channels.inputs.device = std::move(device);
+  auto connections = std::move(channels.connections);
+  auto sessions = std::move(channels.sessions);
+  auto stack = std::make_unique<rt::Task<void>>(rt::spawn(executor, stack_task(std::move(channels.inputs))));
+  auto tasks = std::make_unique<rt::TaskSet>(executor);
+  for (bool open = true; open;) {
+    // Named first: temporaries inside a co_await expression are destroyed twice by g++ 12.
+    auto conn_wait = connections.recv();
+    auto session_wait = sessions.recv();
+    auto reap_wait = tasks->empty() ? never_ends() : tasks->join_next();
+    auto won = co_await rt::select(std::move(conn_wait), std::move(session_wait), std::move(reap_wait));
+    if (won.index() == 0) {
+      auto& conn = std::get<0>(won);
+      if (conn) tasks->spawn(flows->tcp_flow_task(std::move(*conn)));
+      open = conn.has_value();
+    } else if (won.index() == 1) {
+      auto& session = std::get<1>(won);
+      if (session) tasks->spawn(flows->udp_flow(std::move(*session)));
+      open = session.has_value();
+    }
+  }
+  tasks.reset();
+  stack.reset();
+}
 
 asio::awaitable<void> RelayFlows::tcp_flow_task(TunTcpConn conn) {
   if (event_) event_("tcp " + conn.src.to_string() + " → " + conn.dst.to_string());
   switch (conn.dst.port) {
-    case close_at_once_port: co_await conn.close_conn(); co_return;
-    case close_after_data_port:
+    case kCloseAtOncePort: co_await conn.close_conn(); co_return;
+    case kCloseAfterDataPort:
       (void)co_await conn.read_chunk();
       co_await conn.close_conn();
       co_return;
-    case hold_port:
+    case kHoldPort:
       while (co_await conn.read_chunk()) {
       }
       co_await conn.shutdown_write();
@@ -49,7 +91,7 @@ asio::awaitable<void> RelayFlows::tcp_flow_task(TunTcpConn conn) {
     std::vector<asio::const_buffer> buffers;
     for (;;) {
       chunks.clear();
-      co_await conn.read_chunks(chunks, tcp_data_capacity);
+      co_await conn.read_chunks(chunks, kTcpDataCapacity);
       if (chunks.empty()) break;
       buffers.clear();
       for (const Bytes& chunk : chunks) buffers.emplace_back(chunk.data(), chunk.size());
@@ -84,7 +126,7 @@ asio::awaitable<void> RelayFlows::tcp_flow_task(TunTcpConn conn) {
 }
 
 asio::awaitable<void> RelayFlows::udp_flow(TunUdpSession session) {
-  if (session.dst.port == refused_udp_port) {
+  if (session.dst.port == kRefusedUdpPort) {
     send_udp_refusal(session.reply);
     co_return;
   }

@@ -6,20 +6,43 @@
 //   TCP 9400  the flow reads one chunk, then aborts the connection (Close);
 //   TCP 9401  the flow aborts at once;
 //   TCP 9500  no upstream: the flow reads until the application's FIN, then finishes.
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "kuvo-tun/run_instance.h"
+#include "kuvo-common/ip_addr.h"
+#include "kuvo-tun/device.h"
+#include "kuvo-tun/packet_path.h"
 
 namespace kuvo_tun::testing {
 
-inline constexpr std::uint16_t refused_udp_port = 9;
-inline constexpr std::uint16_t close_after_data_port = 9400;
-inline constexpr std::uint16_t close_at_once_port = 9401;
-inline constexpr std::uint16_t hold_port = 9500;
+inline constexpr std::uint16_t kRefusedUdpPort = 9;
+inline constexpr std::uint16_t kCloseAfterDataPort = 9400;
+inline constexpr std::uint16_t kCloseAtOncePort = 9401;
+inline constexpr std::uint16_t kHoldPort = 9500;
 
-class RelayFlows : public FlowStarter {
+// What the packet path below starts for each announced connection and session.
+class PathFlows {
+ public:
+  virtual ~PathFlows() = default;
+  virtual asio::awaitable<void> tcp_flow_task(TunTcpConn conn) = 0;
+  virtual asio::awaitable<void> udp_flow(TunUdpSession session) = 0;
+};
+
+struct PathParams {
+  std::size_t mtu = 1500;
+  kuvo_common::IpAddr address;
+  std::uint8_t prefix = 30;
+};
+
+// The stack task on `device` with a flow task for every connection and session it
+// announces; returns once the stack task has ended and every flow is cancelled.
+asio::awaitable<void> run_packet_path(PathParams params, std::shared_ptr<TunDevice> device,
+                                      std::shared_ptr<PathFlows> flows);
+
+class RelayFlows : public PathFlows {
  public:
   // `event` receives one line per announced connection ("tcp A → B") and per datagram
   // the flow takes ("udp A → B N"); may be empty.

@@ -26,6 +26,10 @@ TEST(TunnelDnsAddress, AddressPlusOneInsideThePrefix) {
       {"fd00::ffff", 64, "fd00::1:0"},
       {"fd00::1", 128, nullptr},
       {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 0, nullptr},
+      {"172.25.213.3", 30, nullptr},
+      {"10.0.0.255", 16, "10.0.1.0"},
+      {"10.0.0.255", 24, nullptr},
+      {"0.0.0.9", 0, "0.0.0.10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

@@ -5,13 +5,16 @@
 // manual one, so nothing but the wake-up under test can unstick it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-tun/stack.h"
@@ -194,6 +197,46 @@ TEST_F(StackWakeTest, AnIdleStackResendsWhenItsTimerComesDue) {
   ASSERT_TRUE(again) << "no retransmission after the timer came due";
   EXPECT_EQ(again->seq, stack_seq);
   EXPECT_EQ(again->payload, Bytes(100, 7));
+}
+
+// With the counters on: the counters' own ticks are not idle wake-ups.
+class StackCountersTest : public StackWakeTest {
+ protected:
+  void SetUp() override {
+    ::setenv("KUVO_STATS", "", 1);
+    StackWakeTest::SetUp();
+  }
+  void TearDown() override {
+    StackWakeTest::TearDown();
+    ::unsetenv("KUVO_STATS");
+  }
+
+  // Moves the stack's clock to the next counters' tick and returns the report lines
+  // logged since the last call.
+  std::vector<std::string> next_report() {
+    clock_->advance(1s);
+    std::vector<std::string> report;
+    for (int i = 0; i < 100 && report.size() < 3; ++i) {
+      std::this_thread::sleep_for(10ms);
+      report.clear();
+      const auto lines = log_.messages();
+      for (std::size_t j = seen_; j < lines.size(); ++j)
+        if (lines[j].starts_with("тракт: ")) report.push_back(lines[j]);
+    }
+    seen_ = log_.messages().size();
+    return report;
+  }
+
+  kuvo_common::LogCapture log_;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(StackCountersTest, TicksOfAnIdleStackAreNotIdleWakeUps) {
+  for (int second = 0; second < 3; ++second) {
+    const auto report = next_report();
+    ASSERT_FALSE(report.empty()) << "no report at tick " << second;
+    EXPECT_NE(report[0].find(", вхолостую 0,"), std::string::npos) << report[0];
+  }
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
-from netns import Harness  # noqa: E402
+from netns import Harness, not_root_exit_code  # noqa: E402
 import tls_certs  # noqa: E402
 import tunnel_netns as tn  # noqa: E402
 
@@ -249,8 +249,7 @@ class CountersTest(tn.Test):
 
 def main():
     if os.geteuid() != 0:
-        print("skipped: needs root")
-        return 77
+        return not_root_exit_code()
     engine = os.path.abspath(sys.argv[1])
     with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-counters-") as work:
         t = CountersTest(h, work, engine)

@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from netns import Harness  # noqa: E402
+from netns import Harness, not_root_exit_code  # noqa: E402
 import tunnel_netns as tn  # noqa: E402
 
 ECHO_PORT = 7007
@@ -242,9 +242,13 @@ class LoadTest(tn.Test):
         moved = sum(r["received"] for r in results)
         self.figure(f"peer restart: {len(results)} sessions in {slots} slots, {moved / 1e6:.1f} MB echoed, "
                     f"ends {ends_of(results)}")
-        # Sessions opened while the server was down are refused or reset at once.
-        self.check_cut("peer restart", results, ("eof", "ConnectionResetError", "connect: ConnectionRefusedError",
-                                                 "connect: ConnectionResetError"))
+        # Sessions opened while the server was down are refused or reset at once. A server
+        # that dies with nothing unread closes with a FIN, which reaches the application
+        # as the end of its stream; the next write to the dead server then fails and the
+        # flow is reset, and Linux reports a reset that comes after the peer's FIN as a
+        # broken pipe.
+        self.check_cut("peer restart", results, ("eof", "ConnectionResetError", "BrokenPipeError",
+                                                 "connect: ConnectionRefusedError", "connect: ConnectionResetError"))
         self.check(any(not r["complete"] for r in results), "no session was cut by the peer's end")
         self.check(engine.proc.poll() is None and usage(pid), "engine gone after the peer restart")
         self.check(self.echo_once(), "no echo after the peer restart")
@@ -272,8 +276,7 @@ class LoadTest(tn.Test):
 
 def main():
     if os.geteuid() != 0:
-        print("skipped: needs root")
-        return 77
+        return not_root_exit_code()
     engine = os.path.abspath(sys.argv[1])
     slots = int(sys.argv[2]) if len(sys.argv) > 2 else 500
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 30

@@ -6,7 +6,12 @@
 #   restore_test.sh KUVOENGINE
 set -euo pipefail
 engine=$(realpath "$1")
-if [ "$(id -u)" != 0 ]; then echo "needs root for the mount namespace"; exit 77; fi
+if [ "$(id -u)" != 0 ]; then
+  echo "needs root for the mount namespace"
+  # CI runs as root: there a skip would hide a lost test.
+  [ "${KUVO_REQUIRE_ROOT:-}" = 1 ] && exit 1
+  exit 77
+fi
 real_pkill=$(command -v pkill)
 real_ip=$(command -v ip)
 

@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from netns import Harness  # noqa: E402
+from netns import Harness, not_root_exit_code  # noqa: E402
 
 SILENT = "10.77.1.54"
 # Far longer than any test here may take: a start that waits for the lookup shows as
@@ -28,8 +28,7 @@ NODES = [{"type": "naive", "tag": "a", "server": "node-a.kuvo.test", "server_por
 
 def main():
     if os.geteuid() != 0:
-        print("skipped: needs root")
-        return 77
+        return not_root_exit_code()
     engine = os.path.abspath(sys.argv[1])
     failures = []
 

@@ -2,15 +2,18 @@
 """kuvoengine end to end in namespaces of its own: an application namespace whose
 default route leads over a veth pair to an outside namespace with dnsmasq and a web
 server. The engine brings kuvotun up with its routes and DNS hand-over, carries curl's
-name lookup and connection, answers standard-input commands, follows a moved default
-route, and undoes everything on each way out: end of input, a failed start, and a
-killed engine followed by --restore.
+name lookup and connection and whole datagrams only, answers standard-input commands,
+follows a moved default route, keeps its sockets from the helpers it runs, adds no
+route when told not to, and undoes everything on each way out: end of input, a failed
+egress change, the interface deleted under it, failed starts, and a killed engine
+followed by --restore and a new run.
 
 resolvectl and resolvconf are recording stubs on PATH (the resolvectl stub also points
 the namespace's resolv.conf at the tunnel, as the real one would); pkill is a stub
-bind-mounted in a private mount namespace.
+bind-mounted in a private mount namespace, and so, for one run, is a wrapper of ip that
+lists the descriptors it inherited.
 
-usage: tunnel_netns.py KUVOENGINE
+usage: tunnel_netns.py KUVOENGINE [RUN...]
 Needs root (namespaces); skipped without it.
 """
 import json
@@ -24,11 +27,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from netns import Harness  # noqa: E402
+from netns import Harness, not_root_exit_code  # noqa: E402
 
 OUT, APP = "10.77.0.1", "10.77.0.2"
 OUT2, APP2 = "10.78.0.1", "10.78.0.2"
 WEB = "10.77.9.1"
+HELD_DNS = "10.77.9.2"  # answers over UDP with the truncated bit, then holds the TCP retry
+UDP_PORT = 9000
 NODE, NODE2 = "10.77.8.8", "10.77.8.9"
 TUN_ADDR, TUN_DNS = "172.19.0.1", "172.19.0.2"
 HOSTS = {"web.kuvo.test": WEB, "node.kuvo.test": NODE, "node2.kuvo.test": NODE2}
@@ -57,13 +62,48 @@ def document(node="node.kuvo.test", address=f"{TUN_ADDR}/30", fake="198.18.0.0/1
     }
 
 
+# UDP on UDP_PORT: records the length of every datagram, one a line.
+UDP_SINK = """import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], int(sys.argv[2])))
+while True:
+    data, _ = s.recvfrom(65535)
+    with open(sys.argv[3], "a") as f:
+        f.write(f"{len(data)}\\n")
+"""
+
+# A resolver whose UDP answers are all truncated and whose TCP side accepts and never
+# answers: the engine's DNS exchange holds a TCP connection for its whole limit.
+HELD_DNS_SERVER = """import socket, sys, threading
+addr, mark = sys.argv[1], sys.argv[2]
+def udp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((addr, 53))
+    while True:
+        q, peer = s.recvfrom(4096)
+        s.sendto(q[:2] + bytes([0x82 | (q[2] & 1), 0x00]) + q[4:], peer)
+threading.Thread(target=udp, daemon=True).start()
+t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+t.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+t.bind((addr, 53))
+t.listen(64)
+held = []
+while True:
+    held.append(t.accept()[0])
+    open(mark, "a").write("accepted\\n")
+"""
+
+# Bind-mounts each STUB over the program REAL is, then runs the rest.
+BIND_STUBS = 'while [ "$1" != -- ]; do mount --bind "$1" "$(command -v "$2")" || exit 1; shift 2; done; shift; exec "$@"'
+
+
 class Engine:
     """One engine run; standard input stays open until close()."""
 
-    def __init__(self, h, ns, work, engine, config, log_level="debug"):
-        script = ('mount --bind "$1" "$(command -v pkill)" && shift && exec "$@"')
+    def __init__(self, h, ns, work, engine, config, log_level="debug", stubs=("pkill",), wrap=()):
         env = {"PATH": f"{work}/bin:/usr/sbin:/usr/bin:/sbin:/bin", "KUVO_LOG": log_level}
-        self.proc = h.start(ns, ["unshare", "-m", "--", "sh", "-c", script, "sh", f"{work}/bin/pkill",
+        binds = [arg for name in stubs for arg in (f"{work}/bin/{name}", name)]
+        self.proc = h.start(ns, ["unshare", "-m", "--", "sh", "-c", BIND_STUBS, "sh", *binds, "--", *wrap,
                                  "env", *[f"{k}={v}" for k, v in env.items()], engine, config],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
@@ -157,6 +197,10 @@ class Test:
         self.web_log = open(f"{self.work}/web.log", "w")
         h.start(self.out, ["/usr/bin/python3", "-m", "http.server", "--bind", WEB, "--directory",
                            f"{self.work}/www", "8000"], stdout=self.web_log, stderr=self.web_log)
+        h.run(self.out, ["ip", "addr", "add", f"{HELD_DNS}/32", "dev", "lo"])
+        self.udp_log = f"{self.work}/udp.log"
+        h.start(self.out, ["/usr/bin/python3", "-c", UDP_SINK, WEB, str(UDP_PORT), self.udp_log])
+        h.start(self.out, ["/usr/bin/python3", "-c", HELD_DNS_SERVER, HELD_DNS, f"{self.work}/held"])
         h.wait_port(self.out, 53, proto="udp")
         h.wait_port(self.out, 8000)
         h.resolver(self.app, [OUT])
@@ -168,16 +212,22 @@ class Test:
             with open(f"{self.work}/bin/{name}", "w") as f:
                 f.write(STUB.format(name=name, calls=f"{self.work}/calls", extra=extra))
             os.chmod(f"{self.work}/bin/{name}", 0o755)
+        # ip as itself, but first listing what it inherited from the engine.
+        shutil.copy(shutil.which("ip"), f"{self.work}/ip.real")
+        with open(f"{self.work}/bin/ip", "w") as f:
+            f.write(f'#!/bin/sh\nls -l /proc/$$/fd >> {self.work}/fds 2>&1\nexec {self.work}/ip.real "$@"\n')
+        os.chmod(f"{self.work}/bin/ip", 0o755)
 
-    def start(self, config, log_level="debug"):
+    def start(self, config, log_level="debug", stubs=("pkill",), wrap=()):
         self.reset_calls()
-        return Engine(self.h, self.app, self.work, self.engine, config, log_level)
+        return Engine(self.h, self.app, self.work, self.engine, config, log_level, stubs, wrap)
 
     def expect_clean(self, what, node_routes=True):
         self.check("kuvotun" not in self.ip("link", "show"), f"{what}: interface left behind")
         routes = self.ip("route", "show") + self.ip("-6", "route", "show")
         # A killed engine leaves its node host routes: nothing records them past the
-        # process, and through the physical gateway they do no harm.
+        # process, and through the physical gateway they do no harm; the next run takes
+        # them over.
         nodes = (NODE, NODE2) if node_routes else ()
         for route in ("0.0.0.0/1", "128.0.0.0/1", "unreachable ::/1", "unreachable 8000::/1", *nodes):
             self.check(route not in routes, f"{what}: route {route} left behind:\n{routes}")
@@ -229,6 +279,7 @@ class Test:
         self.check(f"{TUN_DNS}" in open(f"/etc/netns/{self.app}/resolv.conf").read(),
                    "curl did not ask the tunnel's DNS")
 
+        self.whole_datagrams()
         self.commands(engine)
         self.egress(engine)
 
@@ -241,6 +292,29 @@ class Test:
         self.check(code == 0, f"exit code {code} after end of input")
         self.check(tail[-1:] == ['{"kind":"stopped","ok":true}'], f"last lines {tail}")
         self.expect_clean("end of input")
+
+    def send_udp(self, *sizes):
+        # Fragmented by the sending kernel when larger than the tunnel's MTU.
+        code = ("import socket, sys\n"
+                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                "s.setsockopt(socket.IPPROTO_IP, 10, 0)\n"  # IP_MTU_DISCOVER: IP_PMTUDISC_DONT
+                "for n in sys.argv[3:]: s.sendto(b'u' * int(n), (sys.argv[1], int(sys.argv[2])))\n")
+        self.h.run(self.app, ["/usr/bin/python3", "-c", code, WEB, str(UDP_PORT), *map(str, sizes)])
+
+    def received_udp(self):
+        try:
+            with open(self.udp_log) as f:
+                return [int(n) for n in f.read().split()]
+        except FileNotFoundError:
+            return []
+
+    def whole_datagrams(self):
+        # A datagram the tunnel cannot carry whole is lost, never delivered cut short.
+        for _ in range(3):
+            self.send_udp(3000, 100)
+        self.check(self.wait_for(lambda: self.received_udp().count(100) == 3),
+                   f"small datagrams through the tunnel: {self.received_udp()}")
+        self.check(set(self.received_udp()) <= {100, 3000}, f"datagrams cut short: {self.received_udp()}")
 
     def commands(self, engine):
         # Ignored lines give no status line; the next answer must be for the line after them.
@@ -352,17 +426,161 @@ class Test:
         self.check(restore.returncode == 0, f"--restore exit {restore.returncode}")
         self.check(self.wait_for(lambda: "kuvotun" not in self.ip("link", "show"), 5), "interface after kill")
         self.expect_clean("kill -9 and --restore", node_routes=False)
+        self.check(NODE in self.ip("route", "show"), "the killed engine's node route is the case under test")
+        # The next run takes the node route over and removes it when it stops.
+        engine = self.start(self.write_config("base", document()))
+        self.check(engine.line() == '{"ok":true}', "start after kill and --restore")
+        self.reset_calls()
+        self.check(engine.close() == 0, "exit code of the run after the kill")
+        self.expect_clean("stop after kill and --restore")
+
+
+    def run_inherited(self):
+        """Helpers inherit none of the engine's sockets: ip lists its descriptors while the
+        engine holds a relayed TCP flow, a UDP association and a DNS TCP connection."""
+        # The resolvectl stub's revert puts the saved file back: it names HELD_DNS too.
+        with open(self.saved_resolv) as f:
+            saved = f.read()
+        with open(self.saved_resolv, "w") as f:
+            f.write(f"nameserver {HELD_DNS}\n")
+        self.h.resolver(self.app, [HELD_DNS])
+        try:
+            engine = self.start(self.write_config("held", document(node=NODE)), stubs=("pkill", "ip"))
+            if not self.check(engine.line() == '{"ok":true}', f"start: {engine.log()}"):
+                engine.close()
+                return
+            if os.path.exists(f"{self.work}/fds"):
+                os.remove(f"{self.work}/fds")
+            flow = self.h.start(self.app, ["/usr/bin/python3", "-c",
+                                           "import socket, time\n"
+                                           f"c = socket.create_connection(('{WEB}', 8000))\n"
+                                           "time.sleep(30)\n"])
+            self.send_udp(100)
+            queries = self.h.start(self.app, ["sh", "-c", f"for i in $(seq 40); do dig +tries=1 +time=1 "
+                                              f"@{TUN_DNS} held$i.kuvo.test >/dev/null & sleep 0.2; done"])
+            self.check(self.wait_for(lambda: os.path.exists(f"{self.work}/held")),
+                       f"no DNS TCP connection held; log:\n{engine.log()}")
+            # An egress change makes the engine run ip while all three are open.
+            self.h.run(self.app, ["ip", "route", "replace", "default", "via", OUT2, "dev", "veth2"])
+            self.check(self.wait_for(lambda: f"{NODE} via {OUT2}" in self.ip("route", "show")),
+                       "node route did not follow")
+            listed = open(f"{self.work}/fds").read() if os.path.exists(f"{self.work}/fds") else ""
+            self.check("/proc/" in listed or "->" in listed, f"ip listed nothing: {listed!r}")
+            self.check("socket:" not in listed, f"ip inherited sockets:\n{listed}")
+            flow.kill()
+            queries.kill()
+            self.h.run(self.app, ["ip", "route", "replace", "default", "via", OUT, "dev", "veth0"])
+            self.check(engine.close() == 0, "exit code after the descriptor check")
+        finally:
+            with open(self.saved_resolv, "w") as f:
+                f.write(saved)
+            self.h.resolver(self.app, [OUT])
+
+
+    def run_no_routes(self):
+        """auto_route false: neither the start, a reload with a new node nor an egress
+        change ever adds a route."""
+        split = ("0.0.0.0/1", "128.0.0.0/1", "unreachable ::/1", "unreachable 8000::/1", NODE, NODE2)
+        seen = []
+
+        def look(when):
+            routes = self.ip("route", "show") + self.ip("-6", "route", "show")
+            for route in split:
+                self.check(route not in routes, f"auto_route false, {when}: route {route}:\n{routes}")
+
+        engine = self.start(self.write_config("unrouted", document(auto_route=False)))
+        if not self.check(engine.line() == '{"ok":true}', f"start without routes: {engine.log()}"):
+            engine.close()
+            return
+        look("after the start")
+        moved = self.write_config("unrouted2", document(node="node2.kuvo.test", auto_route=False))
+        engine.send(json.dumps({"cmd": "reload", "config": moved}))
+        self.check(engine.line() == '{"ok":true}', "reload without routes")
+        look("after the reload")
+        self.h.run(self.app, ["ip", "route", "replace", "default", "via", OUT2, "dev", "veth2"])
+        self.check(self.wait_for(lambda: "выход наружу: " in engine.log()), "no egress change without routes")
+        time.sleep(0.5)
+        look("after the egress change")
+        self.h.run(self.app, ["ip", "route", "replace", "default", "via", OUT, "dev", "veth0"])
+        self.check(engine.close() == 0, "exit code without routes")
+        look("after the stop")
+
+    def run_egress_fails(self):
+        """An egress change whose reload fails three times ends the tunnel in order."""
+        config = self.write_config("doomed", document())
+        engine = self.start(config)
+        if not self.check(engine.line() == '{"ok":true}', f"start: {engine.log()}"):
+            engine.close()
+            return
+        with open(config, "w") as f:
+            f.write("{")
+        self.h.run(self.app, ["ip", "route", "replace", "default", "via", OUT2, "dev", "veth2"])
+        try:
+            code = engine.proc.wait(timeout=20)
+        finally:
+            self.h.run(self.app, ["ip", "route", "replace", "default", "via", OUT, "dev", "veth0"])
+        tail = []
+        while (line := engine.lines.get(timeout=5)) is not None:
+            tail.append(line)
+        log = engine.log()
+        self.check(code == 0, f"exit code {code} after the failed egress change")
+        self.check(tail == ['{"kind":"stopped","ok":true}'], f"lines after the failed egress change: {tail}")
+        self.check(log.count("выход наружу: ") == 3, f"not three attempts; log:\n{log}")
+        self.check("смена сети: " in log and " — гасим туннель" in log, f"no error line; log:\n{log}")
+        self.expect_clean("failed egress change")
+
+    def run_start_failures(self):
+        """Bring-ups that fail at the interface: one "start" line, exit code 1."""
+        def inbound(**keys):
+            doc = document()
+            doc["inbounds"][0].update(keys)
+            return doc
+
+        no_caps = ("setpriv", "--bounding-set=-all", "--inh-caps=-all", "--ambient-caps=-all", "--")
+        cases = [
+            # The kernel takes the first 15 bytes; ip is asked about the whole name.
+            ("16-byte name", inbound(interface_name="kuvotun012345678"), (),
+             '{"error":"ip link set kuvotun012345678 mtu 1420 — неудача","kind":"start","ok":false}'),
+            ("MTU 70000", inbound(mtu=70000), (),
+             '{"error":"ip link set kuvotun mtu 70000 — неудача","kind":"start","ok":false}'),
+            ("no capabilities", document(), no_caps, '{"error":"интерфейс kuvotun не создан: '),
+        ]
+        for name, doc, wrap, expected in cases:
+            engine = self.start(self.write_config("unstartable", doc), wrap=wrap)
+            first = engine.line()
+            self.check(first.startswith(expected) and first.endswith('"kind":"start","ok":false}'),
+                       f"{name}: {first}; log:\n{engine.log()}")
+            self.check(engine.proc.wait(timeout=15) == 1, f"{name}: exit code")
+            self.check(engine.lines.get(timeout=5) is None, f"{name}: a line after the failure line")
+            links = self.ip("link", "show")
+            self.check("kuvotun" not in links, f"{name}: interface left behind:\n{links}")
+
+    def run_link_deleted(self):
+        """The interface deleted under a running engine: it says so, stops in order and
+        leaves nothing behind."""
+        engine = self.start(self.write_config("base", document()))
+        if not self.check(engine.line() == '{"ok":true}', f"start: {engine.log()}"):
+            engine.close()
+            return
+        self.h.run(self.app, ["ip", "link", "del", "kuvotun"])
+        code = engine.proc.wait(timeout=15)
+        tail = []
+        while (line := engine.lines.get(timeout=5)) is not None:
+            tail.append(line)
+        self.check(code == 0, f"exit code {code} after the interface went")
+        self.check(tail == ['{"kind":"stopped","ok":true}'], f"lines after the interface went: {tail}")
+        self.check("туннель кончился сам" in engine.log(), f"no log line; log:\n{engine.log()}")
+        self.expect_clean("interface deleted")
 
 
 def main():
     if os.geteuid() != 0:
-        print("skipped: needs root")
-        return 77
+        return not_root_exit_code()
     engine = os.path.abspath(sys.argv[1])
     with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-tunnel-") as work:
         t = Test(h, work, engine)
         t.setup()
-        for name in sys.argv[2:] or ["main", "failed_build", "killed"]:
+        for name in sys.argv[2:] or ["main", "inherited", "no_routes", "egress_fails", "link_deleted", "start_failures", "failed_build", "killed"]:
             getattr(t, f"run_{name}")()
     print(f"{len(t.failures)} failures")
     return 1 if t.failures else 0

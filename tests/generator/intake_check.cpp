@@ -16,9 +16,9 @@
 #include "kuvo-core/config/config.h"
 #include "kuvo-core/dns_build.h"
 #include "kuvo-core/route_compile.h"
-#include "kuvo-engine/resolve/assemble.h"
-#include "kuvo-engine/resolve/node_names.h"
-#include "kuvo-engine/resolve/read_config.h"
+#include "kuvo-engine/intake/assemble.h"
+#include "kuvo-engine/intake/node_names.h"
+#include "kuvo-engine/intake/read_config.h"
 #include "kuvo-net/dns/resolver.h"
 #include "kuvo-net/process/process_info.h"
 
@@ -143,7 +143,7 @@ void check_document(const json& entry, Counts& counts) {
   for (const auto& probe : entry.at("probes")) {
     ++counts.probes;
     const std::string got = decision_text(*router, config, probe.at("flow"));
-    if (got != probe.at("expect")) {
+    if (got != probe.at("expect").get<std::string>()) {
       fail(counts, name,
            probe.at("what").get<std::string>() + " " + probe.at("flow").dump() + ": " + got + ", expected " +
                probe.at("expect").get<std::string>());
@@ -152,7 +152,7 @@ void check_document(const json& entry, Counts& counts) {
   for (const auto& probe : entry.at("dns_probes")) {
     ++counts.probes;
     const std::string got = dns_decision_text(dns.rules, dns.final_kind, probe);
-    if (got != probe.at("expect")) {
+    if (got != probe.at("expect").get<std::string>()) {
       fail(counts, name, "DNS " + probe.dump() + ": " + got);
     }
   }

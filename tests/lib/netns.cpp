@@ -1,9 +1,12 @@
 #include "tests/lib/netns.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <array>
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,13 +50,41 @@ void remember_on_signal(const std::string& name) {
   }
 }
 
-// What `ip netns delete` does, with async-signal-safe calls only: the namespace dies
-// once the processes inside it are gone.
+// Kills every process whose network namespace is the file `ns_path`, as `ip netns
+// pids` finds them, with async-signal-safe calls only (raw getdents64, no opendir).
+void kill_processes_in(const char* ns_path) {
+  struct stat ns {};
+  if (stat(ns_path, &ns) != 0) return;
+  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  alignas(8) char buf[4096];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, proc, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
+      off += entry->d_reclen;
+      pid_t pid = 0;
+      const char* c = entry->d_name;
+      for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      if (*c != '\0' || pid <= 0 || pid == getpid()) continue;
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%d/ns/net", pid);
+      struct stat st {};
+      if (stat(path, &st) == 0 && st.st_ino == ns.st_ino && st.st_dev == ns.st_dev) kill(pid, SIGKILL);
+    }
+  }
+  close(proc);
+}
+
+// What `ip netns delete` does after killing what runs inside, with async-signal-safe
+// calls only: a namespace whose processes lived on would keep them on its links.
 void on_fatal_signal(int sig) {
   char path[96];
   for (auto& slot : g_live) {
     if (slot[0] == '\0') continue;
     std::snprintf(path, sizeof path, "/run/netns/%s", slot.data());
+    kill_processes_in(path);
     umount2(path, MNT_DETACH);
     unlink(path);
   }
@@ -180,7 +212,20 @@ void sweep_stale_namespaces() {
   }
 }
 
-bool running_as_root() { return geteuid() == 0; }
+bool running_as_root() {
+  if (geteuid() == 0) return true;
+  if (root_required()) {
+    // CI runs as root: a test that would skip there has lost its environment.
+    std::fprintf(stderr, "needs root, and KUVO_REQUIRE_ROOT=1 makes that a failure\n");
+    std::exit(1);
+  }
+  return false;
+}
+
+bool root_required() {
+  const char* value = std::getenv("KUVO_REQUIRE_ROOT");
+  return value != nullptr && std::string_view(value) == "1";
+}
 
 std::expected<std::unique_ptr<Netns>, std::string> Netns::create(std::string_view tag) {
   static std::once_flag swept;

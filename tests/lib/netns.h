@@ -7,9 +7,9 @@
 //   { EnterNetns in(*a); /* sockets made here live in a */ }
 //
 // A Netns is removed with everything running in it when the object goes away, and on
-// SIGINT/SIGTERM/SIGHUP; namespaces of a run that was killed outright are swept by
-// the next run (their names carry the owning process id). Nothing here touches the
-// host namespace's links, routes or DNS. Needs root.
+// SIGINT/SIGTERM/SIGHUP (the processes inside are killed first); namespaces of a run that was killed outright
+// are swept by the next run (their names carry the owning process id). Nothing here touches the host
+// namespace's links, routes or DNS. Needs root.
 #include <sys/types.h>
 #include <expected>
 #include <memory>
@@ -86,6 +86,9 @@ class EnterNetns {
 // Removes namespaces of earlier runs whose owner process is gone.
 void sweep_stale_namespaces();
 
+// False when not root, so that the test can skip; with KUVO_REQUIRE_ROOT=1 (as CI
+// runs) not being root ends the test program as failed instead.
 bool running_as_root();
+bool root_required();
 
 }  // namespace kuvo_test

@@ -24,6 +24,16 @@ import time
 PREFIX = "kt"
 
 
+def not_root_exit_code():
+    """For a script run without root: 77 (a skip) normally, 1 when KUVO_REQUIRE_ROOT=1,
+    as CI sets it: CI runs as root, so a skip there would hide a lost test."""
+    if os.environ.get("KUVO_REQUIRE_ROOT") == "1":
+        print("needs root, and KUVO_REQUIRE_ROOT=1 makes that a failure")
+        return 1
+    print("skipped: needs root")
+    return 77
+
+
 def _ip(*args, check=True):
     return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
 

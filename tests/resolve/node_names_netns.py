@@ -12,7 +12,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from netns import Harness  # noqa: E402
+from netns import Harness, not_root_exit_code  # noqa: E402
 
 RESOLVER = "10.77.0.53"
 SILENT = "10.77.0.54"
@@ -21,8 +21,7 @@ ERROR, WARN, INFO = 1, 2, 3
 
 def main():
     if os.geteuid() != 0:
-        print("skipped: needs root")
-        return 77
+        return not_root_exit_code()
     probe = sys.argv[1]
     failures = []
 

@@ -5,8 +5,11 @@
 """
 import gzip
 import os
+import random
+import struct
 import subprocess
 import sys
+import zlib
 
 from cryptography.exceptions import InvalidTag
 
@@ -55,8 +58,28 @@ text = ("строка журнала 12:00:00 всё хорошо\n" * 2000).enc
 one, two = seal(text), seal(text)
 check(len(one) == len(two) and len(one) < len(text) // 10, "same length, compressed")
 check(one[8:73] != two[8:73] and one[73:85] != two[73:85] and one[85:] != two[85:], "runs differ")
-for record in (one, two):
-    check(gzip.decompress(opener.open_gzip(record, private_key, label)) == text, "text round trip")
+for sealed in (one, two):
+    check(gzip.decompress(opener.open_gzip(sealed, private_key, label)) == text, "text round trip")
+
+
+def raw_deflate_6(plain):
+    packer = zlib.compressobj(6, zlib.DEFLATED, -zlib.MAX_WBITS, 8, zlib.Z_DEFAULT_STRATEGY)
+    return packer.compress(plain) + packer.flush()
+
+
+# The stream is header, raw deflate at level 6, CRC-32 and length: byte for byte what
+# zlib gives at that level (a different level or strategy still round-trips). Varied
+# log lines, since on the repetitive text above levels 4 to 7 give the same bytes.
+lines = random.Random(7)
+varied = "".join(
+    f"{lines.randrange(24):02}:{lines.randrange(60):02} соединение 10.{lines.randrange(256)}.{lines.randrange(256)}"
+    f".{lines.randrange(256)}:{lines.randrange(65536)} → {lines.choice(['direct', 'proxy', 'block'])}\n"
+    for _ in range(3000)
+).encode()
+for plain, sealed in ((text, one), (varied, seal(varied)), (data, record), (b"", empty)):
+    stream = opener.open_gzip(sealed, private_key, label)
+    trailer = struct.pack("<II", zlib.crc32(plain), len(plain) & 0xFFFFFFFF)
+    check(stream == GZIP_HEADER + raw_deflate_6(plain) + trailer, f"deflate at level 6 of {len(plain)} bytes")
 
 # The opener as a program: it also checks that the development key is the built one.
 opened = subprocess.run(

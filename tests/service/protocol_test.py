@@ -44,8 +44,9 @@ class Protocol(unittest.TestCase):
             ({"id": 13, "method": "prewarm_apps"}, 13, {"id": 13, "result": {"ok": True}}),
             ({"id": 14, "method": "geo_update", "params": None}, 14, {"id": 14, "result": {"updated": False}}),
             ({"id": 15, "method": "release_apps_cache"}, 15, {"id": 15, "result": {"ok": True}}),
-            ({"id": 16, "method": "connect", "params": {"link": "x"}}, 16,
-             {"error": "неизвестный метод: connect", "id": 16}),
+            ({"id": 16, "method": "connect", "params": None}, 16,
+             {"id": 16, "result": {"error": "invalid type: null, expected connect parameters as an object or array",
+                                   "ok": False, "toast_key": "err_bad_config"}}),
             ({"id": 17, "method": "неведомый"}, 17, {"error": "неизвестный метод: неведомый", "id": 17}),
         ]
         for request, request_id, reply in cases:

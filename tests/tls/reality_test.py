@@ -39,7 +39,7 @@ class RealityTest(tls_certs.CertsTestCase):
 
     def connect(self, port, *flags):
         out = subprocess.run([TOOL, "--port", str(port), "--name", "www.example.com", *flags], capture_output=True,
-                             text=True, timeout=30, check=True)
+                             text=True, timeout=120, check=True)  # generous: the sanitized build is slow
         return [json.loads(line) for line in out.stdout.splitlines()]
 
     @staticmethod

@@ -6,7 +6,7 @@
 
 #include "core/src/files/atomic_write.h"
 #include "core/src/generator/document.h"
-#include "kuvo-common/envelope/opaque_key.h"
+#include "kuvo-common/envelope/envelope.h"
 
 namespace kuvocore::generator {
 

@@ -6,7 +6,7 @@
 #include "core/src/links/link_texts.h"
 #include "core/src/links/node_outbounds.h"
 #include "core/src/links/url_parse.h"
-#include "kuvo-common/envelope/opaque_key.h"
+#include "kuvo-common/envelope/envelope.h"
 #include "kuvo-common/ip_addr.h"
 #include "kuvo-common/unicode.h"
 #include "kuvo-common/unicode_case.h"

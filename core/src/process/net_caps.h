@@ -6,10 +6,12 @@
 // every later thread has them; the ambient bits, which are what an unprivileged program
 // keeps across exec, are raised only on the thread that spawns the engine and only for
 // the length of that spawn.
+#include "kuvo-common/net_caps.h"
+
 namespace kuvocore {
 
-inline constexpr int kCapNetAdmin = 12;
-inline constexpr int kCapNetRaw = 13;
+using kuvo_common::kCapNetAdmin;
+using kuvo_common::kCapNetRaw;
 
 // Call at start-up before any thread is made. Clears the ambient set the service may have
 // been started with (every child would inherit it), and when the process holds

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/src/control/control_client.h"
 #include "core/src/rpc/output.h"
 #include "core/src/rpc/process_stats.h"
 #include "core/src/teardown.h"
@@ -31,6 +32,12 @@ std::vector<std::string> ping_targets(const kuvo_common::JsonText& params) {
     if (target.is_string()) targets.push_back(target.get<std::string>());
   }
   return targets;
+}
+
+// The run's counters endpoint, copied out so that no lock is held while it is asked.
+std::optional<ControlClient> run_control(VpnService& vpn) {
+  const std::lock_guard hold(vpn.mutex);
+  return vpn.state.control;
 }
 
 }  // namespace
@@ -72,15 +79,20 @@ MethodResult method_disconnect(const Request&, const std::shared_ptr<CoreState>&
   return ok_result();
 }
 
-// The counters come from a running engine's endpoint; without one there are none.
-MethodResult method_traffic(const Request&, const std::shared_ptr<CoreState>&) {
-  return json{{"up", 0}, {"down", 0}, {"ok", false}};
+MethodResult method_traffic(const Request&, const std::shared_ptr<CoreState>& core) {
+  const auto control = run_control(*core->vpn);
+  const auto totals = control ? engine_totals(*control) : std::nullopt;
+  if (!totals) return json{{"up", 0}, {"down", 0}, {"ok", false}};
+  return json{{"up", totals->upload}, {"down", totals->download}, {"ok", true}};
 }
 
-// Neither the engine's measurement nor a direct probe is available yet: every target
-// reads as failed, as when no probe can be made.
-MethodResult method_ping_nodes(const Request& request, const std::shared_ptr<CoreState>&) {
+// While an engine runs it measures the nodes from outside the tunnel; a failed answer
+// reads as failed for every target. Without an engine no probe can be made yet.
+MethodResult method_ping_nodes(const Request& request, const std::shared_ptr<CoreState>& core) {
   const std::vector<std::string> targets = ping_targets(request.params);
+  if (const auto control = run_control(*core->vpn)) {
+    if (auto delays = engine_ping(*control, targets)) return json{{"ms", std::move(*delays)}};
+  }
   return json{{"ms", std::vector<std::int64_t>(targets.size(), kDelayFailed)}};
 }
 

@@ -35,9 +35,8 @@ class CapturedStderr {
     saved_ = -1;
   }
 
-  // The lines written so far, a stamped one without its stamp ("HH:MM:SS ").
-  std::vector<std::string> lines() const {
-    std::vector<std::string> lines;
+  // Everything written so far, as written.
+  std::string text() const {
     std::string all;
     char chunk[4096];
     for (off_t at = 0;;) {
@@ -46,6 +45,13 @@ class CapturedStderr {
       all.append(chunk, static_cast<std::size_t>(got));
       at += got;
     }
+    return all;
+  }
+
+  // The lines written so far, a stamped one without its stamp ("HH:MM:SS ").
+  std::vector<std::string> lines() const {
+    std::vector<std::string> lines;
+    const std::string all = text();
     for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
       const std::string line = all.substr(start, end - start);
       lines.push_back(stamped(line) ? line.substr(9) : line);

@@ -65,7 +65,7 @@ TEST(SmallMethods, AnswersWithoutATunnel) {
 }
 
 TEST(SmallMethods, UnknownNamesAnswerThemselvesWithAnError) {
-  for (const std::string_view name : {"Ping", "", "pingx", "connect"}) {
+  for (const std::string_view name : {"Ping", "", "pingx", "Connect"}) {
     testing::OutputPipe out;
     auto core = testing::make_core(out.write_end());
     EXPECT_FALSE(dispatch_request(Request{9, std::string(name), {}}, core).has_value());

@@ -24,7 +24,8 @@ struct VpnEvents {
   std::function<void(std::string key, std::string who)> emit_problem;
 };
 
-class VpnService {
+// Shared ownership only (a run's threads keep it alive): always made by make_shared.
+class VpnService : public std::enable_shared_from_this<VpnService> {
  public:
   VpnService(VpnEvents events, std::unique_ptr<TunnelDriver> tunnel)
       : events(std::move(events)), tunnel(std::move(tunnel)) {}

@@ -1,8 +1,6 @@
 #pragma once
 // The tunnel's state behind the worker mutex: the order queue, and what one engine run
 // leaves for the next order (its process, control client and parameters).
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -10,21 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/src/control/control_client.h"
+#include "core/src/engine_run/engine_process.h"
 #include "core/src/vpn/vpn_order.h"
 
 namespace kuvocore {
-
-// The running engine; supervision fills in how it is driven.
-struct EngineProcess {
-  pid_t pid = -1;
-  int stdin_fd = -1;  // -1 once closed
-};
-
-// The engine's counters endpoint as a run leaves it.
-struct ControlClient {
-  std::string secret;
-  std::uint16_t port = 0;
-};
 
 // Set when the run's background threads should end.
 using RunStopFlag = std::shared_ptr<std::atomic<bool>>;

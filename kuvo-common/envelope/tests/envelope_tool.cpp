@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "kuvo-common/envelope/opaque_key.h"
+#include "kuvo-common/envelope/envelope.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

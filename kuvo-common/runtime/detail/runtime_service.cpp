@@ -21,6 +21,7 @@ RuntimeService::RuntimeService(asio::execution_context& context, std::shared_ptr
 
 void RuntimeService::shutdown() {
   pool_->shutdown();
+  registry_->release_executors();
   spawn_executor_.reset();
 }
 

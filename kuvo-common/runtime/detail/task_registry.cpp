@@ -2,11 +2,13 @@
 
 #include <vector>
 
+#include "kuvo-common/runtime/task.h"
+
 namespace kuvo_common::runtime::detail {
 
-void TaskRegistry::add(Key key, std::function<void()> abort) {
+void TaskRegistry::add(Key key, std::weak_ptr<TaskCore> task) {
   std::lock_guard lock(mutex_);
-  live_.emplace(key, std::move(abort));
+  live_.emplace(key, std::move(task));
 }
 
 void TaskRegistry::remove(Key key) {
@@ -21,15 +23,23 @@ std::size_t TaskRegistry::size() const {
 }
 
 bool TaskRegistry::abort_all_and_wait(std::chrono::milliseconds limit) {
-  std::vector<std::function<void()>> aborts;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [key, abort] : live_) aborts.push_back(abort);
-  }
   // Outside the lock: an abort may finish its task at once, which removes it here.
-  for (auto& abort : aborts) abort();
+  for (auto& task : live_tasks()) task->abort();
   std::unique_lock lock(mutex_);
   return emptied_.wait_for(lock, limit, [&] { return live_.empty(); });
+}
+
+void TaskRegistry::release_executors() {
+  for (auto& task : live_tasks()) task->release_executor();
+}
+
+std::vector<std::shared_ptr<TaskCore>> TaskRegistry::live_tasks() const {
+  std::vector<std::shared_ptr<TaskCore>> tasks;
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, weak] : live_) {
+    if (auto task = weak.lock()) tasks.push_back(std::move(task));
+  }
+  return tasks;
 }
 
 }  // namespace kuvo_common::runtime::detail

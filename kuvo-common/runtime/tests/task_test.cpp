@@ -134,6 +134,32 @@ TEST_F(TaskTest, AbortOfOneTaskInTheSet) {
 
 // The overrunning task is aborted when the limit passes on the manual clock; one that
 // ends in time gives its value.
+// A handle kept past its runtime (a test fixture's member, a field dropped late) must
+// neither touch the runtime's strands when it goes nor when it is aborted.
+TEST(TaskLifetime, AHandleMayOutliveItsRuntime) {
+  Notify never;
+  std::atomic<int> unwound{0};
+  Task<void> completed, parked, never_started;
+  {
+    auto made = Runtime::create(1);
+    ASSERT_TRUE(made);
+    std::unique_ptr<Runtime> runtime = std::move(*made);
+    completed = runtime->spawn([]() -> asio::awaitable<void> { co_return; }());
+    EXPECT_TRUE(eventually([&] { return completed.is_finished(); }));
+    parked = runtime->spawn(park(never, unwound));
+    // Spawned onto a bare context that never runs: its coroutine is destroyed unrun
+    // with the context, and the handle only learns that the runtime went away.
+    asio::io_context idle;
+    never_started = spawn(idle.get_executor(), []() -> asio::awaitable<void> { co_return; }());
+  }
+  EXPECT_TRUE(parked.is_finished()) << "the runtime's end aborts what still runs";
+  EXPECT_EQ(unwound, 1);
+  for (Task<void>* task : {&completed, &parked, &never_started}) task->abort();
+  completed = Task<void>();
+  parked = Task<void>();
+  never_started = Task<void>();
+}
+
 TEST(TaskLimit, JoinWithLimitAbortsAnOverrunningTask) {
   Stepper s;
   ManualClock clock;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -28,7 +30,8 @@ std::uint16_t free_port() {
 }
 
 // Sends `request` (blocking client) and reads until the server closes.
-std::string ask(std::uint16_t port, const std::string& request) {
+// Sends `request` and reads the answer to its end; `sent` is set once the request is out.
+std::string ask(std::uint16_t port, const std::string& request, std::atomic<bool>* sent = nullptr) {
   asio::io_context io;
   tcp::socket s(io);
   for (int i = 0; i < 200; ++i) {
@@ -39,6 +42,7 @@ std::string ask(std::uint16_t port, const std::string& request) {
     std::this_thread::sleep_for(10ms);
   }
   asio::write(s, asio::buffer(request));
+  if (sent) *sent = true;
   std::string out;
   asio::error_code ec;
   asio::read(s, asio::dynamic_buffer(out), ec);
@@ -149,8 +153,13 @@ TEST_F(StatsServer, UnfinishedHeadIsClosedAfterFiveSecondsWithoutAnswer) {
   s.clock = clock;
   auto server = start_stats(runtime_->executor(), std::move(s));
   std::string answer;
-  std::thread client([&] { answer = ask(port_, "GET /connections HTTP/1.1\r\n"); });
-  for (int i = 0; i < 500 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::atomic<bool> sent{false};
+  std::thread client([&] { answer = ask(port_, "GET /connections HTTP/1.1\r\n", &sent); });
+  for (int i = 0; i < 2000 && (!sent || clock->sleepers() == 0); ++i) std::this_thread::sleep_for(5ms);
+  // The limit counts from the last bytes read: let the server read what was sent (its
+  // first wait may have begun before the bytes came) before the clock moves.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(clock->sleepers(), 1u);
   clock->advance(4999ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(clock->sleepers(), 1u) << "closed before the limit";

@@ -5,7 +5,7 @@
 
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/runtime.h"
-#include "kuvo-engine/resolve/tests/temp_dir.h"
+#include "kuvo-engine/intake/tests/temp_dir.h"
 #include "kuvo-engine/tunnel/stage_timer.h"
 
 namespace kuvoengine {
@@ -116,30 +116,5 @@ TEST_F(StartSteps, DocumentFailuresAreOfKindConfig) {
 
 // The address the system's DNS is handed to: the next one, while it stays inside the
 // tunnel's prefix.
-TEST(TunnelDnsAddress, NextAddressInsideThePrefixOnly) {
-  using kuvo_common::IpAddr;
-  struct Case {
-    const char* address;
-    std::uint8_t prefix;
-    std::optional<const char*> dns;
-  };
-  const Case cases[] = {
-      {"172.25.213.1", 30, "172.25.213.2"}, {"172.25.213.3", 30, std::nullopt},
-      {"10.0.0.1", 32, std::nullopt},       {"10.0.0.255", 16, "10.0.1.0"},
-      {"10.0.0.255", 24, std::nullopt},     {"255.255.255.255", 0, std::nullopt},
-      {"0.0.0.9", 0, "0.0.0.10"},           {"fd00::ffff", 64, "fd00::1:0"},
-      {"fd00::1", 128, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    const TunnelSettings settings{1420, *IpAddr::parse(c.address), c.prefix};
-    const auto dns = tunnel_dns_address(settings);
-    if (!c.dns) {
-      EXPECT_FALSE(dns) << c.address << "/" << int(c.prefix);
-    } else {
-      EXPECT_EQ(dns, IpAddr::parse(*c.dns)) << c.address << "/" << int(c.prefix);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace kuvoengine

@@ -53,14 +53,9 @@ kuvo_common::EngineResult<FakePool> fake_pool_from_range(std::optional<std::stri
   const std::size_t slash = range->find('/');
   if (slash == std::string_view::npos) return kDefaultFakePool;
   const auto addr = IpAddr::parse_v4(range->substr(0, slash));
-  std::string_view prefix_text = range->substr(slash + 1);
-  if (!addr || prefix_text.empty()) return kDefaultFakePool;
-  unsigned prefix = 0;
-  for (char c : prefix_text) {
-    if (c < '0' || c > '9') return kDefaultFakePool;
-    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
-    if (prefix > 255) return kDefaultFakePool;
-  }
+  const auto parsed_prefix = kuvo_common::parse_decimal<unsigned>(range->substr(slash + 1), 255);
+  if (!addr || !parsed_prefix) return kDefaultFakePool;
+  const unsigned prefix = *parsed_prefix;
   if (prefix == 0 || prefix >= 32) {
     return std::unexpected(kuvo_common::EngineError::config(
         fmt::format("подставные адреса: в диапазоне {} нет адресов для выдачи", *range)));

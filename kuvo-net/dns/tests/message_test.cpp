@@ -78,7 +78,7 @@ TEST(DecodeDnsName, NamesPointersAndLimits) {
       {"no terminating zero", {1, 'a'}, 0, "", 0, text::kNameTruncated},
       {"label past the end", {5, 'a', 'b'}, 0, "", 0, text::kLabelPastEnd},
       {"label of 0x50 bytes is taken", label80.bytes, 0, std::string(80, 'q'), 82, ""},
-      {"255 bytes", longest.bytes, 0, std::string(0xBF, 'x') + "." + std::string(63, 'y'), 257, ""},
+      {"255 bytes", longest.bytes, 0, std::string(0xBF, 'x').append(".").append(63, 'y'), 257, ""},
       {"256 bytes", too_long.bytes, 0, "", 0, text::kNameTooLong},
       {"bytes from 0x80 become characters",
        {3, 0xC3, 'A', 0xFF, 0},

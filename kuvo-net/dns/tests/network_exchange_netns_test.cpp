@@ -9,10 +9,10 @@
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/socket_protector.h"
+#include "kuvo-net/dns/network_exchange.h"
 #include "kuvo-net/dns/tests/dns_peers.h"
 #include "kuvo-net/dns/tests/wire.h"
 #include "kuvo-net/dns/texts.h"
-#include "kuvo-net/dns/transport.h"
 
 namespace kuvo_net::dns {
 namespace {
@@ -123,13 +123,18 @@ TEST_F(NetworkExchangeNetns, WeakFirstAnswerAsksTheOthersAtOnce) {
 
 TEST_F(NetworkExchangeNetns, FallbacksJoinAfterTheNetworkStaysSilent) {
   kuvo_common::LogCapture log;
-  auto r = resolvers({DnsPeers::silent, DnsPeers::silent2}, {DnsPeers::fallback1, DnsPeers::fallback2});
+  // The second server answers its first query only: it becomes preferred (not 0, where
+  // the preference starts), then falls silent like the first.
+  testing::ScriptedResolver scripted(*peers_->server, {{false, false, true}});
+  auto r = resolvers({DnsPeers::silent, DnsPeers::scripted}, {DnsPeers::fallback1, DnsPeers::fallback2});
+  ASSERT_TRUE(exchange(*r, Wire::query(0x4443, "who.test", 1).bytes).answer);
+  ASSERT_EQ(r->preferred(), 1u);
   const auto o = exchange(*r, Wire::query(0x4444, "who.test", 1).bytes);
   ASSERT_TRUE(o.answer) << fmt_engine_error(o.answer.error());
   EXPECT_EQ(addresses(o), std::vector<IpAddr>{IpAddr::v4(10, 9, 0, 53)});
   EXPECT_GE(o.took, 1150ms);
   EXPECT_LT(o.took, 2500ms);
-  EXPECT_EQ(r->preferred(), 0u) << "a fallback's answer leaves the preference alone";
+  EXPECT_EQ(r->preferred(), 1u) << "a fallback's answer leaves the preference alone";
   const auto lines = log.messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "DNS: резолверы сети молчат, спрашиваю запасной " + DnsPeers::fallback1.to_string()),

@@ -9,10 +9,10 @@
 
 #include "kuvo-common/log_capture.h"
 #include "kuvo-net/dns/failure_log.h"
+#include "kuvo-net/dns/network_exchange.h"
 #include "kuvo-net/dns/tests/manual_runner.h"
 #include "kuvo-net/dns/tests/wire.h"
 #include "kuvo-net/dns/texts.h"
-#include "kuvo-net/dns/transport.h"
 
 namespace kuvo_net::dns {
 namespace {
@@ -211,6 +211,39 @@ TEST(NetworkExchange, StaggeredRace) {
     EXPECT_EQ(kuvo_common::fmt_engine_error(out.result.error()), "вышло время: DNS: местный резолвер молчит");
     EXPECT_EQ(out.took, 4000ms);
     EXPECT_EQ(f.servers.asked.size(), 3u);
+  }
+}
+
+// Only a good answer of a network server moves the preference: another server is made
+// preferred first (not 0, where it starts), then a weak answer or a fallback's answer
+// must leave it there.
+TEST(NetworkExchange, WeakAndFallbackAnswersLeaveThePreferenceAlone) {
+  {
+    Fixture f;
+    f.make({server(1), server(2), server(3)}, {});
+    f.servers.script(server(1), {{0ms, Outcome::Silent}, {20ms, Outcome::Weak}});
+    f.servers.script(server(2), {{30ms, Outcome::Good}, {10ms, Outcome::Error}});
+    f.servers.script(server(3), {{10ms, Outcome::Error}});
+    ASSERT_TRUE(f.exchange().result);
+    ASSERT_EQ(f.resolvers->preferred(), 1u);
+    const auto out = f.exchange();
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(f.servers.asked.at(0).server, server(2)) << "the preferred server goes first";
+    EXPECT_EQ(answered_by(*out.result), 1) << "the weak answer is all there is";
+    EXPECT_EQ(f.resolvers->preferred(), 1u) << "a weak answer moves nothing";
+  }
+  {
+    Fixture f;
+    f.make({server(1), server(2)}, {server(9)});
+    f.servers.script(server(1), {{0ms, Outcome::Silent}});
+    f.servers.script(server(2), {{30ms, Outcome::Good}, {0ms, Outcome::Silent}});
+    f.servers.script(server(9), {{100ms, Outcome::Good}});
+    ASSERT_TRUE(f.exchange().result);
+    ASSERT_EQ(f.resolvers->preferred(), 1u);
+    const auto out = f.exchange();
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(answered_by(*out.result), 9);
+    EXPECT_EQ(f.resolvers->preferred(), 1u) << "a fallback's answer moves nothing";
   }
 }
 

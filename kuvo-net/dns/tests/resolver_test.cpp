@@ -327,7 +327,8 @@ TEST(HandleDnsQuery, RemoteRuleWithoutRemoteResolverAsksTheNetwork) {
                 "DNS: r.example: резолвера через туннель нет (имя не разрешилось: удалённый резолвер не "
                 "настроен), спрашиваем местный"),
       lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "DNS r.example (местный) → [10.9.9.9]"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DNS r.example (через туннель) → [10.9.9.9]"), lines.end())
+      << "the summary names the rule's kind, not the substitute's";
 }
 
 TEST(HandleDnsQuery, MalformedQueriesFail) {

@@ -85,6 +85,45 @@ TEST(SrsMemory, MaximumCountsAtEveryLevelStaySmall) {
   EXPECT_LT(peak, std::size_t{4} << 20) << "peak bytes " << peak;
 }
 
+TEST(SrsMemory, MaximumCountsOfListsArraysAndRangesStaySmall) {
+  // One default rule whose item announces the maximum count and then ends. A reader
+  // that reserved what is announced would take megabytes: 2 per number list, 8 per
+  // word array, 32 per text list, 8 or more per range set.
+  const auto be64 = [](std::uint64_t v) {
+    std::vector<std::uint8_t> out(8);
+    for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = v & 0xFF;
+    return out;
+  };
+  const auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const auto max = uvarint(kSrsMaxCount);
+  const std::vector<std::uint8_t> one_v4_range = {4, 10, 0, 0, 0, 4, 10, 0, 0, 9};
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> item;  // kind byte and payload
+  } cases[] = {
+      {"query types", join({{0}, max})},
+      {"ports", join({{9}, max})},
+      {"keywords", join({{3}, max})},
+      {"domain trie leaves", join({{2, 0}, max})},
+      {"domain trie bitmap", join({{2, 0, 0}, max})},
+      {"AdGuard trie leaves", join({{16, 0}, max})},
+      {"destination ranges", join({{6, 1}, be64(kSrsMaxCount), one_v4_range})},
+      {"source ranges", join({{5, 1}, be64(kSrsMaxCount), one_v4_range})},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> file = join({{'S', 'R', 'S', 0x81, 1, 0}, c.item});
+    kuvo_common::EngineResult<std::vector<RuleSetRule>> r = std::vector<RuleSetRule>{};
+    const std::size_t peak = peak_during([&] { r = parse_rule_set(file); });
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().detail(), "набор правил: обрыв") << c.what;
+    EXPECT_LT(peak, std::size_t{1} << 20) << c.what << ": peak bytes " << peak;
+  }
+}
+
 TEST(SrsMemory, ZlibBombStopsAtTheOutputCap) {
   // A body that announces one text of 1 GiB, then zeros: 64 MiB of them compress to
   // a few tens of kilobytes.

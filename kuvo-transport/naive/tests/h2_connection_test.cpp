@@ -21,6 +21,7 @@
 #include "kuvo-transport/naive/h2_write_half.h"
 #include "kuvo-transport/naive/tests/tcp_byte_stream.h"
 #include "kuvo-transport/naive/tests/until_ready.h"
+#include "tests/lib/fixture_process.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -32,24 +33,16 @@ using json = nlohmann::json;
 // The scripted server as a child process; its report comes when the connection is over.
 class ScriptServer {
  public:
-  explicit ScriptServer(const std::string& scenario) {
-    const std::string cmd = "/usr/bin/python3 tests/fixtures/h2_script_server.py " + scenario;
-    pipe_ = popen(cmd.c_str(), "r");
+  explicit ScriptServer(const std::string& scenario)
+      : process_("/usr/bin/python3 tests/fixtures/h2_script_server.py " + scenario) {
     port_ = static_cast<std::uint16_t>(std::stoi(line()));
-  }
-  ~ScriptServer() {
-    if (pipe_) pclose(pipe_);
   }
   std::uint16_t port() const { return port_; }
   json report() { return json::parse(line()); }
 
  private:
-  std::string line() {
-    std::string out;
-    for (int c; (c = std::fgetc(pipe_)) != EOF && c != '\n';) out.push_back(static_cast<char>(c));
-    return out;
-  }
-  FILE* pipe_ = nullptr;
+  std::string line() { return process_.line(); }
+  kuvo_test::FixtureProcess process_;
   std::uint16_t port_ = 0;
 };
 

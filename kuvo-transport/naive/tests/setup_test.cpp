@@ -150,9 +150,11 @@ struct SetupTest : ::testing::Test {
     };
     rt::Task<void> task = rt::spawn(runtime->executor(), body(client.get(), out));
     for (int step = 0; step < 400 && !task.is_finished(); ++step) {
-      // Everything waits on the clock once the sleepers stay the same for a while.
+      // Everything waits on the clock once the sleepers stay the same for a while; on a
+      // loaded machine a task can take tens of milliseconds to reach its next sleep, so
+      // the while is a tenth of a second.
       std::pair<std::size_t, std::optional<rt::Clock::Instant>> seen{}, now{};
-      for (int quiet = 0, tries = 0; quiet < 25 && !task.is_finished() && tries < 3000; ++tries) {
+      for (int quiet = 0, tries = 0; quiet < 100 && !task.is_finished() && tries < 3000; ++tries) {
         std::this_thread::sleep_for(1ms);
         now = {clock.sleepers(), clock.next_deadline()};
         quiet = now == seen && now.first > 0 ? quiet + 1 : 0;
@@ -332,6 +334,58 @@ TEST_F(SetupTest, ConsecutiveFailuresPauseFurtherSetUps) {
   std::lock_guard lock(client->backoff().mutex);
   EXPECT_EQ(client->backoff().failures, 0u);
   EXPECT_FALSE(client->backoff().deadline.has_value());
+}
+
+// Through a cdn channel: the channel's open time is the connect time and the first
+// round-trip sample; no TLS runs; the connection knows it rides the channel.
+TEST_F(SetupTest, ThroughACdnChannelTheOpenTimeIsTheRoundTrip) {
+  struct Case {
+    const char* name;
+    std::optional<EngineError> open_error;
+    std::chrono::milliseconds open;
+  };
+  const Case cases[] = {
+      {"opens in 250 ms", std::nullopt, 250ms},
+      {"the channel's error passes through", EngineError::other("TLS: рукопожатие не состоялось: сбой"),
+       100ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripts = {Script{}};
+    starts->clear();
+    NaiveSettings settings;
+    settings.node = {kuvo_common::IpAddr::v4(127, 0, 0, 1), 443};
+    settings.server_name = "node.test";
+    settings.cdn.emplace();
+    settings.cdn->host = "edge.test";
+    TlsConnect no_tls = [](asio::ip::tcp::socket, std::string,
+                           std::shared_ptr<ConnActivity>) -> asio::awaitable<EngineResult<TlsSession>> {
+      ADD_FAILURE() << "TLS on the cdn path";
+      co_return std::unexpected(EngineError::other("TLS"));
+    };
+    client = std::make_unique<NaiveClient>(settings, runtime->executor(), &clock, std::move(no_tls));
+    auto opened = std::make_shared<std::vector<std::string>>();
+    client->set_cdn_open(
+        [this, c, opened](CdnChannelSettings cdn)
+            -> asio::awaitable<EngineResult<std::unique_ptr<kuvo_common::runtime::ByteStream>>> {
+          opened->push_back(cdn.host);
+          co_await clock.sleep_for(c.open);
+          if (c.open_error) co_return std::unexpected(*c.open_error);
+          co_return std::make_unique<SettingsThenSilence>(NodeH2::Settings);
+        });
+    Outcome o = run();
+    // A failed channel is an ordinary failed attempt: the second one follows at once.
+    EXPECT_EQ(*opened, std::vector<std::string>(c.open_error ? 2 : 1, "edge.test"));
+    if (c.open_error) {
+      ASSERT_FALSE(o.result->has_value());
+      EXPECT_EQ(o.result->error(), *c.open_error);
+      continue;
+    }
+    ASSERT_TRUE(o.result->has_value()) << kuvo_common::fmt_engine_error(o.result->error());
+    EXPECT_TRUE((*o.result)->state->via_cdn);
+    EXPECT_EQ((*o.result)->state->activity->rtt_ms.load(), 250u);
+    EXPECT_TRUE(logged("naive: соединение поднято (сессия новая, задержка 250ms)"));
+  }
 }
 
 }  // namespace

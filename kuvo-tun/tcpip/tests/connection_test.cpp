@@ -249,6 +249,80 @@ TEST(Resets, AbortSendsNothingAndTheChallengeAckGetsAnExactReset) {
   EXPECT_EQ(out[0].tcp.seq.value(), c.rcv + 100);
 }
 
+// The peer takes a reset only at exactly its rcv_nxt (RFC 5961), so the socket's own
+// numbers must be the ones it has seen: everything sent, everything received.
+TEST(Resets, ResetSocketSendsAnExactResetFromTheSocketsOwnNumbers) {
+  const SocketAddr v6_server{*IpAddr::parse("2001:db8::1"), 443};
+  const SocketAddr v6_client{*IpAddr::parse("fd00::2"), 50000};
+  struct Case {
+    const char* name;
+    bool v6;
+    std::size_t sent;      // bytes the stack sent and the client acknowledged
+    std::size_t received;  // bytes the client sent
+    bool client_fin;       // the client closed its side: CloseWait
+  };
+  const Case cases[] = {
+      {"v4 fresh", false, 0, 0, false},           {"v6 fresh", true, 0, 0, false},
+      {"v4 after data", false, 300, 200, false},  {"v6 after data", true, 300, 200, false},
+      {"v4 in close-wait", false, 100, 50, true}, {"v6 in close-wait", true, 100, 50, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    StackFixture f = k.v6 ? StackFixture(*IpAddr::parse("fd00::1"), 64) : StackFixture();
+    const SocketAddr server = k.v6 ? v6_server : kServer;
+    const SocketAddr client = k.v6 ? v6_client : kClient;
+    auto c = Conn::open(f, server, client);
+    if (k.received > 0) {
+      ASSERT_EQ(c.data(pattern(k.received)), IngestOutcome::Delivered);
+      f.emit();
+    }
+    if (k.sent > 0) {
+      ASSERT_EQ(c.sock().send_slice(pattern(k.sent)), k.sent);
+      ASSERT_EQ(f.emit().size(), 1u);
+      c.rcv += static_cast<std::uint32_t>(k.sent);
+      ASSERT_EQ(c.ack(c.rcv), IngestOutcome::Delivered);
+    }
+    if (k.client_fin) {
+      ASSERT_EQ(c.fin(), IngestOutcome::Delivered);
+      f.emit();
+      ASSERT_EQ(c.sock().state(), TcpState::CloseWait);
+    }
+    ASSERT_TRUE(f.iface().reset_socket(c.h));
+    EXPECT_EQ(c.sock().state(), TcpState::Closed);
+    auto out = f.emit();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].src, server.ip);
+    EXPECT_EQ(out[0].dst, client.ip);
+    EXPECT_EQ(out[0].tcp.src_port, server.port);
+    EXPECT_EQ(out[0].tcp.dst_port, client.port);
+    EXPECT_EQ(out[0].tcp.flags, kRst | kAck);
+    EXPECT_EQ(out[0].tcp.seq.value(), c.rcv);
+    EXPECT_EQ(out[0].tcp.ack.value(), c.snd);
+    EXPECT_TRUE(out[0].payload.empty());
+    EXPECT_TRUE(f.emit().empty());  // one reset, not one per emit
+    EXPECT_TRUE(f.iface().remove_socket(c.h));
+  }
+}
+
+TEST(Resets, ResetSocketBeforeTheHandshakeEndsSendsNothing) {
+  StackFixture f;
+  auto listening = f.listener(kServer, kClient);
+  ASSERT_TRUE(f.iface().reset_socket(listening));
+  EXPECT_EQ(f.sock(listening).state(), TcpState::Closed);
+  EXPECT_TRUE(f.emit().empty());
+
+  const SocketAddr other{kClient.ip, static_cast<std::uint16_t>(kClient.port + 1)};
+  auto half_open = f.listener(kServer, other);
+  ASSERT_EQ(f.send(other, kServer, syn(1000)), IngestOutcome::Delivered);
+  ASSERT_EQ(f.emit().size(), 1u);  // the SYN-ACK
+  ASSERT_EQ(f.sock(half_open).state(), TcpState::SynReceived);
+  ASSERT_TRUE(f.iface().reset_socket(half_open));
+  EXPECT_TRUE(f.emit().empty());
+
+  ASSERT_TRUE(f.iface().remove_socket(half_open));
+  EXPECT_FALSE(f.iface().reset_socket(half_open));  // stale
+}
+
 TEST(Resets, OnlyAnExactResetClosesAndOthersGetAChallenge) {
   StackFixture f;
   auto c = Conn::open(f, kServer, kClient);

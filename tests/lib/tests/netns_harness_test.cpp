@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tests/lib/netns.h"
@@ -53,11 +55,29 @@ TEST(NetnsHarness, TwoNamespacesTalkOverVethAndLeaveNothingBehind) {
   EXPECT_FALSE(namespace_listed(name_b));
 }
 
-// A test process that dies by a signal must not leave its namespace: TERM is handled
-// at once; KILL cannot be, so the next run sweeps it.
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto paren = text.rfind(')');
+  return text.empty() || (paren != std::string::npos && text.substr(paren + 2, 1) == "Z");
+}
+
+std::string comm_of(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string text;
+  std::getline(comm, text);
+  return text;
+}
+
+pid_t said_pid(const std::string& said) { return std::stoi(said.substr(said.rfind(' ') + 1)); }
+
+// A test process that dies by a signal must not leave its namespace, nor what it
+// started inside: TERM, INT and HUP are handled at once; KILL cannot be, so the next
+// run sweeps it.
 TEST(NetnsHarness, NamespacesOfADeadProcessAreRemoved) {
   if (!running_as_root()) GTEST_SKIP() << "needs root";
-  for (int sig : {SIGTERM, SIGKILL}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t child = fork();
@@ -65,10 +85,15 @@ TEST(NetnsHarness, NamespacesOfADeadProcessAreRemoved) {
     if (child == 0) {
       close(fds[0]);
       auto ns = Netns::create("dying");
-      const std::string name = ns ? (*ns)->name() : "";
-      (void)!write(fds[1], name.c_str(), name.size());
+      Child sleeper = ns ? (*ns)->start({"sleep", "60"}) : Child();
+      const std::string said = (ns ? (*ns)->name() : "") + " " + std::to_string(sleeper.pid());
+      (void)!write(fds[1], said.c_str(), said.size());
       close(fds[1]);
-      (void)ns.value().release();  // the object never runs its destructor
+      // Neither object runs its destructor: only the signal handler cleans up.
+      (void)ns.value().release();
+      new Child(std::move(sleeper));
+      // The sleeper must be inside (ip has entered and run it) before the signal.
+      for (int i = 0; i < 200 && comm_of(said_pid(said)) != "sleep"; ++i) usleep(10000);
       raise(sig);
       _exit(0);
     }
@@ -77,12 +102,19 @@ TEST(NetnsHarness, NamespacesOfADeadProcessAreRemoved) {
     ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
     close(fds[0]);
     waitpid(child, nullptr, 0);
-    const std::string name = buf;
+    std::istringstream said(buf);
+    std::string name;
+    pid_t sleeper = -1;
+    said >> name >> sleeper;
+    ASSERT_GT(sleeper, 0);
     if (sig == SIGKILL) {
       EXPECT_TRUE(namespace_listed(name));
       sweep_stale_namespaces();
     }
     EXPECT_FALSE(namespace_listed(name)) << "signal " << sig;
+    for (int i = 0; i < 100 && !process_gone(sleeper); ++i) usleep(10000);
+    EXPECT_TRUE(process_gone(sleeper)) << "signal " << sig << ": the process started inside lives on";
+    if (!process_gone(sleeper)) kill(sleeper, SIGKILL);
   }
 }
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "core/src/generator/tests/document_fixture.h"
-#include "kuvo-common/envelope/opaque_key.h"
+#include "kuvo-common/envelope/envelope.h"
 
 namespace kuvocore::generator::testing {
 namespace {

@@ -44,6 +44,10 @@ TEST(FakePool, FromRange) {
       {"198.18.0.0/15", kDefaultFakePool},
       {"198.19.7.7/15", kDefaultFakePool},  // masked to its network
       {"10.10.0.0/16", FakePool{0x0A0A0000, 65536}},
+      {"10.10.0.0/+16", FakePool{0x0A0A0000, 65536}},  // a leading "+" is allowed
+      {"10.10.0.0/++16", kDefaultFakePool},
+      {"10.10.0.0/+", kDefaultFakePool},
+      {"10.0.0.0/+32", std::nullopt},
       {"10.0.0.1/31", FakePool{0x0A000000, 2}},
       {"garbage", kDefaultFakePool},
       {"10.0.0.0/x", kDefaultFakePool},

@@ -1,0 +1,27 @@
+#pragma once
+// Stopping an engine: closing its input, waiting for its "stopped" line or its end, and
+// killing it when neither comes in time.
+#include <memory>
+
+#include "core/src/engine_run/engine_process.h"
+#include "core/src/engine_run/engine_site.h"
+
+namespace kuvocore {
+
+class VpnService;
+
+// True when the engine had to be killed (it may then have left the system's names
+// handed over to the gone tunnel).
+bool stop_engine(EngineProcess& engine, const std::shared_ptr<const EngineSite>& site);
+
+// Stops the engine and, when that took a kill, hands the names back with --restore.
+void stop_engine_and_restore(EngineProcess& engine, const std::shared_ptr<const EngineSite>& site);
+
+// Waits up to 5 s for a stopping engine, then kills it.
+void reap_engine(Child child, std::shared_ptr<WaitClock> clock);
+
+// Ends the current run, whatever state it is in; nothing when none runs. The run's
+// parameters stay for the next reload.
+void stop_run(VpnService& vpn, const std::shared_ptr<const EngineSite>& site);
+
+}  // namespace kuvocore

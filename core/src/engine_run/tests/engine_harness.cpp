@@ -1,0 +1,111 @@
+#include "core/src/engine_run/tests/engine_harness.h"
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "core/src/engine_run/engine_stop.h"
+
+namespace kuvocore::testing {
+
+ClockTicker::ClockTicker(ManualWaitClock& clock, WaitClock::Duration step)
+    : thread_([this, &clock, step] {
+        while (!stop_.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          clock.advance(step);
+        }
+      }) {}
+
+ClockTicker::~ClockTicker() {
+  stop_ = true;
+  thread_.join();
+}
+
+bool contains(const std::vector<std::string>& lines, std::string_view wanted) {
+  return std::ranges::find(lines, wanted) != lines.end();
+}
+
+std::uint16_t free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(s, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+EngineHarness::EngineHarness(std::string behaviour) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kuvo-engine-run-XXXXXX").string();
+  dir = ::mkdtemp(pattern.data());
+  engine = (dir / "kuvoengine").string();
+  std::filesystem::create_symlink(KUVO_FAKE_ENGINE, engine);
+  config = (dir / "config.json").string();
+  port = free_port();
+  std::ofstream(config) << nlohmann::json{{"experimental",
+                                           {{"stats_api",
+                                             {{"external_controller", "127.0.0.1:" + std::to_string(port)},
+                                              {"secret", secret}}}}}}
+                               .dump();
+  ::setenv("KUVO_FAKE_RECORD", (dir / "record.jsonl").c_str(), 1);
+  ::unsetenv("KUVO_FAKE_FIRST_LINE");
+  set_behaviour(behaviour);
+
+  site = std::make_shared<EngineSite>();
+  site->clock = clock;
+  site->engine_path = [path = engine] { return std::optional<std::string>(path); };
+  site->steps.reset_ruled_connections = [resets = resets, clock = clock](const RoutePlan&) {
+    const std::lock_guard hold(resets->lock);
+    resets->times.push_back(clock->now());
+  };
+  vpn = make_vpn(std::make_unique<IdleTunnel>(), events);
+}
+
+EngineHarness::~EngineHarness() {
+  // Whatever still runs ends here; a ticker lets the stop's waits pass.
+  {
+    ClockTicker ticker(*clock, std::chrono::milliseconds(50));
+    stop_run(*vpn, site);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+
+void EngineHarness::set_behaviour(const std::string& behaviour) {
+  ::setenv("KUVO_FAKE_ENGINE", behaviour.c_str(), 1);
+}
+
+StartOutcome EngineHarness::start(RoutePlan plan) {
+  return start_engine(
+      *vpn, site,
+      EngineStart{
+          .config_path = config, .secret = secret, .port = port, .plan = std::move(plan), .resolver = ""});
+}
+
+std::vector<nlohmann::json> EngineHarness::records(std::string_view event) const {
+  std::vector<nlohmann::json> found;
+  std::ifstream in(dir / "record.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("event", "") == event) found.push_back(std::move(record));
+  }
+  return found;
+}
+
+bool EngineHarness::eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace kuvocore::testing

@@ -18,9 +18,9 @@
 #include "kuvo-common/restriction.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/runtime.h"
+#include "kuvo-core/naive_tls.h"
 #include "kuvo-transport/naive/naive_stream.h"
 #include "kuvo-transport/naive/tests/loopback_peers.h"
-#include "kuvo-transport/naive/tls_seam.h"
 #include "tests/lib/netns.h"
 
 // Disabled for now: these runs end in a crash when a connection releases its TLS
@@ -30,6 +30,8 @@ namespace {
 
 namespace rt = kuvo_common::runtime;
 using kuvo_common::IoErrorKind;
+using kuvo_core::naive_tls_config;
+using kuvo_core::naive_tls_connect;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using testing::echo_server;

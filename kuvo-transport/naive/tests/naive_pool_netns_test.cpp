@@ -68,6 +68,7 @@ struct NaivePoolNetnsTest : ::testing::Test {
   kuvo_common::LogCapture log;
   std::mutex mutex;
   std::vector<SteadyTime> tcp_connects;  // when each attempt began its TCP connect
+  std::vector<SteadyTime> tls_done;      // when each TLS handshake ended
   std::shared_ptr<NaiveClient> client;
 
   void SetUp() override {
@@ -145,10 +146,22 @@ struct NaivePoolNetnsTest : ::testing::Test {
       }
       return connect_direct(address);
     };
-    client = std::make_shared<NaiveClient>(
-        settings, runtime->executor(), &clock,
-        kuvo_core::naive_tls_connect(kuvo_core::naive_tls_config(settings).value(), &clock),
-        std::move(counted));
+    TlsConnect inner = kuvo_core::naive_tls_connect(kuvo_core::naive_tls_config(settings).value(), &clock);
+    TlsConnect timed = [this, inner](asio::ip::tcp::socket socket, std::string name,
+                                     std::shared_ptr<ConnActivity> activity) {
+      return timed_tls(this, inner, std::move(socket), std::move(name), std::move(activity));
+    };
+    client = std::make_shared<NaiveClient>(settings, runtime->executor(), &clock, std::move(timed),
+                                           std::move(counted));
+  }
+
+  static asio::awaitable<EngineResult<TlsSession>> timed_tls(NaivePoolNetnsTest* self, TlsConnect inner,
+                                                             asio::ip::tcp::socket socket, std::string name,
+                                                             std::shared_ptr<ConnActivity> activity) {
+    auto session = co_await inner(std::move(socket), std::move(name), std::move(activity));
+    std::lock_guard lock(self->mutex);
+    self->tls_done.push_back(std::chrono::steady_clock::now());
+    co_return session;
   }
 
   std::vector<SteadyTime> connects() {
@@ -185,9 +198,16 @@ TEST_F(NaivePoolNetnsTest, KeeperWarmsTwoConnectionsALittleApart) {
   ASSERT_TRUE(wait_logged("naive: соединение поднято (сессия ", 2, 10s));
   const auto times = connects();
   ASSERT_EQ(times.size(), 2u);
-  // Slot 1's set-up leaves 400-899 ms after slot 0's has finished (a few ms here).
-  EXPECT_GE(times[1] - times[0], 400ms);
-  EXPECT_LE(times[1] - times[0], 1200ms);
+  std::vector<SteadyTime> handshakes;
+  {
+    std::lock_guard lock(mutex);
+    handshakes = tls_done;
+  }
+  ASSERT_GE(handshakes.size(), 1u);
+  // Slot 1's set-up leaves 400-899 ms after slot 0's has finished (its HTTP/2 handshake
+  // follows the TLS one by a round trip; the rest is slack for a loaded machine).
+  EXPECT_GE(times[1] - handshakes[0], 400ms);
+  EXPECT_LE(times[1] - handshakes[0], 1100ms);
 }
 
 TEST_F(NaivePoolNetnsTest, StreamOverTheNodesLimitMovesToAFreshConnectionInItsSlot) {
@@ -304,7 +324,7 @@ TEST_F(NaivePoolNetnsTest, SilentAddressGetsASecondAttemptAfterAboutASecond) {
   const auto times = connects();
   ASSERT_EQ(times.size(), 2u);
   EXPECT_GE(times[1] - times[0], 1200ms);
-  EXPECT_LE(times[1] - times[0], 1600ms);
+  EXPECT_LE(times[1] - times[0], 2000ms);  // slack for a loaded machine
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
@@ -19,9 +20,9 @@
 #include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-transport/naive/h2_read_half.h"
 #include "kuvo-transport/naive/h2_write_half.h"
+#include "kuvo-transport/naive/tests/script_server.h"
 #include "kuvo-transport/naive/tests/tcp_byte_stream.h"
 #include "kuvo-transport/naive/tests/until_ready.h"
-#include "tests/lib/fixture_process.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -30,22 +31,7 @@ namespace rt = kuvo_common::runtime;
 using Bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
 
-// The scripted server as a child process; its report comes when the connection is over.
-class ScriptServer {
- public:
-  explicit ScriptServer(const std::string& scenario)
-      : process_("/usr/bin/python3 tests/fixtures/h2_script_server.py " + scenario) {
-    port_ = static_cast<std::uint16_t>(std::stoi(line()));
-  }
-  std::uint16_t port() const { return port_; }
-  json report() { return json::parse(line()); }
-
- private:
-  std::string line() { return process_.line(); }
-  kuvo_test::FixtureProcess process_;
-  std::uint16_t port_ = 0;
-};
-
+using testing::ScriptServer;
 using testing::until_ready;
 
 asio::awaitable<std::pair<H2Connection, H2RequestSender>> connect(std::uint16_t port) {
@@ -206,6 +192,41 @@ TEST_F(H2ConnectionTest, ANodeProvokingTooManyResetsIsCutOff) {
   const json report = server.report();
   EXPECT_EQ(report["goaway_from_client"], 11);
   EXPECT_EQ(report["malformed_sent"], 1025);
+}
+
+// A transport to a peer that stopped reading: writes never finish.
+class StuckStream final : public rt::ByteStream {
+ public:
+  explicit StuckStream(std::shared_ptr<std::atomic<bool>> gone) : gone_(std::move(gone)) {}
+  ~StuckStream() override { *gone_ = true; }
+  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read_some(
+      std::span<std::uint8_t>) override {
+    co_await never_.notified();
+    co_return 0;
+  }
+  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> write_some(
+      std::span<const std::uint8_t> bytes) override {
+    co_await never_.notified();
+    co_return bytes.size();
+  }
+  asio::awaitable<std::expected<void, kuvo_common::IoError>> shutdown() override {
+    co_return std::expected<void, kuvo_common::IoError>{};
+  }
+
+ private:
+  rt::Notify never_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+TEST_F(H2ConnectionTest, DroppingTheConnectionLetsGoOfATransportStuckInAWrite) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto [conn, sender] =
+        H2Connection::start(runtime->executor(), std::make_unique<StuckStream>(gone), edge_h2_settings);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the preface's write is under way
+  }
+  for (int i = 0; i < 300 && !*gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*gone) << "the transport (and its socket) would stay open for good";
 }
 
 TEST_F(H2ConnectionTest, ReadinessFollowsTheNodesStreamLimit) {

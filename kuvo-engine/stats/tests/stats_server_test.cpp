@@ -66,8 +66,10 @@ class EchoHandshake final : public ProbeHandshake {
   asio::awaitable<void> run(tcp::socket& socket, const std::string&, ProbeTiming& timing) override {
     asio::error_code ec;
     char byte = 'h';
+    // Timed as the byte goes out: the task may resume long after the write completed,
+    // which would shorten the round trip it measures.
+    timing.wrote(std::chrono::steady_clock::now());
     co_await asio::async_write(socket, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) timing.wrote(std::chrono::steady_clock::now());
     const std::size_t n = co_await socket.async_read_some(asio::buffer(&byte, 1),
                                                           asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) timing.read(std::chrono::steady_clock::now());
@@ -171,7 +173,18 @@ TEST_F(StatsServer, UnfinishedHeadIsClosedAfterFiveSecondsWithoutAnswer) {
   EXPECT_EQ(answer, "");
 }
 
+// The sanitizers check memory through a pipe of their own: with no descriptor left they
+// report faults that are not there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F(StatsServer, AConnectionItCannotTakeIsRetriedAfterAPauseNotAtOnce) {
+  if (kSanitized) GTEST_SKIP() << "no descriptor limit under the sanitizers";
   auto clock = std::make_shared<rt::ManualClock>();
   auto s = settings();
   s.clock = clock;

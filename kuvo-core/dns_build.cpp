@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kuvo-common/address_list.h"
 #include "kuvo-common/dns_port.h"
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/clock.h"
@@ -28,15 +29,6 @@ SocketAddr builtin(std::string_view text) {
   // The settings are addresses by construction; a broken one is a build mistake.
   const auto ip = IpAddr::parse(text);
   return SocketAddr{ip.value_or(IpAddr::v4(0, 0, 0, 0)), kuvo_common::kDnsPort};
-}
-
-std::string list_text(const std::vector<SocketAddr>& addresses) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (i) out += ", ";
-    out += addresses[i].to_string();
-  }
-  return out + "]";
 }
 
 std::vector<SocketAddr> without_loopback(const std::vector<SocketAddr>& list) {
@@ -91,7 +83,8 @@ ResolverLists select_resolvers(const std::vector<SocketAddr>& system, const conf
   if (out.network.empty()) out.network = {public_resolver()};
 
   const auto fallbacks = builtin_fallbacks();
-  kBuildLog.info("DNS: резолверы сети {}, запасные {}", list_text(out.network), list_text(fallbacks));
+  kBuildLog.info("DNS: резолверы сети {}, запасные {}", kuvo_common::address_list_text(out.network),
+                 kuvo_common::address_list_text(fallbacks));
   for (const auto& f : fallbacks) {
     if (std::find(out.network.begin(), out.network.end(), f) == out.network.end()) out.fallback.push_back(f);
   }

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "kuvo-common/hex_digit.h"
 #include "kuvo-common/unicode.h"
 #include "kuvo/settings.h"
 
@@ -54,21 +55,14 @@ std::string crypto_error() {
   return text;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Bytes> decode_hex(std::string_view text) {
   text = kuvo_common::trim_unicode_space(text);
   if (text.size() % 2 != 0) return std::nullopt;
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
+    const int hi = kuvo_common::hex_digit_value(text[i]);
+    const int lo = kuvo_common::hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }

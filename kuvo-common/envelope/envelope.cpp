@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kuvo-common/base64.h"
+#include "kuvo-common/hex_digit.h"
 #include "kuvo-common/unicode.h"
 #include "kuvo/settings.h"
 
@@ -22,17 +23,10 @@ constexpr std::size_t kNonceLabelLen = 5;
 constexpr std::size_t kMinEnvelopeLen = kEnvelopeNonceLen + kEnvelopeTagLen;
 constexpr std::string_view kTagLabel = "kv1";
 
-constexpr int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 constexpr bool is_hex_key(std::string_view text) {
   if (text.size() != kKeyLen * 2) return false;
   for (const char c : text) {
-    if (hex_value(c) < 0) return false;
+    if (hex_digit_value(c) < 0) return false;
   }
   return true;
 }
@@ -46,7 +40,7 @@ static_assert(kuvo::settings::envelope_nonce_label.size() == kNonceLabelLen,
 std::array<std::uint8_t, kKeyLen> key_from_hex(std::string_view hex) {
   std::array<std::uint8_t, kKeyLen> key{};
   for (std::size_t i = 0; i < kKeyLen; ++i) {
-    key[i] = static_cast<std::uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+    key[i] = static_cast<std::uint8_t>(hex_digit_value(hex[2 * i]) << 4 | hex_digit_value(hex[2 * i + 1]));
   }
   return key;
 }

@@ -29,6 +29,7 @@ namespace {
 
 constexpr kuvo_common::Logger kLog{"kuvoengine::stats"};
 constexpr std::size_t kReadChunk = 1024;
+constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -168,7 +169,14 @@ asio::awaitable<void> stats_server(StatsSettings settings, tcp::acceptor accepto
     if (ec == asio::error::operation_aborted) co_return;
     // asio's own accept would leave the connection open across a helper's exec.
     tcp::socket stream(executor);
-    if (ec || kuvo_common::accept_socket(acceptor, stream)) continue;
+    if (!ec) ec = kuvo_common::accept_socket(acceptor, stream);
+    if (ec == asio::error::would_block || ec == asio::error::connection_aborted) continue;
+    if (ec) {
+      // A connection that cannot be taken (no descriptor left, say) stays queued and
+      // keeps the socket readable: retrying at once would spin until one is freed.
+      co_await settings.clock->sleep_for(kAcceptRetryPause);
+      continue;
+    }
     // Connections already accepted finish even when the server is aborted.
     rt::spawn(executor, stats_connection(std::move(stream), settings)).detach();
   }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "kuvo-common/address_list.h"
 #include "kuvo-common/dns_port.h"
 #include "kuvo-net/dns/texts.h"
 
@@ -19,15 +20,6 @@ namespace {
 constexpr std::uint32_t kFakeTtl = 1;
 
 std::atomic<std::uint16_t> g_query_id{0};
-
-std::string address_list(const std::vector<IpAddr>& addresses) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (i) out += ", ";
-    out += addresses[i].to_string();
-  }
-  return out + "]";
-}
 
 }  // namespace
 
@@ -113,7 +105,7 @@ asio::awaitable<EngineResult<Bytes>> forward_query(DnsResolver& resolver, const 
   if (!summary) co_return answer;
   kResolverLog.debug(text::kAnsweredFmt, question.name,
                      kind == DnsServerKind::Remote ? "через туннель" : "местный",
-                     address_list(summary->addresses));
+                     kuvo_common::address_list_text(summary->addresses));
   if (!summary->addresses.empty()) {
     resolver.cache->cache_insert(question.name, question.qtype, summary->addresses, summary->ttl);
   }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "kuvo-common/runtime/runtime.h"
@@ -64,11 +65,19 @@ struct AppSocket {
     if (fd >= 0) ::close(fd);
   }
   bool connect_to(const char* address, std::uint16_t port, int rcvbuf = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool v6 = std::string_view(address).find(':') != std::string_view::npos;
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (v6) {
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = htons(port);
+      ::inet_pton(AF_INET6, address, &to.sin6_addr);
+      return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -128,11 +137,22 @@ class PacketPath : public ::testing::Test {
     auto device = open_tun_device(runtime_->executor(), fd, opened->offload);
     ASSERT_TRUE(device);
     device_ = *device;
+    start_run(*IpAddr::parse("172.25.213.1"), 30);
+  }
+
+  // A packet path (an instance's run) on the device, with its own scripted channel, in
+  // place of the one before.
+  void start_run(IpAddr address, std::uint8_t prefix) {
+    if (run_) {
+      // Ended first: a run still draining would take the next connection itself.
+      run_->abort();
+      (void)runtime_->block_on(run_->join());
+    }
     auto [scripted_tx, scripted_rx] = rt::channel<TunTcpConn>(4);
     scripted_ = std::make_unique<rt::Receiver<TunTcpConn>>(std::move(scripted_rx));
     auto flows = std::make_shared<ScriptedFlows>(std::move(scripted_tx));
-    run_ = std::make_unique<rt::Task<void>>(runtime_->spawn(
-        testing::run_packet_path({1500, *IpAddr::parse("172.25.213.1"), 30}, *device, std::move(flows))));
+    run_ = std::make_unique<rt::Task<void>>(
+        runtime_->spawn(testing::run_packet_path({1500, address, prefix}, device_, std::move(flows))));
   }
 
   void TearDown() override {
@@ -346,21 +366,38 @@ TEST_F(PacketPath, CloseAfterDataGivesTheApplicationOneReset) {
 }
 
 TEST_F(PacketPath, ReplacedInstanceResetsTheConnectionsItHolds) {
-  AppSocket app;
-  ASSERT_TRUE(app.connect_to(kFarAddress, kScriptedPort));
-  auto conn = scripted_conn();
-  ASSERT_TRUE(conn);
-  ASSERT_EQ(::send(app.fd, "hello", 5, 0), 5);
-  auto first = [&conn, this]() -> asio::awaitable<bool> {
-    auto chunk = co_await rt::with_timeout(clock_, 10s, conn->read_chunk());
-    co_return chunk && chunk->has_value();
+  // IPv6 on the same device, for the run with an IPv6 tunnel address.
+  ASSERT_EQ(inside_->run({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=0"}), 0);
+  ASSERT_EQ(inside_->run({"ip", "-6", "addr", "add", "fd00:201::1/64", "dev", "kt0", "nodad"}), 0);
+  ASSERT_EQ(inside_->run({"ip", "-6", "route", "add", "fd00:202::/64", "dev", "kt0"}), 0);
+  const struct {
+    const char* family;
+    const char* tunnel_address;
+    std::uint8_t prefix;
+    const char* far_address;
+  } cases[] = {
+      {"IPv4", "172.25.213.1", 30, kFarAddress},
+      {"IPv6", "fd00:201::1", 64, "fd00:202::7"},
   };
-  ASSERT_TRUE(runtime_->block_on(first()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    start_run(*IpAddr::parse(c.tunnel_address), c.prefix);
+    AppSocket app;
+    ASSERT_TRUE(app.connect_to(c.far_address, kScriptedPort));
+    auto conn = scripted_conn();
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(::send(app.fd, "hello", 5, 0), 5);
+    auto first = [&conn, this]() -> asio::awaitable<bool> {
+      auto chunk = co_await rt::with_timeout(clock_, 10s, conn->read_chunk());
+      co_return chunk && chunk->has_value();
+    };
+    ASSERT_TRUE(runtime_->block_on(first()));
 
-  run_->abort();  // what a reload does to the old run
-  int error = 0;
-  (void)app.read_all(1, error);
-  EXPECT_EQ(error, ECONNRESET);
+    run_->abort();  // what a reload does to the old run
+    int error = 0;
+    (void)app.read_all(1, error);
+    EXPECT_EQ(error, ECONNRESET);
+  }
 }
 
 TEST_F(PacketPath, AStackWhoseInstanceHasGoneDropsNewConnectionsInsteadOfRefusingThem) {

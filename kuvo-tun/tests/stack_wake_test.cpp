@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -205,30 +207,46 @@ class StackCountersTest : public StackWakeTest {
   void SetUp() override {
     ::setenv("KUVO_STATS", "", 1);
     StackWakeTest::SetUp();
+    // The loop's first pass reports at once; the ticks count from there, so the clock
+    // must not move before it.
+    ASSERT_FALSE(report(0).empty());
   }
   void TearDown() override {
     StackWakeTest::TearDown();
     ::unsetenv("KUVO_STATS");
   }
 
-  // Moves the stack's clock to the next counters' tick and returns the report lines
-  // logged since the last call.
+  // Moves the stack's clock to the next counters' tick and returns that tick's report.
   std::vector<std::string> next_report() {
     clock_->advance(1s);
-    std::vector<std::string> report;
-    for (int i = 0; i < 100 && report.size() < 3; ++i) {
+    return report(++reports_);
+  }
+
+  // The lines of the n-th report (0: the one of the loop's first pass), waiting for it.
+  std::vector<std::string> report(std::size_t n) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100; ++i) {
+      lines.clear();
+      std::size_t starts = 0;
+      for (const auto& line : log_.messages()) {
+        if (line.starts_with("тракт: кругов ")) ++starts;
+        if (starts == n + 1 && line.starts_with("тракт: ")) lines.push_back(line);
+      }
+      if (lines.size() >= 3) break;
       std::this_thread::sleep_for(10ms);
-      report.clear();
-      const auto lines = log_.messages();
-      for (std::size_t j = seen_; j < lines.size(); ++j)
-        if (lines[j].starts_with("тракт: ")) report.push_back(lines[j]);
     }
-    seen_ = log_.messages().size();
-    return report;
+    return lines;
+  }
+
+  // The part of a report line after `label`, up to its end.
+  static std::string counter(const std::vector<std::string>& report, std::string_view label) {
+    for (const auto& line : report)
+      if (const auto at = line.find(label); at != std::string::npos) return line.substr(at + label.size());
+    return "(no " + std::string(label) + ")";
   }
 
   kuvo_common::LogCapture log_;
-  std::size_t seen_ = 0;
+  std::size_t reports_ = 0;
 };
 
 TEST_F(StackCountersTest, TicksOfAnIdleStackAreNotIdleWakeUps) {
@@ -237,6 +255,21 @@ TEST_F(StackCountersTest, TicksOfAnIdleStackAreNotIdleWakeUps) {
     ASSERT_FALSE(report.empty()) << "no report at tick " << second;
     EXPECT_NE(report[0].find(", вхолостую 0,"), std::string::npos) << report[0];
   }
+}
+
+TEST_F(StackCountersTest, BufferRefusalsAreFullBuffersNotPartialCopies) {
+  open();
+  ASSERT_TRUE(conn_);
+  (void)next_report();  // the one that covers the opening
+  // One chunk larger than the socket's send buffer: the pass copies what fits and the
+  // rest waits at the head of the queue. That pass filled the buffer; it was not refused.
+  auto write = [this]() -> asio::awaitable<bool> { co_return co_await conn_->write_chunk(Bytes(200000, 7)); };
+  ASSERT_TRUE(runtime_->block_on(write()));
+  ASSERT_TRUE(next(5000ms)) << "the stack sent nothing of the chunk";
+  EXPECT_EQ(counter(next_report(), "отказов буфера "), "0");
+  // The application acknowledges nothing, so the next pass finds the buffer full with the
+  // rest still waiting: that one is a refusal.
+  EXPECT_NE(counter(next_report(), "отказов буфера "), "0");
 }
 
 }  // namespace

@@ -9,6 +9,10 @@ import contextlib
 import json
 import os
 import pathlib
+import select
+import socket
+import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -37,9 +41,9 @@ class RealityTest(tls_certs.CertsTestCase):
                 tls_peers.running(argv, listen):
             yield listen, log
 
-    def connect(self, port, *flags):
+    def connect(self, port, *flags, timeout=120):  # generous: the sanitized build is slow
         out = subprocess.run([TOOL, "--port", str(port), "--name", "www.example.com", *flags], capture_output=True,
-                             text=True, timeout=120, check=True)  # generous: the sanitized build is slow
+                             text=True, timeout=timeout, check=True)
         return [json.loads(line) for line in out.stdout.splitlines()]
 
     @staticmethod
@@ -95,6 +99,23 @@ class RealityTest(tls_certs.CertsTestCase):
             [entry] = self.entries(log)
             self.assertFalse(entry["opened"])
             self.assertEqual(len(entry["session_id"]), 64)
+
+    def test_a_reset_client_frees_the_peer_behind_the_front(self):
+        # A client that closes with bytes unread (the server's tickets, say) resets its
+        # connection; the peer behind the front serves one connection at a time, so its
+        # side must end too or the next connection waits forever.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        with self.front("selfsigned") as (port, log):
+            raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+            with context.wrap_socket(raw, server_hostname="www.example.com") as first:
+                # The site's session tickets, sent once it has our Finished, stay unread.
+                self.assertTrue(select.select([first], [], [], 10)[0])
+                first.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            result = self.connect(port, "--insecure", timeout=30)[0]
+            self.assertTrue(result.get("ok"), result)
+            self.assertEqual([e["to"] for e in self.entries(log)], ["site", "site"])
 
     def test_missing_hook_is_caught_before_anything_is_sent(self):
         with self.front("selfsigned") as (port, log):

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/src/links/link_texts.h"
+#include "kuvo-common/hex_digit.h"
 #include "kuvo-common/unicode.h"
 
 namespace kuvocore {
@@ -14,13 +15,6 @@ LinkError error(std::string_view text) { return LinkError{std::string(text)}; }
 
 LinkError error_naming(std::string_view text, std::string_view shown) {
   return LinkError{fmt::format(fmt::runtime(text), shown)};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Control characters are judged by code point: U+0085 is two bytes in UTF-8. Bytes
@@ -99,8 +93,8 @@ std::expected<std::string, LinkError> percent_decode(std::string_view component,
       continue;
     }
     if (component.size() - i < 3) return std::unexpected(error_naming(texts::kTruncatedEscape, named));
-    const int high = hex_value(component[i + 1]);
-    const int low = hex_value(component[i + 2]);
+    const int high = kuvo_common::hex_digit_value(component[i + 1]);
+    const int low = kuvo_common::hex_digit_value(component[i + 2]);
     if (high < 0 || low < 0) return std::unexpected(error_naming(texts::kBadEscape, named));
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;

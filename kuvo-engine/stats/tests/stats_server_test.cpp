@@ -2,7 +2,10 @@
 // read limit on a manual clock, and /ping's probes against local listeners.
 #include "kuvo-engine/stats/stats_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -63,8 +66,10 @@ class EchoHandshake final : public ProbeHandshake {
   asio::awaitable<void> run(tcp::socket& socket, const std::string&, ProbeTiming& timing) override {
     asio::error_code ec;
     char byte = 'h';
+    // Timed as the byte goes out: the task may resume long after the write completed,
+    // which would shorten the round trip it measures.
+    timing.wrote(std::chrono::steady_clock::now());
     co_await asio::async_write(socket, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) timing.wrote(std::chrono::steady_clock::now());
     const std::size_t n = co_await socket.async_read_some(asio::buffer(&byte, 1),
                                                           asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) timing.read(std::chrono::steady_clock::now());
@@ -166,6 +171,52 @@ TEST_F(StatsServer, UnfinishedHeadIsClosedAfterFiveSecondsWithoutAnswer) {
   clock->advance(1ms);
   client.join();
   EXPECT_EQ(answer, "");
+}
+
+// The sanitizers check memory through a pipe of their own: with no descriptor left they
+// report faults that are not there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(StatsServer, AConnectionItCannotTakeIsRetriedAfterAPauseNotAtOnce) {
+  if (kSanitized) GTEST_SKIP() << "no descriptor limit under the sanitizers";
+  auto clock = std::make_shared<rt::ManualClock>();
+  auto s = settings();
+  s.clock = clock;
+  auto server = start_stats(runtime_->executor(), std::move(s));
+  ASSERT_TRUE(server);
+  asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());  // its descriptor exists before the limit drops
+  // No descriptor left in this process: the server's accept fails with EMFILE and the
+  // connection stays queued, so the listening socket stays readable.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  asio::error_code ec;
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  for (int i = 0; i < 400 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(5ms);
+  const std::size_t pausing = clock->sleepers();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(pausing, 1u) << "the server retried at once instead of pausing";
+
+  // Descriptors are back: once the pause is over the waiting connection is served.
+  clock->advance(100ms);
+  asio::write(client, asio::buffer(std::string_view("GET /ping HTTP/1.1\r\n\r\n")));
+  std::string out;
+  asio::read(client, asio::dynamic_buffer(out), ec);
+  EXPECT_EQ(out, ok("[]"));
 }
 
 TEST_F(StatsServer, OnlyOnLoopbackAndWarnsWhenItCannotBind) {

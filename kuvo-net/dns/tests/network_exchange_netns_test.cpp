@@ -114,6 +114,18 @@ TEST_F(NetworkExchangeNetns, WeakFirstAnswerAsksTheOthersAtOnce) {
     EXPECT_LT(o.took, 300ms) << c.what << ": not after the stagger";
   }
 
+  {
+    // Weak answers leave the preference where a full one put it (not at 0, where it
+    // starts): unbound answers first, then it and the refusing server both refuse.
+    auto r = resolvers({DnsPeers::refusing, DnsPeers::unbound});
+    ASSERT_TRUE(exchange(*r, Wire::query(0x3335, "who.test", 1).bytes).answer);
+    ASSERT_EQ(r->preferred(), 1u);
+    const auto o = exchange(*r, Wire::query(0x3336, "refused.test", 1).bytes);
+    ASSERT_TRUE(o.answer);
+    EXPECT_EQ(response_code(*o.answer), kRcodeRefused);
+    EXPECT_EQ(r->preferred(), 1u) << "a weak answer moves nothing";
+  }
+
   // Only refusals: the refusal is the answer.
   auto r = resolvers({DnsPeers::refusing});
   const auto o = exchange(*r, Wire::query(0x3334, "who.test", 1).bytes);

@@ -43,10 +43,10 @@ sanitized-build: deps
 	  -DKUVO_SANITIZE=ON -DKUVO_FUZZ=ON -DKUVO_UNIT_TESTS_ONLY=ON >/dev/null
 	@cmake --build $(BUILD)-san -j $(JOBS)
 
-# The unit tests under the sanitizers. Two cases do not end under them: a cdn downloader
-# case (its downloader misses the pump's going) and a REALITY client's second connection.
-# Both run in the main build; they are open faults to mend, not tests to drop.
-SANITIZE_KNOWN_OPEN = ^(CdnHttpTest\.DownloadsCutWholeRecordsAndAskFromTheSessionsExpected|tls_reality_splice)$$
+# The unit tests under the sanitizers. One case does not end under them: a REALITY
+# client's second connection. It runs in the main build; it is an open fault to mend,
+# not a test to drop.
+SANITIZE_KNOWN_OPEN = ^(tls_reality_splice)$$
 sanitize: sanitized-build
 	@cd $(BUILD)-san && ctest --output-on-failure -j $(JOBS) --timeout 900 -L unit -E '$(SANITIZE_KNOWN_OPEN)'
 

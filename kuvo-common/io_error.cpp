@@ -68,7 +68,8 @@ IoError IoError::with_text(IoErrorKind kind, std::string text) {
 }
 
 IoError IoError::blocked_by_node() {
-  return IoError(IoErrorKind::Other, 0, InnerError::BlockedByNode, std::string(kBlockedByNodeText));
+  return IoError(IoErrorKind::PermissionDenied, 0, InnerError::BlockedByNode,
+                 std::string(kBlockedByNodeText));
 }
 
 }  // namespace kuvo_common

@@ -42,7 +42,7 @@ class IoError {
   static IoError of_kind(IoErrorKind kind);
   // An error of a kind with a text of our own.
   static IoError with_text(IoErrorKind kind, std::string text);
-  // The node's block-list refusal, carried as an I/O error of kind Other.
+  // The node's block-list refusal: a permission-denied I/O error that says why.
   static IoError blocked_by_node();
 
   IoErrorKind kind() const { return kind_; }

@@ -26,9 +26,11 @@ namespace kuvo_transport {
 
 // The node transports live in their own libraries; handlers, streams and associations
 // hold them by shared ownership, so this header needs only their names.
+namespace naive {
 class NaiveClient;
-class Hysteria2Client;
 class NaiveStream;
+}  // namespace naive
+class Hysteria2Client;
 class Hysteria2Stream;
 class UotAssociation;
 class Hysteria2Association;
@@ -38,7 +40,7 @@ enum class OutboundKind : std::uint8_t { Direct = 0, Naive = 1, Hysteria2 = 2, R
 
 struct DirectOutbound {};
 struct NaiveOutbound {
-  std::shared_ptr<NaiveClient> client;
+  std::shared_ptr<naive::NaiveClient> client;
   bool udp_over_tcp = false;  // without it naive carries no datagrams
 };
 struct Hysteria2Outbound {
@@ -57,7 +59,7 @@ inline OutboundKind outbound_kind(const OutboundHandler& handler) {
 class ProxyStream {
  public:
   using Direct = asio::ip::tcp::socket;
-  using Naive = std::shared_ptr<NaiveStream>;
+  using Naive = std::shared_ptr<naive::NaiveStream>;
   using Hysteria2 = std::shared_ptr<Hysteria2Stream>;
 
   explicit ProxyStream(Direct socket) : kind_(std::move(socket)) {}

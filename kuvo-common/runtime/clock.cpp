@@ -44,13 +44,13 @@ Clock::Instant ManualClock::now() const {
 
 std::uint64_t ManualClock::boottime_millis() const {
   std::lock_guard lock(state_->mutex);
-  return kManualBootMillis + millis(state_->elapsed);
+  return kManualBootMillis + millis(state_->elapsed + state_->suspended);
 }
 
 std::chrono::system_clock::time_point ManualClock::wall_now() const {
   std::lock_guard lock(state_->mutex);
   return std::chrono::system_clock::time_point(kManualWallStart) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(state_->elapsed);
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(state_->elapsed + state_->suspended);
 }
 
 std::uint64_t ManualClock::stamp_millis() const {
@@ -88,6 +88,11 @@ void ManualClock::advance(Duration duration) {
     return std::pair(due[a]->order_key, a) < std::pair(due[b]->order_key, b);
   });
   for (std::size_t i : order) due[i]->fulfil(true);
+}
+
+void ManualClock::suspend(Duration duration) {
+  std::lock_guard lock(state_->mutex);
+  state_->suspended += duration;
 }
 
 std::size_t ManualClock::sleepers() const {

@@ -46,7 +46,7 @@ class SystemClock final : public Clock {
 };
 
 // A clock for tests: time stands still until advance(). All four readings move together
-// by the same amount. Thread-safe.
+// by the same amount, except across a simulated suspend. Thread-safe.
 class ManualClock final : public Clock {
  public:
   ManualClock();
@@ -61,6 +61,9 @@ class ManualClock final : public Clock {
   // deadline first (equal deadlines in the order they went to sleep). The wake-ups are
   // posted to the sleepers' executors.
   void advance(Duration duration);
+  // A simulated suspend of the machine: the boot-time and wall readings move on, the
+  // monotonic ones (now, stamps) stand still and no sleeper wakes.
+  void suspend(Duration duration);
   // Sleepers currently parked, and the earliest of their deadlines (tests use these to
   // know that a coroutine has reached its sleep).
   std::size_t sleepers() const;
@@ -70,6 +73,7 @@ class ManualClock final : public Clock {
   struct State {
     mutable std::mutex mutex;
     Duration elapsed{};
+    Duration suspended{};
     detail::WaitList<bool> sleepers;
   };
   std::shared_ptr<State> state_;

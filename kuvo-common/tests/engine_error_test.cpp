@@ -60,8 +60,10 @@ TEST(IoError, SystemErrorsCarryTheirNumber) {
 TEST(IoError, BlockedByNodeIsRecognisedByTypeNotText) {
   const IoError blocked = IoError::blocked_by_node();
   EXPECT_TRUE(blocked.is_blocked_by_node());
+  EXPECT_EQ(blocked.kind(), IoErrorKind::PermissionDenied);
   EXPECT_EQ(blocked.text(), "адрес в списке блокировки ноды");
-  const IoError same_text = IoError::with_text(IoErrorKind::Other, "адрес в списке блокировки ноды");
+  const IoError same_text =
+      IoError::with_text(IoErrorKind::PermissionDenied, "адрес в списке блокировки ноды");
   EXPECT_FALSE(same_text.is_blocked_by_node());
   const EngineError wrapped = EngineError::io(blocked);
   ASSERT_NE(wrapped.io_error(), nullptr);

@@ -1,7 +1,9 @@
 #pragma once
 // The naive outbound's client: what setting up a connection to the node reads (the node,
 // the TLS step, the cdn settings, the client-wide last-receive stamp, the random state,
-// the set-up back-off). The connection pool and CONNECT streams build on it.
+// the set-up back-off), the two-slot connection pool with what its keeper is woken by,
+// the parked connections, and what the node's replies tell every stream.
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,11 +13,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kuvo-common/engine_error.h"
 #include "kuvo-common/runtime/byte_stream.h"
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-common/runtime/notify.h"
 #include "kuvo-transport/naive/conn_activity.h"
+#include "kuvo-transport/naive/naive_slot.h"
+#include "kuvo-transport/naive/node_hints.h"
 #include "kuvo-transport/naive_settings.h"
 
 namespace kuvo_transport::naive {
@@ -37,6 +43,10 @@ using TcpConnect =
 using TlsConnect = std::function<asio::awaitable<kuvo_common::EngineResult<TlsSession>>(
     asio::ip::tcp::socket, std::string, std::shared_ptr<ConnActivity>)>;
 
+class NaiveClient;
+// Sets up one connection (`establish_connection`; tests put a fake in its place).
+using ConnectionMaker =
+    std::function<asio::awaitable<kuvo_common::EngineResult<NaiveConnection>>(NaiveClient*)>;
 // Opens a cdn channel to the node through the CDN edge; its stream carries HTTP/2 to
 // the node directly.
 using CdnOpen = std::function<asio::awaitable<
@@ -49,11 +59,25 @@ struct SetupBackoff {
   std::uint32_t failures = 0;
 };
 
+// Boot-time and monotonic readings of the latest stream open, for telling a suspend.
+struct SleepClocks {
+  std::mutex mutex;
+  std::uint64_t boot_ms = 0;
+  kuvo_common::runtime::Clock::Instant mono;
+};
+
+// Connections taken out of their slot whose streams may still run, oldest first.
+struct ParkedList {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<NaiveConnState>> entries;
+};
+
 class NaiveClient {
  public:
   // `clock` outlives the client.
   NaiveClient(const NaiveSettings& settings, asio::any_io_executor executor,
-              kuvo_common::runtime::Clock* clock, TlsConnect tls, TcpConnect tcp = {});
+              kuvo_common::runtime::Clock* clock, TlsConnect tls, TcpConnect tcp = {},
+              ConnectionMaker maker = {});
 
   const kuvo_common::SocketAddr& node() const { return node_; }
   const std::string& server_name() const { return server_name_; }
@@ -70,6 +94,19 @@ class NaiveClient {
   std::atomic<std::uint64_t>& random_state() { return random_state_; }
   SetupBackoff& backoff() { return backoff_; }
 
+  const std::string& authorization() const { return authorization_; }
+  const UotSetting& uot() const { return uot_; }
+  const ConnectionMaker& make_connection() const { return maker_; }
+  NaiveSlot& slot(std::size_t index) { return slots_[index]; }
+  NodeHints& hints() { return hints_; }
+  std::atomic<std::uint64_t>& placement_counter() { return placement_; }
+  kuvo_common::runtime::Notify& wake_check() { return wake_check_; }
+  kuvo_common::runtime::Notify& wake_rotate() { return wake_rotate_; }
+  std::atomic<std::uint64_t>& rotation_index() { return rotation_index_; }
+  std::atomic<bool>& rotation_in_progress() { return rotating_; }
+  SleepClocks& sleep_clocks() { return sleep_clocks_; }
+  ParkedList& parked() { return parked_; }
+
  private:
   kuvo_common::SocketAddr node_;
   std::string server_name_;
@@ -82,6 +119,18 @@ class NaiveClient {
   std::shared_ptr<std::atomic<Stamp>> last_receive_ = std::make_shared<std::atomic<Stamp>>(0);
   std::atomic<std::uint64_t> random_state_;
   SetupBackoff backoff_;
+  std::string authorization_;
+  UotSetting uot_;
+  ConnectionMaker maker_;
+  std::array<NaiveSlot, 2> slots_;
+  NodeHints hints_;
+  std::atomic<std::uint64_t> placement_{0};
+  kuvo_common::runtime::Notify wake_check_;   // the keeper checks the slots
+  kuvo_common::runtime::Notify wake_rotate_;  // the keeper rotates `rotation_index_`
+  std::atomic<std::uint64_t> rotation_index_{0};
+  std::atomic<bool> rotating_{false};
+  SleepClocks sleep_clocks_;
+  ParkedList parked_;
 };
 
 }  // namespace kuvo_transport::naive

@@ -20,11 +20,6 @@ struct SetupAttempt {
   kuvo_common::runtime::Clock::Instant started;
 };
 
-struct NaiveConnection {
-  H2RequestSender sender;
-  std::shared_ptr<NaiveConnState> state;
-};
-
 std::shared_ptr<SetupAttempt> new_attempt(NaiveClient& client);
 bool is_fatal_setup_error(const kuvo_common::EngineError& error);
 

@@ -29,6 +29,19 @@ TEST(ManualClock, ReadingsMoveTogether) {
   EXPECT_EQ(clock.stamp_millis(), 1501u);
 }
 
+TEST(ManualClock, SuspendMovesOnlyBootAndWallTime) {
+  ManualClock clock;
+  const auto t0 = clock.now();
+  const auto boot0 = clock.boottime_millis();
+  const auto wall0 = clock.wall_now();
+  clock.suspend(30s);
+  EXPECT_EQ(clock.now(), t0);
+  EXPECT_EQ(clock.stamp_millis(), 1u);
+  EXPECT_EQ(clock.boottime_millis() - boot0, 30000u);
+  EXPECT_EQ(clock.wall_now() - wall0, 30s);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
 TEST(ManualClock, WakesSleepersInDeadlineOrderOnlyWhenDue) {
   Stepper s;
   ManualClock clock;

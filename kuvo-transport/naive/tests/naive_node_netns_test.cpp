@@ -23,6 +23,7 @@
 #include "kuvo-transport/naive/h2_read_half.h"
 #include "kuvo-transport/naive/h2_write_half.h"
 #include "kuvo-transport/naive/padding.h"
+#include "kuvo-transport/naive/tests/loopback_peers.h"
 #include "kuvo-transport/naive/tests/tcp_byte_stream.h"
 #include "kuvo-transport/naive/tests/until_ready.h"
 #include "tests/lib/netns.h"
@@ -38,40 +39,9 @@ constexpr std::size_t kVolume = 64u << 20;
 
 std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
 
+using testing::echo_server;
 using testing::until_ready;
-
-asio::awaitable<void> echo_session(asio::ip::tcp::socket s) {
-  Bytes buf(65536);
-  for (;;) {
-    std::error_code ec;
-    const std::size_t n =
-        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-  }
-  std::error_code ignored;
-  s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-}
-
-asio::awaitable<void> echo_server(asio::ip::tcp::acceptor acceptor) {
-  for (;;) {
-    auto s = co_await acceptor.async_accept(asio::use_awaitable);
-    asio::co_spawn(acceptor.get_executor(), echo_session(std::move(s)), asio::detached);
-  }
-}
-
-bool wait_listening(std::uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    asio::io_context io;
-    asio::ip::tcp::socket s(io);
-    std::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testing::wait_listening;
 
 TEST(NaiveNodeEndToEnd, PaddedConnectStreamMovesDataBothWays) {
   if (!kuvo_test::running_as_root()) GTEST_SKIP() << "needs root for namespaces";

@@ -190,6 +190,7 @@ TEST(CdnEdgeNghttpxTest, TheChannelsRequestsThroughTheEdge) {
     ASSERT_TRUE(edge.started());
     Channel channel(edge, c.header_mode);
     const Bytes sent = payload(200000);
+    const auto start = std::chrono::steady_clock::now();
     const Bytes got = channel.runtime->block_on([&]() -> asio::awaitable<Bytes> {
       auto opened = co_await cdn::open_cdn_channel(channel.settings, channel.dialer);
       EXPECT_TRUE(opened.has_value()) << kuvo_common::fmt_engine_error(opened.error());
@@ -197,6 +198,10 @@ TEST(CdnEdgeNghttpxTest, TheChannelsRequestsThroughTheEdge) {
       co_return co_await echo(**opened, channel.clock, sent, 20s);
     }());
     EXPECT_EQ(got == sent, c.delivered) << got.size();
+    // A refused upload ends the channel at once, well before the echo's limit.
+    if (!c.delivered) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
     channel.runtime.reset();  // the channel and its connection go
     edge.stop_edge();
     const json report = edge.report();
@@ -226,6 +231,13 @@ TEST(CdnEdgeNghttpxTest, TheChannelsRequestsThroughTheEdge) {
       const std::string method = r[0], path = r[1];
       const json headers = regular_headers(r[2]);
       SCOPED_TRACE(method + " " + path);
+      json pseudo = json::object();
+      for (const json& h : r[2]) {
+        if (h[0].get<std::string>().starts_with(":")) pseudo[h[0].get<std::string>()] = h[1];
+      }
+      EXPECT_EQ(
+          pseudo,
+          json({{":method", method}, {":scheme", "https"}, {":authority", "edge.test"}, {":path", path}}));
       if (path.ends_with(".m4s")) {
         EXPECT_EQ(
             headers,

@@ -43,12 +43,9 @@ sanitized-build: deps
 	  -DKUVO_SANITIZE=ON -DKUVO_FUZZ=ON -DKUVO_UNIT_TESTS_ONLY=ON >/dev/null
 	@cmake --build $(BUILD)-san -j $(JOBS)
 
-# The unit tests under the sanitizers. One case does not end under them: a cdn downloader
-# case (its downloader misses the pump's going). It runs in the main build; it is an open
-# fault to mend, not a test to drop.
-SANITIZE_KNOWN_OPEN = ^(CdnHttpTest\.DownloadsCutWholeRecordsAndAskFromTheSessionsExpected)$$
+# The unit tests under the sanitizers.
 sanitize: sanitized-build
-	@cd $(BUILD)-san && ctest --output-on-failure -j $(JOBS) --timeout 900 -L unit -E '$(SANITIZE_KNOWN_OPEN)'
+	@cd $(BUILD)-san && ctest --output-on-failure -j $(JOBS) --timeout 900 -L unit
 
 # Each fuzz target once over its seed corpus, as a smoke check.
 fuzz: sanitized-build

@@ -7,6 +7,7 @@
 //   auto permit = co_await tx.reserve();   // a place now, the value later without waiting
 //   if (permit) permit->send(make_chunk());
 //   while (auto cmd = co_await rx.recv()) { ... }   // nullopt: closed and drained
+//   co_await tx.closed();                  // resumes once sends would fail
 //
 // Senders are copied freely; the channel ends for the receiver when every sender is
 // gone or close() was called (by either side), after the queued values and the values
@@ -70,6 +71,7 @@ struct ChannelCore {
   bool closed = false;
   WaitList<std::optional<T>> receivers;
   WaitList<bool> reservers;  // true: a place was reserved; false: closed
+  WaitList<bool> watchers;   // senders waiting for the channel to close
 
   explicit ChannelCore(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
 
@@ -97,6 +99,7 @@ struct ChannelCore {
   void close_locked() {
     closed = true;
     while (auto reserver = reservers.pop()) reserver->fulfil(false);
+    while (auto watcher = watchers.pop()) watcher->fulfil(true);
     progress();
   }
 
@@ -222,6 +225,20 @@ class Sender {
   bool is_closed() const {
     std::lock_guard lock(core_->mutex);
     return !core_->accepting();
+  }
+
+  // Resumes once sends would fail (closed, or the receiver gone): a producer that waits
+  // on something else meanwhile learns that nobody reads any more (a select branch).
+  asio::awaitable<void> closed() {
+    std::shared_ptr<detail::ChannelCore<T>> core = core_;
+    detail::WaitHost<bool> host{&core->mutex, core, &core->watchers, nullptr};
+    co_await detail::async_wait<bool>(
+        std::move(host),
+        [raw = core.get()](detail::Waiter<bool>&) -> std::optional<bool> {
+          if (!raw->accepting()) return true;
+          return std::nullopt;
+        },
+        1, asio::use_awaitable);
   }
 
  private:

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "kuvo-common/log.h"
+#include "kuvo-common/runtime/select.h"
 #include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-transport/cdn/cdn_http.h"
 #include "kuvo-transport/cdn/cdn_texts.h"
@@ -32,7 +33,13 @@ asio::awaitable<EngineResult<Fetched>> fetch(std::shared_ptr<CdnHttp> http,
         EngineError::protocol(fmt::format(fmt::runtime(kTextNoStream), response->status)));
   RecordCutter cutter;
   for (;;) {
-    auto chunk = co_await rt::with_timeout(*http->clock, kBodySilence, response->body->read(kDownloadChunk));
+    // A long download may stay silent for minutes: the pump's going ends it at once,
+    // instead of at the next chunk or at the silence limit.
+    auto won = co_await rt::select(
+        rt::with_timeout(*http->clock, kBodySilence, response->body->read(kDownloadChunk)),
+        downloads->closed());
+    if (won.index() == 1) co_return Fetched::PumpEnded;
+    auto& chunk = std::get<0>(won);
     if (!chunk) co_return std::unexpected(EngineError::timeout(kTextBodySilent));
     if (!*chunk) co_return std::unexpected(std::move(chunk->error()));
     if ((*chunk)->empty()) co_return Fetched::BodyEnded;

@@ -31,6 +31,12 @@ asio::awaitable<T> idle_branch(std::shared_ptr<Notify> never) {
   if constexpr (!std::is_void_v<T>) co_return T{};
 }
 
+// With no record waiting for room, the room branch watches for the uploader's going.
+asio::awaitable<std::optional<Permit<SharedRecord>>> uploader_gone(UploadSender& to_uploader) {
+  co_await to_uploader.closed();
+  co_return std::nullopt;
+}
+
 enum class Outcome { Going, UploaderGone };
 
 class Pump {
@@ -53,6 +59,9 @@ class Pump {
       if (auto sealed = decide(wake); !sealed) co_return std::unexpected(sealed.error());
       auto outcome = hand_over(progressed);
       if (outcome == Outcome::UploaderGone) co_return EngineResult<void>{};
+      // An upload that could not be delivered closed the queue: the channel is dead
+      // now, not only when the next record would have left (up to a cover interval).
+      if (to_uploader_.is_closed()) co_return EngineResult<void>{};
       // The naive connection dropped its stream: nobody is left to serve, and that is
       // how a channel normally ends from the engine's side.
       if (pipe_->peer_gone()) co_return EngineResult<void>{};
@@ -169,7 +178,7 @@ class Pump {
     using RoomResult = std::optional<Permit<SharedRecord>>;
     using RecordResult = std::optional<std::vector<std::uint8_t>>;
     const bool receiving = downstream_open_ && !has_received();
-    auto room = outgoing_ ? to_uploader_.reserve() : idle_branch<RoomResult>(never_);
+    auto room = outgoing_ ? to_uploader_.reserve() : uploader_gone(to_uploader_);
     auto upstream = wants_upstream() ? pipe_->readable() : idle_branch<void>(never_);
     auto downstream = has_received() ? pipe_->writable() : idle_branch<void>(never_);
     auto node = receiving ? from_downloader_.recv() : idle_branch<RecordResult>(never_);
@@ -183,7 +192,7 @@ class Pump {
           std::move(*permit).send(std::move(*outgoing_));
           outgoing_.reset();
         }
-        // A closed queue shows at the next hand-over.
+        // A closed queue ends the pump at the top of the next round.
         break;
       }
       case 3: {

@@ -173,6 +173,55 @@ TEST(Channel, DroppingTheReceiverFailsWaitingSenders) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+asio::awaitable<bool> until_closed(Sender<int>& tx) {
+  co_await tx.closed();
+  co_return true;
+}
+
+asio::awaitable<std::size_t> closed_or_recv(Sender<int>& tx, Receiver<int>& rx) {
+  auto won = co_await select(tx.closed(), rx.recv());
+  co_return won.index();
+}
+
+// closed() wakes a producer busy elsewhere once nobody reads; a select it lost leaves
+// nothing parked, and a later close still wakes the next watcher.
+TEST(Channel, ClosedWakesTheSenderWhenNobodyReads) {
+  struct Case {
+    const char* name;
+    void (*end)(Sender<int>& tx, std::optional<Receiver<int>>& rx);
+  };
+  const Case cases[] = {
+      {"the receiver dropped", [](Sender<int>&, std::optional<Receiver<int>>& rx) { rx.reset(); }},
+      {"the receiver closes", [](Sender<int>&, std::optional<Receiver<int>>& rx) { rx->close(); }},
+      {"a sender closes", [](Sender<int>& tx, std::optional<Receiver<int>>&) { tx.close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stepper s;
+    auto [tx, rx0] = channel<int>(1);
+    std::optional<Receiver<int>> rx(std::move(rx0));
+    auto [other_tx, other_rx] = channel<int>(1);
+    auto lost = s.start(closed_or_recv(tx, other_rx));
+    s.settle();
+    ASSERT_TRUE(other_tx.try_send(5));
+    s.settle();
+    ASSERT_TRUE(is_ready(lost));
+    EXPECT_EQ(lost.get(), 1u);
+
+    auto watching = s.start(until_closed(tx));
+    ASSERT_TRUE(tx.try_send(1));  // a full queue is not the end
+    s.settle();
+    EXPECT_FALSE(is_ready(watching));
+    c.end(tx, rx);
+    s.settle();
+    ASSERT_TRUE(is_ready(watching));
+    EXPECT_TRUE(watching.get());
+    auto after = s.start(until_closed(tx));
+    s.settle();
+    EXPECT_TRUE(is_ready(after));  // already closed: no wait
+  }
+}
+
 // A recv that loses a select after it was handed a value gives the value back.
 TEST(Channel, CancelledRecvLosesNothing) {
   Stepper s;

@@ -116,10 +116,12 @@ class ScriptedSender final : public EdgeSender {
 };
 
 struct CdnHttpTest : ::testing::Test {
-  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create(2).value();
+  // The clock and the log capture outlive the runtime: a task cancelled at the end of a
+  // case may still be on its way out when the case is over.
   rt::ManualClock clock;
   rt::Clock::Instant t0 = clock.now();
   kuvo_common::LogCapture log;
+  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create(2).value();
   std::shared_ptr<Edge> edge = std::make_shared<Edge>();
   std::shared_ptr<std::atomic<std::uint64_t>> draws = std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -148,18 +150,23 @@ struct CdnHttpTest : ::testing::Test {
   }
 
   // Lets the tasks run, moving the clock to the next deadline whenever everything waits
-  // on it, until `done` holds (or nothing is left to wake).
+  // on it, until `done` holds. The clock moves only after a tenth of a second without a
+  // new sleeper, and a deadline beyond `limit` is never reached: a task that a loaded
+  // machine (or the sanitizers) holds back is waited for in real time instead, up to
+  // half a minute.
   void drive(const std::function<bool()>& done, Ms limit = 600s) {
     const auto end = clock.now() + limit;
-    for (int step = 0; step < 2000 && !done(); ++step) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    for (int step = 0; step < 2000 && !done() && std::chrono::steady_clock::now() < give_up; ++step) {
       std::pair<std::size_t, std::optional<rt::Clock::Instant>> seen{}, now{};
-      for (int quiet = 0, tries = 0; quiet < 15 && !done() && tries < 3000; ++tries) {
+      for (int quiet = 0, tries = 0; quiet < 100 && !done() && tries < 3000; ++tries) {
         std::this_thread::sleep_for(1ms);
         now = {clock.sleepers(), clock.next_deadline()};
         quiet = now == seen ? quiet + 1 : 0;
         seen = now;
       }
-      if (done() || !now.second || *now.second > end) break;
+      if (done()) break;
+      if (!now.second || *now.second > end) continue;
       clock.advance(std::max<rt::Clock::Duration>(*now.second - clock.now(), 0ms));
     }
   }
@@ -371,9 +378,8 @@ TEST_F(CdnHttpTest, DownloadsCutWholeRecordsAndAskFromTheSessionsExpected) {
   }
   EXPECT_EQ(connects().size(), 0u);  // a body that simply ended keeps the connection
 
-  // The pump gone, the downloader ends at its next look.
+  // The pump gone, the downloader ends at once, though its long GET stays silent.
   { auto gone = std::move(rx); }
-  edge->never.notify_waiters();
   drive([&] { return task.is_finished(); }, 5s);
   EXPECT_TRUE(task.is_finished());
 }

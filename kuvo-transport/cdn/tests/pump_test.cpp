@@ -413,16 +413,22 @@ TEST(CdnPump, DroppedChannelStreamEndsThePumpQuietly) {
   EXPECT_TRUE(log.messages().empty());
 }
 
-TEST(CdnPump, GoneUploaderEndsThePumpAndResetsTheStream) {
-  PumpBench bench;
-  bench.uploads.reset();
-  bench.write("lost");
-  bench.run_for(20ms);
-  ASSERT_TRUE(bench.result.has_value());
-  std::array<std::uint8_t, 8> buffer{};
-  const auto read = bench.app->try_read(buffer);
-  ASSERT_TRUE(read.has_value());
-  EXPECT_FALSE(read->has_value()) << "not a clean end: the uploads were lost";
+TEST(CdnPump, GoneUploaderEndsThePumpAtOnceAndResetsTheStream) {
+  // With a record on its way and on an idle channel, where the next record would
+  // leave only at the cover deadline: the clock does not move.
+  for (bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "idle" : "writing");
+    PumpBench bench;
+    if (!idle) bench.write("lost");
+    bench.uploads.reset();
+    bench.settle();
+    ASSERT_TRUE(bench.result.has_value());
+    EXPECT_EQ(bench.elapsed(), 0ms);
+    std::array<std::uint8_t, 8> buffer{};
+    const auto read = bench.app->try_read(buffer);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->has_value()) << "not a clean end: the uploads were lost";
+  }
 }
 
 }  // namespace

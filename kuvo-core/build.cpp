@@ -198,8 +198,7 @@ EngineResult<OutboundPlan> plan_outbounds(const config::Config& config) {
     } else if (outbound.type == "naive") {
       auto settings = naive_settings(outbound);
       if (!settings) return std::unexpected(std::move(settings.error()));
-      plan.handlers.emplace_back(
-          kuvo_transport::NaiveOutbound{.client = nullptr, .udp_over_tcp = settings->uot.enabled});
+      plan.handlers.emplace_back(kuvo_transport::NaiveOutbound{});
       plan.nodes.push_back({position, outbound.tag, std::move(*settings)});
     } else if (outbound.type == "hysteria2") {
       auto settings = hysteria2_settings(outbound);

@@ -182,13 +182,19 @@ asio::awaitable<EngineResult<std::shared_ptr<NaiveStream>>> open_naive_stream(
   std::optional<EngineError> kept;
   std::size_t slot = 0;
   for (std::size_t attempt = 0; attempt < kAttempts; ++attempt) {
-    auto picked = attempt == 0 ? co_await pick_connection(client) : co_await pick_on_slot(client, slot);
+    // No co_await inside a conditional expression here: GCC 12 destroys the temporaries of
+    // a branch it never ran (a copied state left one reference short, then freed in use).
+    auto picking = attempt == 0 ? pick_connection(client) : pick_on_slot(client, slot);
+    auto picked = co_await std::move(picking);
     if (!picked) co_return std::unexpected(std::move(picked.error()));
     slot = picked->slot;
-    if (picked->pooled && picked->conn.state->probe_requested_ms.load() != 0 &&
-        !co_await probe_outcome(client, picked->conn.state)) {
-      picked = co_await pick_on_slot(client, slot);
-      if (!picked) co_return std::unexpected(std::move(picked.error()));
+    if (picked->pooled && picked->conn.state->probe_requested_ms.load() != 0) {
+      std::shared_ptr<NaiveConnState> probed = picked->conn.state;
+      const bool usable = co_await probe_outcome(client, std::move(probed));
+      if (!usable) {
+        picked = co_await pick_on_slot(client, slot);
+        if (!picked) co_return std::unexpected(std::move(picked.error()));
+      }
     }
     NaiveConnection conn = std::move(picked->conn);
 

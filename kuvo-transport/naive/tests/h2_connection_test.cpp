@@ -19,9 +19,9 @@
 #include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-transport/naive/h2_read_half.h"
 #include "kuvo-transport/naive/h2_write_half.h"
+#include "kuvo-transport/naive/tests/script_server.h"
 #include "kuvo-transport/naive/tests/tcp_byte_stream.h"
 #include "kuvo-transport/naive/tests/until_ready.h"
-#include "tests/lib/fixture_process.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -30,22 +30,7 @@ namespace rt = kuvo_common::runtime;
 using Bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
 
-// The scripted server as a child process; its report comes when the connection is over.
-class ScriptServer {
- public:
-  explicit ScriptServer(const std::string& scenario)
-      : process_("/usr/bin/python3 tests/fixtures/h2_script_server.py " + scenario) {
-    port_ = static_cast<std::uint16_t>(std::stoi(line()));
-  }
-  std::uint16_t port() const { return port_; }
-  json report() { return json::parse(line()); }
-
- private:
-  std::string line() { return process_.line(); }
-  kuvo_test::FixtureProcess process_;
-  std::uint16_t port_ = 0;
-};
-
+using testing::ScriptServer;
 using testing::until_ready;
 
 asio::awaitable<std::pair<H2Connection, H2RequestSender>> connect(std::uint16_t port) {

@@ -18,18 +18,18 @@
 #include "kuvo-common/restriction.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/runtime.h"
+#include "kuvo-core/naive_tls.h"
 #include "kuvo-transport/naive/naive_stream.h"
 #include "kuvo-transport/naive/tests/loopback_peers.h"
-#include "kuvo-transport/naive/tls_seam.h"
 #include "tests/lib/netns.h"
 
-// Disabled for now: these runs end in a crash when a connection releases its TLS
-// transport (run with --gtest_also_run_disabled_tests to see it).
 namespace kuvo_transport::naive {
 namespace {
 
 namespace rt = kuvo_common::runtime;
 using kuvo_common::IoErrorKind;
+using kuvo_core::naive_tls_config;
+using kuvo_core::naive_tls_connect;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using testing::echo_server;
@@ -38,9 +38,11 @@ using testing::wait_listening;
 
 constexpr std::uint16_t kEchoPort = 9007;
 
-// What a read of a fresh stream met.
+// What a read of a fresh stream met. A write may fail once the node has refused and
+// closed the stream; the read still tells why.
 struct ReadOutcome {
   std::optional<kuvo_common::IoError> error;
+  std::optional<kuvo_common::IoError> write_error;
   Bytes data;
 };
 
@@ -107,14 +109,18 @@ struct NaiveStreamTest : ::testing::Test {
       if (!stream)
         co_return ReadOutcome{kuvo_common::IoError::with_text(IoErrorKind::Other,
                                                               kuvo_common::fmt_engine_error(stream.error())),
+                              {},
                               {}};
       const Bytes payload(bytes.begin(), bytes.end());
+      ReadOutcome outcome;
       for (std::size_t at = 0; at < payload.size();) {
         auto n = co_await (*stream)->write_some(std::span(payload).subspan(at));
-        if (!n) co_return ReadOutcome{n.error(), {}};
+        if (!n) {
+          outcome.write_error = n.error();
+          break;
+        }
         at += *n;
       }
-      ReadOutcome outcome;
       Bytes buf(4096);
       while (outcome.data.size() < payload.size()) {
         auto n = co_await (*stream)->read_some(buf);
@@ -131,11 +137,12 @@ struct NaiveStreamTest : ::testing::Test {
   }
 };
 
-TEST_F(NaiveStreamTest, DISABLED_RequestHeadersAndPaddingTypeLearntFromTheFirstReply) {
+TEST_F(NaiveStreamTest, RequestHeadersAndPaddingTypeLearntFromTheFirstReply) {
   const std::string hello = "written before the reply";
   for (int i = 0; i < 2; ++i) {
     ReadOutcome o = exchange(hello);
     ASSERT_FALSE(o.error) << o.error->text();
+    ASSERT_FALSE(o.write_error) << o.write_error->text();
     EXPECT_EQ(std::string(o.data.begin(), o.data.end()), hello);
   }
   const auto seen = heads();
@@ -159,7 +166,7 @@ TEST_F(NaiveStreamTest, DISABLED_RequestHeadersAndPaddingTypeLearntFromTheFirstR
   }
 }
 
-TEST_F(NaiveStreamTest, DISABLED_RepliesSetTheRestrictionAndFailTheRead) {
+TEST_F(NaiveStreamTest, RepliesSetTheRestrictionAndFailTheRead) {
   struct Case {
     std::string scenario;
     kuvo_common::Restriction restriction;  // 255: left as it was
@@ -187,6 +194,7 @@ TEST_F(NaiveStreamTest, DISABLED_RepliesSetTheRestrictionAndFailTheRead) {
         << c.scenario;
     if (c.text.empty()) {
       EXPECT_FALSE(o.error) << c.scenario << ": " << o.error->text();
+      EXPECT_FALSE(o.write_error) << c.scenario << ": " << o.write_error->text();
       continue;
     }
     ASSERT_TRUE(o.error) << c.scenario;
@@ -196,7 +204,7 @@ TEST_F(NaiveStreamTest, DISABLED_RepliesSetTheRestrictionAndFailTheRead) {
   }
 }
 
-TEST_F(NaiveStreamTest, DISABLED_NoReplyTimesOutAndClosesTheConnection) {
+TEST_F(NaiveStreamTest, NoReplyTimesOutAndClosesTheConnection) {
   scenario(R"({"silent": true})");
   const auto start = std::chrono::steady_clock::now();
   ReadOutcome o = exchange("x");

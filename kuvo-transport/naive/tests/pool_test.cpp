@@ -14,6 +14,7 @@
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-transport/naive/keeper.h"
+#include "kuvo-transport/naive/naive_stream.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -178,6 +179,22 @@ TEST_F(PoolTest, PlacementAlternatesAndPrefersQuietConnections) {
   make_bulk(*second);
   EXPECT_EQ(pick()->slot, 0u) << "when both are busy the first examined serves";
   EXPECT_EQ(pick()->slot, 1u);
+  EXPECT_EQ(made(), 0u);
+}
+
+// Each open copies the pooled connection's state into its stream; dropping the stream
+// must give back exactly what it took, or the state is freed while its slot still holds it.
+TEST_F(PoolTest, StreamsOnPooledConnectionsGiveTheirStateBack) {
+  const std::shared_ptr<NaiveConnState> states[] = {put(0), put(1)};
+  for (int i = 0; i < 6; ++i) {
+    const bool opened = runtime->block_on([](std::shared_ptr<NaiveClient> c) -> asio::awaitable<bool> {
+      auto stream =
+          co_await open_naive_stream(c, kuvo_common::TargetHost(kuvo_common::IpAddr::v4(192, 0, 2, 7)), 443);
+      co_return stream.has_value();
+    }(client));
+    ASSERT_TRUE(opened);
+    for (const auto& state : states) EXPECT_EQ(state.use_count(), 2) << "open " << i;  // the slot's and ours
+  }
   EXPECT_EQ(made(), 0u);
 }
 

@@ -1,10 +1,14 @@
-#include "kuvo-transport/naive/tls_seam.h"
+#include "kuvo-core/naive_tls.h"
 
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-tls/tls_client_config.h"
 #include "kuvo-tls/tls_connect.h"
 
-namespace kuvo_transport::naive {
+namespace kuvo_core {
+
+using kuvo_transport::naive::ConnActivity;
+using kuvo_transport::naive::TlsConnect;
+using kuvo_transport::naive::TlsSession;
 
 namespace {
 
@@ -40,7 +44,7 @@ asio::awaitable<kuvo_common::EngineResult<TlsSession>> handshake(
 }  // namespace
 
 kuvo_common::EngineResult<std::shared_ptr<const kuvo_tls::TlsClientConfig>> naive_tls_config(
-    const NaiveSettings& settings) {
+    const kuvo_transport::NaiveSettings& settings) {
   kuvo_tls::TlsClientOptions options;
   options.alpn = kuvo_tls::alpn_wire({"h2", "http/1.1"});
   options.alps = "h2";
@@ -64,4 +68,4 @@ TlsConnect naive_tls_connect(std::shared_ptr<const kuvo_tls::TlsClientConfig> co
   };
 }
 
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_core

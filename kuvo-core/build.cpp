@@ -1,6 +1,7 @@
 #include "kuvo-core/build.h"
 
 #include "kuvo-core/dns_build.h"
+#include "kuvo-core/naive_outbound.h"
 #include "kuvo-core/route_compile.h"
 
 #include <algorithm>
@@ -187,7 +188,7 @@ EngineResult<Hysteria2Settings> hysteria2_settings(const config::Outbound& outbo
   return settings;
 }
 
-EngineResult<OutboundPlan> plan_outbounds(const config::Config& config) {
+EngineResult<OutboundPlan> plan_outbounds(const config::Config& config, const BuildContext& context) {
   OutboundPlan plan;
   for (const auto& outbound : config.outbounds) {
     const std::size_t position = plan.handlers.size();
@@ -198,7 +199,9 @@ EngineResult<OutboundPlan> plan_outbounds(const config::Config& config) {
     } else if (outbound.type == "naive") {
       auto settings = naive_settings(outbound);
       if (!settings) return std::unexpected(std::move(settings.error()));
-      plan.handlers.emplace_back(kuvo_transport::NaiveOutbound{});
+      auto client = make_naive_client(*settings, context);
+      if (!client) return std::unexpected(std::move(client.error()));
+      plan.handlers.emplace_back(kuvo_transport::NaiveOutbound{.client = std::move(*client)});
       plan.nodes.push_back({position, outbound.tag, std::move(*settings)});
     } else if (outbound.type == "hysteria2") {
       auto settings = hysteria2_settings(outbound);
@@ -220,7 +223,7 @@ EngineResult<OutboundPlan> plan_outbounds(const config::Config& config) {
 
 EngineResult<InstanceParts> build_instance(const std::shared_ptr<const config::Config>& config,
                                            const std::shared_ptr<const BuildContext>& context) {
-  auto plan = plan_outbounds(*config);
+  auto plan = plan_outbounds(*config, *context);
   if (!plan) return std::unexpected(std::move(plan.error()));
 
   // Rule-set files only warn; the table lives while the rules are compiled.
@@ -233,14 +236,12 @@ EngineResult<InstanceParts> build_instance(const std::shared_ptr<const config::C
   auto dns = build_dns(*config, *context, plan->handlers, plan->positions, rule_sets);
   if (!dns) return std::unexpected(std::move(dns.error()));
 
-  // The node transports are not part of this build yet. Every check above has passed,
-  // so the document is sound; it just cannot run here.
-  if (!plan->nodes.empty()) {
-    const auto& node = plan->nodes.front();
-    const std::string_view kind =
-        std::holds_alternative<NaiveSettings>(node.settings) ? "naive" : "hysteria2";
+  // The hysteria2 transport is not part of this build yet. Every check above has
+  // passed, so the document is sound; it just cannot run here.
+  for (const auto& node : plan->nodes) {
+    if (!std::holds_alternative<Hysteria2Settings>(node.settings)) continue;
     return std::unexpected(EngineError::other(
-        fmt::format("аутбаунд «{}»: транспорт {} в этой сборке ещё не собран", node.tag, kind)));
+        fmt::format("аутбаунд «{}»: транспорт hysteria2 в этой сборке ещё не собран", node.tag)));
   }
 
   InstanceParts parts;

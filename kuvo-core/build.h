@@ -3,6 +3,7 @@
 // Every value the document carries only as text (addresses, keys, pins) is checked
 // here; a document that cannot work is refused with one EngineError. The tags of the
 // outbounds are used only while building: the parts hold positions.
+#include <asio/any_io_executor.hpp>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,14 +35,16 @@ struct DnsResolver;
 
 namespace kuvo_core {
 
-// What the assembly hands to the build; the build reads the resolvers, the cache path
-// and the clock only. The process lookup travels into the Instance with it.
+// What the assembly hands to the build; the build reads the resolvers, the cache path,
+// the clock and the executor only. The process lookup travels into the Instance with it.
 struct BuildContext {
   std::vector<kuvo_common::SocketAddr> network_resolvers;  // the system's, in the order found
   std::optional<std::filesystem::path> default_fake_cache_path;
   std::shared_ptr<kuvo_net::ProcessLookup> process_lookup;
   // The clock of the DNS exchanges' timers; none means the system's (tests give a manual one).
   std::shared_ptr<kuvo_common::runtime::Clock> clock;
+  // Where the node clients run their connections; a naive outbound needs one.
+  asio::any_io_executor executor;
 };
 
 struct InstanceParts {
@@ -69,13 +72,15 @@ struct NodeOutbound {
 
 // The first step: handlers in document order plus the implicit direct, the tag map
 // (the later of two equal tags wins) and the decoded settings of the node outbounds.
+// A naive handler holds its client from here on: the DNS step copies handlers.
 struct OutboundPlan {
   std::vector<kuvo_transport::OutboundHandler> handlers;
   std::unordered_map<std::string, std::size_t> positions;
   std::vector<NodeOutbound> nodes;
 };
 
-kuvo_common::EngineResult<OutboundPlan> plan_outbounds(const config::Config& config);
+kuvo_common::EngineResult<OutboundPlan> plan_outbounds(const config::Config& config,
+                                                       const BuildContext& context);
 
 // The checks and decoding of one node outbound.
 kuvo_common::EngineResult<kuvo_transport::NaiveSettings> naive_settings(const config::Outbound& outbound);

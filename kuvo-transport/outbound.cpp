@@ -10,6 +10,7 @@
 #include "kuvo-common/socket/open_socket.h"
 #include "kuvo-common/socket_protector.h"
 #include "kuvo-transport/direct.h"
+#include "kuvo-transport/naive/naive_stream.h"
 #include "kuvo-transport/naive/naive_udp.h"
 #include "kuvo-transport/uot/uot_association.h"
 
@@ -28,10 +29,19 @@ IoError io_error_of(const asio::error_code& ec) {
   return IoError::from_errno(ec.value());
 }
 
-// The node transports are separate libraries that this build does not have yet; the
-// instance build refuses their outbounds, so flows never reach these branches.
+// What this build does not carry yet: hysteria2 (the instance build refuses its
+// outbounds) and datagrams over naive.
 EngineError transport_missing(std::string_view kind) {
   return EngineError::other(fmt::format("транспорт {} в этой сборке ещё не собран", kind));
+}
+
+// The node reaches the target by its name; the flow's resolved address is not used.
+asio::awaitable<EngineResult<ProxyStream>> connect_naive(const NaiveOutbound& outbound,
+                                                         const TargetHost& target, std::uint16_t port) {
+  if (!outbound.client) co_return std::unexpected(transport_missing("naive"));
+  auto stream = co_await naive::open_naive_stream(outbound.client, target, port);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return ProxyStream(std::move(*stream));
 }
 
 std::string target_text(const TargetHost& host, std::uint16_t port) {
@@ -48,6 +58,7 @@ asio::awaitable<std::expected<std::size_t, IoError>> ProxyStream::read_some(std:
     if (ec) co_return std::unexpected(io_error_of(ec));
     co_return n;
   }
+  if (auto* naive = std::get_if<Naive>(&kind_)) co_return co_await (*naive)->read_some(buffer);
   co_return std::unexpected(IoError::of_kind(IoErrorKind::Unsupported));
 }
 
@@ -59,6 +70,7 @@ asio::awaitable<std::expected<std::size_t, IoError>> ProxyStream::write_some(
     if (ec) co_return std::unexpected(io_error_of(ec));
     co_return n;
   }
+  if (auto* naive = std::get_if<Naive>(&kind_)) co_return co_await (*naive)->write_some(bytes);
   co_return std::unexpected(IoError::of_kind(IoErrorKind::Unsupported));
 }
 
@@ -108,7 +120,8 @@ asio::awaitable<EngineResult<ProxyStream>> connect_tcp(
     const TargetHost& target, std::uint16_t port, kuvo_common::runtime::Clock& clock) {
   switch (outbound_kind(handler)) {
     case OutboundKind::Reject: co_return std::unexpected(EngineError::refused_by_rule());
-    case OutboundKind::Naive: co_return std::unexpected(transport_missing("naive"));
+    case OutboundKind::Naive:
+      co_return co_await connect_naive(std::get<NaiveOutbound>(handler), target, port);
     case OutboundKind::Hysteria2: co_return std::unexpected(transport_missing("hysteria2"));
     case OutboundKind::Direct: break;
   }

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include "kuvo-common/log_capture.h"
+#include "kuvo-common/runtime/clock.h"
+#include "kuvo-net/dns/resolver.h"
+#include "kuvo-transport/naive/naive_client.h"
 
 namespace kuvo_core {
 namespace {
@@ -57,9 +62,16 @@ std::vector<OutboundKind> kinds(const std::vector<kuvo_transport::OutboundHandle
   return out;
 }
 
+// Node clients need somewhere to run; the build itself connects nowhere.
+std::shared_ptr<const BuildContext> runnable_context() {
+  static asio::io_context io;
+  auto context = std::make_shared<BuildContext>();
+  context->executor = io.get_executor();
+  return context;
+}
+
 kuvo_common::EngineResult<InstanceParts> build(config::Config c) {
-  return build_instance(std::make_shared<const config::Config>(std::move(c)),
-                        std::make_shared<const BuildContext>());
+  return build_instance(std::make_shared<const config::Config>(std::move(c)), runnable_context());
 }
 
 TEST(BuildInstance, OutboundListTagsAndFinal) {
@@ -195,20 +207,61 @@ TEST(BuildInstance, MissingTransportIsReportedAfterEveryCheck) {
   doc.outbounds = {naive(), bad};
   EXPECT_EQ(fmt_engine_error(build(doc).error()), "конфиг: hysteria2: пустой пароль обфускации");
 
-  doc.outbounds = {naive()};
+  doc.outbounds = {naive(), hysteria2()};
   doc.route.final = "nowhere";
   EXPECT_EQ(fmt_engine_error(build(doc).error()), "конфиг: итоговый аутбаунд «nowhere» не найден");
 
   doc.route.final.reset();
-  const auto naive_doc = build(doc);
-  ASSERT_FALSE(naive_doc.has_value());
-  EXPECT_EQ(naive_doc.error().kind(), kuvo_common::EngineErrorKind::Other);
-  EXPECT_EQ(fmt_engine_error(naive_doc.error()),
-            "аутбаунд «proxy»: транспорт naive в этой сборке ещё не собран");
-
-  doc.outbounds = {hysteria2(), naive()};
-  EXPECT_EQ(fmt_engine_error(build(doc).error()),
+  const auto missing = build(doc);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), kuvo_common::EngineErrorKind::Other);
+  EXPECT_EQ(fmt_engine_error(missing.error()),
             "аутбаунд «h2»: транспорт hysteria2 в этой сборке ещё не собран");
+}
+
+TEST(BuildInstance, NaiveOutboundGetsItsClient) {
+  auto clock = std::make_shared<kuvo_common::runtime::ManualClock>();
+  auto context = std::make_shared<BuildContext>(*runnable_context());
+  context->clock = clock;
+  config::Config doc;
+  auto proxy = naive();
+  proxy.server_port = 8443;
+  proxy.tls = reality_tls(std::string(kKeyStd), std::string(kKeyUrl));
+  proxy.tls->server_name = "node.example";
+  doc.outbounds = {proxy, naive("203.0.113.9")};
+  doc.outbounds[1].tag = "second";
+  doc.outbounds[1].cdn = cdn();
+  // The remote resolver goes through the first naive outbound.
+  config::DnsServer remote;
+  remote.tag = "remote";
+  remote.type = "udp";
+  remote.server = "10.0.0.53";
+  remote.detour = "proxy";
+  doc.dns.servers = {remote};
+
+  const auto parts = build_instance(std::make_shared<const config::Config>(doc), context);
+  ASSERT_TRUE(parts.has_value()) << fmt_engine_error(parts.error());
+  ASSERT_EQ(kinds(parts->outbounds),
+            (std::vector{OutboundKind::Naive, OutboundKind::Naive, OutboundKind::Direct}));
+  const auto& first = std::get<kuvo_transport::NaiveOutbound>(parts->outbounds[0]).client;
+  const auto& second = std::get<kuvo_transport::NaiveOutbound>(parts->outbounds[1]).client;
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second) << "one client per outbound";
+  EXPECT_EQ(first->node(), (SocketAddr{IpAddr::v4(203, 0, 113, 7), 8443}));
+  EXPECT_EQ(first->server_name(), "node.example");
+  EXPECT_EQ(&first->clock(), clock.get());
+  EXPECT_FALSE(first->cdn_open()) << "no cdn settings, no channel";
+  EXPECT_TRUE(second->cdn_open()) << "cdn settings: the channel through the edge";
+  // The remote resolver copied the handler after its client was made: it shares it.
+  ASSERT_TRUE(parts->dns && parts->dns->remote);
+  EXPECT_EQ(first.use_count(), 2);
+  EXPECT_EQ(second.use_count(), 1);
+
+  // A client needs somewhere to run its connections.
+  EXPECT_EQ(fmt_engine_error(build_instance(std::make_shared<const config::Config>(doc),
+                                            std::make_shared<const BuildContext>())
+                                 .error()),
+            "naive: нет среды выполнения");
 }
 
 TEST(NaiveSettings, DecodedValues) {

@@ -7,15 +7,16 @@ namespace kuvoengine {
 
 std::expected<std::shared_ptr<const kuvo_core::Instance>, IntakeError> assemble_instance(
     const kuvo_core::config::Config& config, const std::optional<kuvo_tun::Uplink>& uplink,
-    const std::filesystem::path& resolv_conf) {
-  return assemble_instance(config, uplink, read_system_resolvers(resolv_conf));
+    const std::filesystem::path& resolv_conf, asio::any_io_executor executor) {
+  return assemble_instance(config, uplink, read_system_resolvers(resolv_conf), std::move(executor));
 }
 
 std::expected<std::shared_ptr<const kuvo_core::Instance>, IntakeError> assemble_instance(
     const kuvo_core::config::Config& config, const std::optional<kuvo_tun::Uplink>& uplink,
-    std::vector<kuvo_common::SocketAddr> system_resolvers) {
+    std::vector<kuvo_common::SocketAddr> system_resolvers, asio::any_io_executor executor) {
   auto context = std::make_shared<kuvo_core::BuildContext>();
   context->network_resolvers = std::move(system_resolvers);
+  context->executor = std::move(executor);
   // One per instance, with an empty cache; flows ask it only when a rule needs it.
   context->process_lookup = std::make_shared<kuvo_net::ProcessLookup>();
 

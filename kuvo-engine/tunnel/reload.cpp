@@ -84,7 +84,8 @@ asio::awaitable<std::expected<void, StartFailure>> reload_tunnel(std::string pat
   // now names the tunnel.
   std::vector<kuvo_common::SocketAddr> resolvers;
   if (tunnel.instance && tunnel.instance->context) resolvers = tunnel.instance->context->network_resolvers;
-  auto instance = assemble_instance(typed->config, uplink, std::move(resolvers));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto instance = assemble_instance(typed->config, uplink, std::move(resolvers), executor);
   if (!instance) co_return std::unexpected(failure_of(std::move(instance.error())));
   const auto& old_fakes = tunnel.instance ? tunnel.instance->fake_ips : nullptr;
   const auto& new_fakes = (*instance)->fake_ips;
@@ -113,7 +114,6 @@ asio::awaitable<std::expected<void, StartFailure>> reload_tunnel(std::string pat
   // read and the new one written one after the other, never both locks at once.
   if (old_fakes && new_fakes && old_fakes != new_fakes) new_fakes->adopt(old_fakes->snapshot());
 
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   tunnel.uplink = uplink;
   tunnel.instance_task =
       spawn_instance(executor, *instance, tunnel.device, tunnel.settings, tunnel.tunnel_end);

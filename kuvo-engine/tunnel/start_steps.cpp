@@ -12,6 +12,7 @@
 #include "kuvo-engine/stats/stats_server.h"
 #include "kuvo-engine/tunnel/stage_timer.h"
 #include "kuvo-engine/tunnel/start_tunnel.h"
+#include "kuvo-transport/naive/keeper.h"
 #include "kuvo-tun/system/dnscache.h"
 #include "kuvo-tun/system/tun_bring_up.h"
 
@@ -67,10 +68,17 @@ kuvo_common::runtime::Task<void> spawn_instance(const asio::any_io_executor& exe
   std::optional<kuvo_core::FakeStoreSaving> fake_store;
   if (instance->fake_ips && instance->fake_ips_changed)
     fake_store = kuvo_core::FakeStoreSaving{instance->fake_ips, instance->fake_ips_changed};
+  // Each naive client's keeper warms its connections and lives as long as this run: a
+  // reload cancels the run, and with it the old clients' keepers.
+  std::vector<asio::awaitable<void>> outbound_tasks;
+  for (const auto& handler : instance->outbounds) {
+    if (const auto* naive = std::get_if<kuvo_transport::NaiveOutbound>(&handler); naive && naive->client)
+      outbound_tasks.push_back(kuvo_transport::naive::naive_keeper(naive->client));
+  }
   kuvo_core::RunInputs inputs{.tunnel = {settings.mtu, settings.address, settings.prefix},
                               .device = std::move(device),
                               .instance = std::move(instance),
-                              .outbound_tasks = {},
+                              .outbound_tasks = std::move(outbound_tasks),
                               .fake_store = std::move(fake_store),
                               .run_ended = std::move(tunnel_end),
                               .clock = nullptr};

@@ -124,7 +124,7 @@ asio::awaitable<std::expected<ActiveTunnel, StartFailure>> start_tunnel(std::str
   timer.mark("маршруты");
 
   // 6. The instance.
-  auto instance = assemble_instance(typed->config, uplink, std::move(resolvers));
+  auto instance = assemble_instance(typed->config, uplink, std::move(resolvers), executor);
   if (!instance) co_return std::unexpected(failure_of(std::move(instance.error())));
   timer.mark("ядро");
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kuvo-common/target_host.h"
@@ -112,7 +113,10 @@ void check_document(const json& entry, Counts& counts) {
   if (!typed) return fail(counts, name, "not typed: " + typed.error().text);
   const auto& config = typed->config;
 
-  auto instance = kuvoengine::assemble_instance(config, std::nullopt, std::vector<kuvo_common::SocketAddr>{});
+  // The node clients get somewhere to run; none of them connects here.
+  static asio::io_context io;
+  auto instance = kuvoengine::assemble_instance(config, std::nullopt, std::vector<kuvo_common::SocketAddr>{},
+                                                io.get_executor());
   std::shared_ptr<const kuvo_net::Router> router;
   kuvo_core::DnsTargets dns;
   // A node transport that this engine build lacks is the one refusal allowed.

@@ -41,12 +41,12 @@ const std::vector<Node> kNodes = {
     {"hysteria2-obfs",
      "hysteria2://pw@hy2.node.example:8443?obfs=salamander&obfs-password=ob&sni=hy2.node.example",
      "transport", true},
-    {"naive", "naive+https://user:pass@naive.node.example:443", "transport", false},
-    {"naive-uot", "naive+https://user:pass@naive.node.example:443?uot=1", "transport", true},
+    {"naive", "naive+https://user:pass@naive.node.example:443", "accept", false},
+    {"naive-uot", "naive+https://user:pass@naive.node.example:443?uot=1", "accept", true},
     {"naive-reality-cdn",
      std::string("naive+https://user:pass@naive.node.example:443?rk=") + kKey32 + "&rp=" + kKey32 +
          "&cdn=edge.cdn.example&cdnp=/k&cdnk=" + kKey32,
-     "transport", false},
+     "accept", false},
     {"vless",
      "vless://0b4a2c3e-1111-2222-3333-444455556666@vless.node.example:443?security=reality&pbk=" +
          std::string(kKey32) + "&sid=ab12&sni=www.example.com&fp=chrome",

@@ -30,7 +30,7 @@ IoError io_error_of(const asio::error_code& ec) {
 }
 
 // What this build does not carry yet: hysteria2 (the instance build refuses its
-// outbounds) and datagrams over naive.
+// outbounds).
 EngineError transport_missing(std::string_view kind) {
   return EngineError::other(fmt::format("транспорт {} в этой сборке ещё не собран", kind));
 }

@@ -2,9 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -491,12 +489,13 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core> core, std::shared_ptr<rt::
   core->run_wakers();
 }
 
-// The connection's task: reads on its own strand, with the write loop beside it on the
-// same strand. A read only ends with the transport or the task, so the task is the read.
+// The connection's task: the read and the write loop side by side on its strand, both
+// inside the task, so that aborting it also stops a write stuck on a peer that stopped
+// reading (the transport goes only when both loops have ended).
 asio::awaitable<void> run_io(std::shared_ptr<Core> core) {
-  asio::co_spawn(co_await asio::this_coro::executor, write_loop(core, core->transport), asio::detached);
+  using namespace asio::experimental::awaitable_operators;
   try {
-    co_await read_loop(core, core->transport);
+    co_await (read_loop(core, core->transport) && write_loop(core, core->transport));
   } catch (...) {
   }
   {

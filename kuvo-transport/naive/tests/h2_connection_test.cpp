@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
@@ -191,6 +192,41 @@ TEST_F(H2ConnectionTest, ANodeProvokingTooManyResetsIsCutOff) {
   const json report = server.report();
   EXPECT_EQ(report["goaway_from_client"], 11);
   EXPECT_EQ(report["malformed_sent"], 1025);
+}
+
+// A transport to a peer that stopped reading: writes never finish.
+class StuckStream final : public rt::ByteStream {
+ public:
+  explicit StuckStream(std::shared_ptr<std::atomic<bool>> gone) : gone_(std::move(gone)) {}
+  ~StuckStream() override { *gone_ = true; }
+  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read_some(
+      std::span<std::uint8_t>) override {
+    co_await never_.notified();
+    co_return 0;
+  }
+  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> write_some(
+      std::span<const std::uint8_t> bytes) override {
+    co_await never_.notified();
+    co_return bytes.size();
+  }
+  asio::awaitable<std::expected<void, kuvo_common::IoError>> shutdown() override {
+    co_return std::expected<void, kuvo_common::IoError>{};
+  }
+
+ private:
+  rt::Notify never_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+TEST_F(H2ConnectionTest, DroppingTheConnectionLetsGoOfATransportStuckInAWrite) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto [conn, sender] =
+        H2Connection::start(runtime->executor(), std::make_unique<StuckStream>(gone), edge_h2_settings);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the preface's write is under way
+  }
+  for (int i = 0; i < 300 && !*gone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*gone) << "the transport (and its socket) would stay open for good";
 }
 
 TEST_F(H2ConnectionTest, ReadinessFollowsTheNodesStreamLimit) {

@@ -204,6 +204,19 @@ TEST_F(NaiveStreamTest, RepliesSetTheRestrictionAndFailTheRead) {
   }
 }
 
+// The node answers only after tunnel bytes have come: writes leave before the reply.
+TEST_F(NaiveStreamTest, BytesWrittenBeforeTheReplyReachTheNodeFirst) {
+  scenario(R"({"status": 200, "await_data": true})");
+  ReadOutcome o = exchange("sent before any reply");
+  ASSERT_FALSE(o.error) << o.error->text();
+  EXPECT_EQ(std::string(o.data.begin(), o.data.end()), "sent before any reply");
+
+  scenario(R"({"status": 403, "headers": [["kuvo-blocked", "1"]], "await_data": true})");
+  o = exchange("x");
+  ASSERT_TRUE(o.error);
+  EXPECT_TRUE(o.error->is_blocked_by_node()) << o.error->text();
+}
+
 TEST_F(NaiveStreamTest, NoReplyTimesOutAndClosesTheConnection) {
   scenario(R"({"silent": true})");
   const auto start = std::chrono::steady_clock::now();

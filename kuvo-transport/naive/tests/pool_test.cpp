@@ -108,18 +108,28 @@ struct PoolTest : ::testing::Test {
   }
 
   // Lets the tasks run, moving the clock to the next deadline whenever everything waits on
-  // it, until `done` holds or `limit` of clock time has passed.
+  // it, until `done` holds or `limit` of clock time has passed. Everything counts as
+  // waiting once the sleepers stay the same for a tenth of a second: on a loaded machine
+  // (or under the sanitizers) a task between two sleeps can take tens of milliseconds.
+  // With nothing asleep at all the tasks may still be between two sleeps, so that state
+  // has to last a whole second before it counts as the end.
   void drive(const std::function<bool()>& done, rt::Clock::Duration limit = 120s) {
     const auto end = clock.now() + limit;
+    int idle_rounds = 0;
     while (!done() && clock.now() < end) {
       std::pair<std::size_t, std::optional<rt::Clock::Instant>> seen{}, now{};
-      for (int quiet = 0, tries = 0; quiet < 20 && !done() && tries < 2000; ++tries) {
+      for (int quiet = 0, tries = 0; quiet < 100 && !done() && tries < 3000; ++tries) {
         std::this_thread::sleep_for(1ms);
         now = {clock.sleepers(), clock.next_deadline()};
         quiet = now == seen ? quiet + 1 : 0;
         seen = now;
       }
-      if (done() || !now.second) break;
+      if (done()) break;
+      if (!now.second) {
+        if (++idle_rounds >= 10) break;
+        continue;
+      }
+      idle_rounds = 0;
       clock.advance(std::max<rt::Clock::Duration>(*now.second - clock.now(), 0ms));
     }
   }

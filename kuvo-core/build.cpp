@@ -201,8 +201,7 @@ EngineResult<OutboundPlan> plan_outbounds(const config::Config& config, const Bu
       if (!settings) return std::unexpected(std::move(settings.error()));
       auto client = make_naive_client(*settings, context);
       if (!client) return std::unexpected(std::move(client.error()));
-      plan.handlers.emplace_back(
-          kuvo_transport::NaiveOutbound{.client = std::move(*client), .udp_over_tcp = settings->uot.enabled});
+      plan.handlers.emplace_back(kuvo_transport::NaiveOutbound{.client = std::move(*client)});
       plan.nodes.push_back({position, outbound.tag, std::move(*settings)});
     } else if (outbound.type == "hysteria2") {
       auto settings = hysteria2_settings(outbound);

@@ -9,6 +9,7 @@
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-core/flow_decision.h"
 #include "kuvo-core/instance.h"
+#include "kuvo-transport/naive/naive_udp.h"
 
 namespace kuvo_core {
 
@@ -106,7 +107,7 @@ asio::awaitable<EngineResult<std::shared_ptr<SharedUdpAssoc>>> UdpAssocTable::ac
   if (opener_) {
     opened = co_await opener_(outbound, target, port);
   } else {
-    opened = co_await kuvo_transport::open_udp(outbound, target, port);
+    opened = co_await open_shared_udp(outbound, target, port);
   }
   if (!opened) {
     kInstanceLog.debug("UDP association to {}: {}", target_text(target, port), opened.error());
@@ -118,6 +119,16 @@ asio::awaitable<EngineResult<std::shared_ptr<SharedUdpAssoc>>> UdpAssocTable::ac
   auto association = std::make_shared<SharedUdpAssoc>(std::move(closed), std::move(pump), std::move(*opened));
   slot->association = association;
   co_return association;
+}
+
+asio::awaitable<EngineResult<UdpAssociation>> open_shared_udp(const kuvo_transport::OutboundHandler& outbound,
+                                                              const TargetHost& target, std::uint16_t port) {
+  if (const auto* naive = std::get_if<kuvo_transport::NaiveOutbound>(&outbound); naive && naive->client) {
+    // Not connected: the sessions of one socket go to many addresses, so each frame
+    // names its own (connected, every frame would go to the first session's target).
+    co_return co_await kuvo_transport::naive::open_naive_udp(naive->client, target, port, false);
+  }
+  co_return co_await kuvo_transport::open_udp(outbound, target, port);
 }
 
 asio::awaitable<std::size_t> UdpAssocTable::size() {

@@ -73,9 +73,15 @@ asio::awaitable<void> udp_reply_pump(kuvo_transport::UdpAssociation receive_half
                                      std::shared_ptr<TrafficTotals> totals,
                                      std::shared_ptr<std::atomic<bool>> closed);
 
-// How an association is opened through a node outbound; the transports' own when
-// empty (UDP-over-TCP for naive, a UDP session for hysteria2). Replaceable so the table
-// can be driven without a node.
+// How the table opens an association through a node outbound by default: a naive one
+// is a UDP-over-TCP stream without the connect flag (its frames carry their addresses,
+// so the socket's sessions to any address share it), a hysteria2 one a UDP session.
+asio::awaitable<kuvo_common::EngineResult<kuvo_transport::UdpAssociation>> open_shared_udp(
+    const kuvo_transport::OutboundHandler& outbound, const kuvo_common::TargetHost& target,
+    std::uint16_t port);
+
+// How an association is opened through a node outbound; open_shared_udp when empty.
+// Replaceable so the table can be driven without a node.
 using UdpAssocOpener =
     std::function<asio::awaitable<kuvo_common::EngineResult<kuvo_transport::UdpAssociation>>(
         const kuvo_transport::OutboundHandler&, const kuvo_common::TargetHost&, std::uint16_t)>;

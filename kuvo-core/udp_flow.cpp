@@ -15,6 +15,7 @@
 #include "kuvo-core/udp_assoc.h"
 #include "kuvo-net/dns/resolver.h"
 #include "kuvo-net/router/sniff.h"
+#include "kuvo-transport/naive/naive_client.h"
 #include "kuvo-tun/packet_path.h"
 
 namespace kuvo_core {
@@ -106,7 +107,7 @@ asio::awaitable<void> udp_flow_body(kuvo_tun::TunUdpSession& session, const Inst
   const kuvo_transport::OutboundHandler& outbound = instance.outbounds.at(action.outbound);
   const OutboundKind kind = kuvo_transport::outbound_kind(outbound);
   const auto* naive = std::get_if<kuvo_transport::NaiveOutbound>(&outbound);
-  if (kind == OutboundKind::Reject || (naive && !naive->udp_over_tcp)) {
+  if (kind == OutboundKind::Reject || (naive && !(naive->client && naive->client->uot().enabled))) {
     kInstanceLog.trace("UDP к {} отклонён: {} не проводит датаграммы", shown, outbound_kind_name(kind));
     kuvo_tun::send_udp_refusal(session.reply);
     co_return;

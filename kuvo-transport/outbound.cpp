@@ -11,6 +11,8 @@
 #include "kuvo-common/socket_protector.h"
 #include "kuvo-transport/direct.h"
 #include "kuvo-transport/naive/naive_stream.h"
+#include "kuvo-transport/naive/naive_udp.h"
+#include "kuvo-transport/uot/uot_association.h"
 
 namespace kuvo_transport {
 
@@ -28,7 +30,7 @@ IoError io_error_of(const asio::error_code& ec) {
 }
 
 // What this build does not carry yet: hysteria2 (the instance build refuses its
-// outbounds) and datagrams over naive.
+// outbounds).
 EngineError transport_missing(std::string_view kind) {
   return EngineError::other(fmt::format("транспорт {} в этой сборке ещё не собран", kind));
 }
@@ -138,10 +140,14 @@ asio::awaitable<EngineResult<ProxyStream>> connect_tcp(
 }
 
 asio::awaitable<EngineResult<UdpAssociation>> open_udp(const OutboundHandler& handler,
-                                                       const TargetHost& target, std::uint16_t /*port*/) {
+                                                       const TargetHost& target, std::uint16_t port) {
   switch (outbound_kind(handler)) {
     case OutboundKind::Reject: co_return std::unexpected(EngineError::refused_by_rule());
-    case OutboundKind::Naive: co_return std::unexpected(transport_missing("naive"));
+    case OutboundKind::Naive: {
+      const auto& naive = std::get<NaiveOutbound>(handler);
+      if (!naive.client) co_return std::unexpected(transport_missing("naive"));
+      co_return co_await naive::open_naive_udp(naive.client, target, port, true);
+    }
     case OutboundKind::Hysteria2: co_return std::unexpected(transport_missing("hysteria2"));
     case OutboundKind::Direct: break;
   }
@@ -161,9 +167,11 @@ asio::awaitable<EngineResult<UdpAssociation>> open_udp(const OutboundHandler& ha
 
 asio::awaitable<EngineResult<void>> udp_send_to(UdpAssociation& association, const TargetHost& destination,
                                                 std::uint16_t port, std::span<const std::uint8_t> payload) {
+  if (auto* uot = std::get_if<UdpAssociation::Uot>(&association.kind())) {
+    co_return co_await (*uot)->send_to(destination, port, payload);
+  }
   auto* socket = association.direct();
-  if (!socket)
-    co_return std::unexpected(transport_missing(association.kind().index() == 1 ? "naive" : "hysteria2"));
+  if (!socket) co_return std::unexpected(transport_missing("hysteria2"));
   const auto* ip = destination.ip();
   if (!ip) {
     co_return std::unexpected(
@@ -178,9 +186,13 @@ asio::awaitable<EngineResult<void>> udp_send_to(UdpAssociation& association, con
 
 asio::awaitable<EngineResult<UdpReceived>> udp_recv_from(UdpAssociation& association,
                                                          std::span<std::uint8_t> buffer) {
+  if (auto* uot = std::get_if<UdpAssociation::Uot>(&association.kind())) {
+    auto received = co_await (*uot)->recv_from(buffer);
+    if (!received) co_return std::unexpected(std::move(received.error()));
+    co_return UdpReceived{received->size, std::move(received->source), received->port};
+  }
   auto* socket = association.direct();
-  if (!socket)
-    co_return std::unexpected(transport_missing(association.kind().index() == 1 ? "naive" : "hysteria2"));
+  if (!socket) co_return std::unexpected(transport_missing("hysteria2"));
   asio::ip::udp::endpoint from;
   auto [ec, n] = co_await socket->async_receive_from(asio::buffer(buffer.data(), buffer.size()), from,
                                                      asio::experimental::as_tuple(asio::use_awaitable));

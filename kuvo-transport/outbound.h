@@ -39,9 +39,9 @@ class Hysteria2Association;
 enum class OutboundKind : std::uint8_t { Direct = 0, Naive = 1, Hysteria2 = 2, Reject = 3 };
 
 struct DirectOutbound {};
+// Whether it carries datagrams is the client's UDP-over-TCP setting.
 struct NaiveOutbound {
   std::shared_ptr<naive::NaiveClient> client;
-  bool udp_over_tcp = false;  // without it naive carries no datagrams
 };
 struct Hysteria2Outbound {
   std::shared_ptr<Hysteria2Client> client;
@@ -128,7 +128,9 @@ asio::awaitable<kuvo_common::EngineResult<ProxyStream>> connect_tcp(
     const std::optional<kuvo_common::SocketAddr>& destination, const OutboundHandler& handler,
     const kuvo_common::TargetHost& target, std::uint16_t port, kuvo_common::runtime::Clock& clock);
 
-// A datagram channel through `handler` for a flow to `target`.
+// A datagram channel through `handler` for a flow to `target`. A naive one is a
+// UDP-over-TCP stream bound to the target: every datagram goes there and every reply
+// comes from there, whatever udp_send_to is given.
 asio::awaitable<kuvo_common::EngineResult<UdpAssociation>> open_udp(const OutboundHandler& handler,
                                                                     const kuvo_common::TargetHost& target,
                                                                     std::uint16_t port);

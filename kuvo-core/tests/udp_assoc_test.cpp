@@ -19,6 +19,7 @@
 #include "kuvo-core/instance.h"
 #include "kuvo-core/tests/flow_bench.h"
 #include "kuvo-core/udp_flow.h"
+#include "kuvo-transport/naive/naive_client.h"
 
 namespace kuvo_core {
 namespace {
@@ -107,11 +108,20 @@ struct Remote {
 
 // Outbounds: 0 direct, 1 hysteria2, 2 naive without UDP-over-TCP, 3 naive with it.
 // Port 1002 goes to outbound 2, port 1003 to 3, everything else to 1.
+// The naive clients are never asked for a connection: only their setting is read.
+std::shared_ptr<kuvo_transport::naive::NaiveClient> naive_client(FakeNode& node, bool uot) {
+  static kuvo_common::runtime::ManualClock clock;
+  kuvo_transport::NaiveSettings settings;
+  settings.uot.enabled = uot;
+  return std::make_shared<kuvo_transport::naive::NaiveClient>(settings, node.context.get_executor(), &clock,
+                                                              kuvo_transport::naive::TlsConnect{});
+}
+
 std::shared_ptr<Instance> node_instance(FakeNode& node) {
   auto instance = std::make_shared<Instance>();
   instance->outbounds = {kuvo_transport::DirectOutbound{}, kuvo_transport::Hysteria2Outbound{},
-                         kuvo_transport::NaiveOutbound{.client = nullptr, .udp_over_tcp = false},
-                         kuvo_transport::NaiveOutbound{.client = nullptr, .udp_over_tcp = true}};
+                         kuvo_transport::NaiveOutbound{naive_client(node, false)},
+                         kuvo_transport::NaiveOutbound{naive_client(node, true)}};
   auto router = std::make_shared<kuvo_net::Router>();
   for (std::uint16_t index : {2, 3}) {
     kuvo_net::Rule rule;

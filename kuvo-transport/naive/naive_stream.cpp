@@ -159,9 +159,13 @@ asio::awaitable<std::expected<std::size_t, IoError>> NaiveStream::write_some(
       [&](const Waker& waker) { return writer_.poll_write(write_half_, bytes, waker); });
 }
 
+asio::awaitable<std::expected<void, IoError>> NaiveStream::flush() {
+  co_return co_await until_ready<void>(
+      [&](const Waker& waker) { return writer_.poll_flush(write_half_, waker); });
+}
+
 asio::awaitable<std::expected<void, IoError>> NaiveStream::shutdown() {
-  auto flushed =
-      co_await until_ready<void>([&](const Waker& waker) { return writer_.poll_flush(write_half_, waker); });
+  auto flushed = co_await flush();
   if (!flushed) co_return flushed;
   co_return co_await until_ready<void>([&](const Waker& waker) { return write_half_.poll_shutdown(waker); });
 }

@@ -38,6 +38,8 @@ class NaiveStream {
   asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read_some(std::span<std::uint8_t> buffer);
   asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> write_some(
       std::span<const std::uint8_t> bytes);
+  // Pushes a padding frame left half-written into the HTTP/2 stream.
+  asio::awaitable<std::expected<void, kuvo_common::IoError>> flush();
   // Finishes a half-written padding frame, then ends our side of the stream.
   asio::awaitable<std::expected<void, kuvo_common::IoError>> shutdown();
 

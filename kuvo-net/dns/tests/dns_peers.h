@@ -285,6 +285,8 @@ class NetnsRunner {
   T run(asio::awaitable<T> body) {
     return asio::co_spawn(io_, std::move(body), asio::use_future).get();
   }
+  // Where the tasks of whatever the test builds run (a node client, say).
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
 
  private:
   asio::io_context io_;

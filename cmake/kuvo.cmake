@@ -28,11 +28,14 @@ function(kuvo_library name)
   endif()
 endfunction()
 
-# kuvo_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [NO_PCH])
+# kuvo_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [NO_PCH] [UNITY])
 # One test program; each GoogleTest case becomes a CTest test carrying the labels
 # (unit, netns, e2e, ui, slow). Discovery happens when tests run, not at build time.
+# UNITY compiles the program's units as one: each test unit alone spends most of its
+# time instantiating the same asio, coroutine and GoogleTest templates. The units must
+# then not define the same names at file scope.
 function(kuvo_test name)
-  cmake_parse_arguments(ARG "PCH;NO_PCH" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH;NO_PCH;UNITY" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT KUVO_TESTS)
     return()
   endif()
@@ -50,6 +53,14 @@ function(kuvo_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_NO_PCH)
     kuvo_use_pch(${name} kuvo_test_pch)
+  endif()
+  if(ARG_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # Included into the batch, a test unit counts as a header to GCC, which then
+      # reports its own local types inside coroutine frames.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

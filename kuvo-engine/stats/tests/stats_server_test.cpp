@@ -66,10 +66,11 @@ class EchoHandshake final : public ProbeHandshake {
   asio::awaitable<void> run(tcp::socket& socket, const std::string&, ProbeTiming& timing) override {
     asio::error_code ec;
     char byte = 'h';
-    // Timed as the byte goes out: the task may resume long after the write completed,
-    // which would shorten the round trip it measures.
-    timing.wrote(std::chrono::steady_clock::now());
+    // Stamped before the write: its completion may run long after the byte left (a busy
+    // machine), and the node may have begun its pause by then.
+    const auto sending = std::chrono::steady_clock::now();
     co_await asio::async_write(socket, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) timing.wrote(sending);
     const std::size_t n = co_await socket.async_read_some(asio::buffer(&byte, 1),
                                                           asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) timing.read(std::chrono::steady_clock::now());

@@ -258,6 +258,9 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code,
   }
   core.wake(rec->capacity_waker);
   core.streams.erase(id);
+  // The session also closes streams while it sends (our reset, our end after the
+  // node's), after this step's check for a connection with nothing left: look again.
+  core.kick.notify_one();
   return 0;
 }
 

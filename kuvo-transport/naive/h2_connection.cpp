@@ -473,9 +473,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core> core, std::shared_ptr<rt::
       if (*n == 0) {
         if (core->goaway_received) {
           core->end(std::nullopt);
+        } else if (core->local_goaway_code) {
+          // Closing is how a node answers our GOAWAY; it may come before our write ends.
+          core->end(local_end_error(*core));
         } else {
-          core->end(local_end_error(*core).value_or(
-              H2Error::transport(IoError::of_kind(IoErrorKind::UnexpectedEof))));
+          core->end(H2Error::transport(IoError::of_kind(IoErrorKind::UnexpectedEof)));
         }
         break;
       }

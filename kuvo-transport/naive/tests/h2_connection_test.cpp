@@ -241,6 +241,60 @@ TEST_F(H2ConnectionTest, EndsWhenTheLastStreamAndSenderGoTogether) {
   EXPECT_EQ(server.report()["goaway_from_client"], 0);
 }
 
+// A node that answers our goodbye by closing at once: it sends its SETTINGS, and once our
+// GOAWAY has left it stops reading (that write never finishes) and closes its side.
+class ClosingAfterGoAway final : public rt::ByteStream {
+ public:
+  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read_some(
+      std::span<std::uint8_t> buffer) override {
+    if (!settings_sent_) {
+      settings_sent_ = true;
+      const std::uint8_t settings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+      std::copy(std::begin(settings), std::end(settings), buffer.begin());
+      co_return sizeof settings;
+    }
+    co_await goaway_.notified();
+    co_return 0;
+  }
+  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> write_some(
+      std::span<const std::uint8_t> bytes) override {
+    written_.insert(written_.end(), bytes.begin(), bytes.end());
+    // Past the 24-byte client preface: frames of a 9-byte head, the type at its 4th byte.
+    for (std::size_t at = 24; at + 9 <= written_.size();
+         at += 9 + ((std::size_t{written_[at]} << 16) | (written_[at + 1] << 8) | written_[at + 2])) {
+      if (written_[at + 3] == 7) {
+        goaway_.notify_one();
+        co_await never_.notified();
+      }
+    }
+    co_return bytes.size();
+  }
+  asio::awaitable<std::expected<void, kuvo_common::IoError>> shutdown() override {
+    co_return std::expected<void, kuvo_common::IoError>{};
+  }
+
+ private:
+  bool settings_sent_ = false;
+  Bytes written_;
+  rt::Notify goaway_;
+  rt::Notify never_;
+};
+
+TEST_F(H2ConnectionTest, ANodeClosingAfterOurGoodbyeIsACleanEnd) {
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    auto [conn, sender] = H2Connection::start(rt::worker_executor(co_await asio::this_coro::executor),
+                                              std::make_unique<ClosingAfterGoAway>(), edge_h2_settings);
+    EXPECT_TRUE((co_await conn.handshake_done()).has_value());
+    { auto drop = std::move(sender); }
+    rt::SystemClock clock;
+    auto ended = co_await rt::with_timeout(clock, std::chrono::seconds(10), conn.ended());
+    EXPECT_TRUE(ended.has_value());
+    if (ended) {
+      EXPECT_EQ(*ended, std::nullopt);
+    }
+  }());
+}
+
 TEST_F(H2ConnectionTest, ANodeProvokingTooManyResetsIsCutOff) {
   ScriptServer server("malformed");
   runtime->block_on([&]() -> asio::awaitable<void> {

@@ -258,6 +258,9 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code,
   }
   core.wake(rec->capacity_waker);
   core.streams.erase(id);
+  // The session also closes streams while it sends (our reset, our end after the
+  // node's), after this step's check for a connection with nothing left: look again.
+  core.kick.notify_one();
   return 0;
 }
 
@@ -470,9 +473,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core> core, std::shared_ptr<rt::
       if (*n == 0) {
         if (core->goaway_received) {
           core->end(std::nullopt);
+        } else if (core->local_goaway_code) {
+          // Closing is how a node answers our GOAWAY; it may come before our write ends.
+          core->end(local_end_error(*core));
         } else {
-          core->end(local_end_error(*core).value_or(
-              H2Error::transport(IoError::of_kind(IoErrorKind::UnexpectedEof))));
+          core->end(H2Error::transport(IoError::of_kind(IoErrorKind::UnexpectedEof)));
         }
         break;
       }

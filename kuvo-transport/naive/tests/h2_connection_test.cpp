@@ -8,6 +8,7 @@
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -168,6 +169,130 @@ TEST_F(H2ConnectionTest, DroppedStreamsHandBackTheirCredit) {
   const json report = server.report();
   ASSERT_EQ(report["windows"].size(), std::size_t{kStreams});
   for (const auto& w : report["windows"]) EXPECT_EQ(w, edge_h2_settings.initial_window_size);
+}
+
+// A plain TCP stream whose next write can be held at a gate, to keep the connection's
+// task busy in a write while the test changes what the connection holds. From then on
+// the peer is heard no more, as a node that has nothing left to say.
+struct WriteGate {
+  std::atomic<bool> closed = false;
+  rt::Notify entered;  // a write reached the closed gate
+  rt::Notify opened;
+  rt::Notify never;
+};
+
+class GatedStream final : public rt::ByteStream {
+ public:
+  GatedStream(asio::ip::tcp::socket socket, std::shared_ptr<WriteGate> gate)
+      : inner_(std::move(socket)), gate_(std::move(gate)) {}
+  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read_some(
+      std::span<std::uint8_t> buffer) override {
+    auto n = co_await inner_.read_some(buffer);
+    if (deaf_) co_await gate_->never.notified();
+    co_return n;
+  }
+  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> write_some(
+      std::span<const std::uint8_t> bytes) override {
+    if (gate_->closed.exchange(false)) {
+      deaf_ = true;
+      gate_->entered.notify_one();
+      co_await gate_->opened.notified();
+    }
+    co_return co_await inner_.write_some(bytes);
+  }
+  asio::awaitable<std::expected<void, kuvo_common::IoError>> shutdown() override {
+    co_return co_await inner_.shutdown();
+  }
+
+ private:
+  testing::TcpByteStream inner_;
+  std::shared_ptr<WriteGate> gate_;
+  std::atomic<bool> deaf_ = false;
+};
+
+// The last stream and the last sender both go while the task is busy writing: it then
+// takes both in one step, and the session closes the stream only while sending our
+// reset. The connection must still see that nothing is left and say goodbye.
+TEST_F(H2ConnectionTest, EndsWhenTheLastStreamAndSenderGoTogether) {
+  ScriptServer server("echo");
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    auto ex = rt::worker_executor(co_await asio::this_coro::executor);
+    asio::ip::tcp::socket socket(ex);
+    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), server.port()}, asio::use_awaitable);
+    auto gate = std::make_shared<WriteGate>();
+    auto [conn, sender] =
+        H2Connection::start(ex, std::make_unique<GatedStream>(std::move(socket), gate), edge_h2_settings);
+    EXPECT_TRUE((co_await conn.handshake_done()).has_value());
+    std::optional<H2Stream> stream(*sender.send_request(connect_request()));
+    EXPECT_EQ((co_await stream->response()).value().status, 200);
+    gate->closed = true;
+    EXPECT_TRUE(conn.send_ping());
+    co_await gate->entered.notified();
+    stream.reset();
+    { auto drop = std::move(sender); }
+    gate->opened.notify_one();
+    rt::SystemClock clock;
+    auto ended = co_await rt::with_timeout(clock, std::chrono::seconds(10), conn.ended());
+    EXPECT_TRUE(ended.has_value()) << "the connection never said goodbye";
+    if (ended) {
+      EXPECT_EQ(*ended, std::nullopt);
+    }
+  }());
+  EXPECT_EQ(server.report()["goaway_from_client"], 0);
+}
+
+// A node that answers our goodbye by closing at once: it sends its SETTINGS, and once our
+// GOAWAY has left it stops reading (that write never finishes) and closes its side.
+class ClosingAfterGoAway final : public rt::ByteStream {
+ public:
+  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read_some(
+      std::span<std::uint8_t> buffer) override {
+    if (!settings_sent_) {
+      settings_sent_ = true;
+      const std::uint8_t settings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+      std::copy(std::begin(settings), std::end(settings), buffer.begin());
+      co_return sizeof settings;
+    }
+    co_await goaway_.notified();
+    co_return 0;
+  }
+  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> write_some(
+      std::span<const std::uint8_t> bytes) override {
+    written_.insert(written_.end(), bytes.begin(), bytes.end());
+    // Past the 24-byte client preface: frames of a 9-byte head, the type at its 4th byte.
+    for (std::size_t at = 24; at + 9 <= written_.size();
+         at += 9 + ((std::size_t{written_[at]} << 16) | (written_[at + 1] << 8) | written_[at + 2])) {
+      if (written_[at + 3] == 7) {
+        goaway_.notify_one();
+        co_await never_.notified();
+      }
+    }
+    co_return bytes.size();
+  }
+  asio::awaitable<std::expected<void, kuvo_common::IoError>> shutdown() override {
+    co_return std::expected<void, kuvo_common::IoError>{};
+  }
+
+ private:
+  bool settings_sent_ = false;
+  Bytes written_;
+  rt::Notify goaway_;
+  rt::Notify never_;
+};
+
+TEST_F(H2ConnectionTest, ANodeClosingAfterOurGoodbyeIsACleanEnd) {
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    auto [conn, sender] = H2Connection::start(rt::worker_executor(co_await asio::this_coro::executor),
+                                              std::make_unique<ClosingAfterGoAway>(), edge_h2_settings);
+    EXPECT_TRUE((co_await conn.handshake_done()).has_value());
+    { auto drop = std::move(sender); }
+    rt::SystemClock clock;
+    auto ended = co_await rt::with_timeout(clock, std::chrono::seconds(10), conn.ended());
+    EXPECT_TRUE(ended.has_value());
+    if (ended) {
+      EXPECT_EQ(*ended, std::nullopt);
+    }
+  }());
 }
 
 TEST_F(H2ConnectionTest, ANodeProvokingTooManyResetsIsCutOff) {

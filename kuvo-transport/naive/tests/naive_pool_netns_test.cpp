@@ -260,6 +260,14 @@ TEST_F(NaivePoolNetnsTest, NodeSilentAfterAPingIsClosed) {
   auto made = establish();
   ASSERT_TRUE(made.has_value()) << kuvo_common::fmt_engine_error(made.error());
   signal_proxy(SIGSTOP);
+  // Frames the proxy sent before it stopped (its settings acknowledgement) may still be on
+  // their way; one that arrived after the ping would rightly vouch for the node.
+  for (auto seen = made->state->activity->bytes_received.load();;) {
+    std::this_thread::sleep_for(200ms);
+    const auto now_seen = made->state->activity->bytes_received.load();
+    if (now_seen == seen) break;
+    seen = now_seen;
+  }
   made->state->probe_requested_ms = clock.stamp_millis();
   ASSERT_TRUE(made->state->request_ping(PingRequest{0ns, false}));
   ASSERT_TRUE(wait_logged("naive: от ноды тишина ", 1, 5s)) << ::testing::PrintToString(log.messages());

@@ -34,27 +34,8 @@ WEB = "10.79.9.1"
 TUN_ADDR = "172.19.0.1"
 SIZE = 16 << 20
 
-# GET /big: the file; POST: the sha256 of the body.
-WEB_SERVER = """import hashlib, http.server, sys
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def do_POST(self):
-        left = int(self.headers["content-length"])
-        digest = hashlib.sha256()
-        while left:
-            chunk = self.rfile.read(min(left, 1 << 16))
-            if not chunk:
-                break
-            digest.update(chunk)
-            left -= len(chunk)
-        body = digest.hexdigest().encode()
-        self.send_response(200)
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-http.server.ThreadingHTTPServer.allow_reuse_address = True
-handler = lambda *a: Handler(*a, directory=sys.argv[3])
-http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), handler).serve_forever()
-"""
+# GET serves a folder; PUT and POST answer with the sha256 of the body.
+WEB_SERVER = os.path.join(HERE, "..", "fixtures", "hash_web_server.py")
 
 
 def document(node_key):
@@ -100,7 +81,7 @@ class Test:
             f.write(os.urandom(SIZE))
         with open(self.big, "rb") as f:
             self.big_sha = hashlib.sha256(f.read()).hexdigest()
-        h.start(self.out, ["/usr/bin/python3", "-c", WEB_SERVER, WEB, "8000", f"{work}/www"],
+        h.start(self.out, ["/usr/bin/python3", WEB_SERVER, WEB, "8000", f"{work}/www"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         with open(f"{work}/scenario.json", "w") as f:
             json.dump({"status": 200}, f)

@@ -37,28 +37,8 @@ BULK_PORT = 8080
 BULK_SIZE = 64 << 20
 SET_UP = "naive: соединение поднято"
 
-# GET serves the folder; PUT answers with the sha256 of the body it took.
-BULK_SERVER = """import hashlib, http.server, sys
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, directory=sys.argv[3], **kwargs)
-    def do_PUT(self):
-        left, digest = int(self.headers["content-length"]), hashlib.sha256()
-        while left:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk:
-                break
-            digest.update(chunk)
-            left -= len(chunk)
-        body = digest.hexdigest().encode()
-        self.send_response(200)
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), Handler).serve_forever()
-"""
+# GET serves a folder; PUT and POST answer with the sha256 of the body.
+BULK_SERVER = os.path.join(HERE, "..", "fixtures", "hash_web_server.py")
 
 
 def naive_document():
@@ -96,7 +76,7 @@ class NaiveTest(TunnelTest):
         os.makedirs(f"{work}/bulk")
         make_file(f"{work}/bulk/down.bin", BULK_SIZE, 1)
         make_file(f"{work}/up.bin", BULK_SIZE, 2)
-        h.start(self.out, ["/usr/bin/python3", "-c", BULK_SERVER, WEB, str(BULK_PORT), f"{work}/bulk"])
+        h.start(self.out, ["/usr/bin/python3", BULK_SERVER, WEB, str(BULK_PORT), f"{work}/bulk"])
         h.wait_port(self.out, int(port))
         h.wait_port(self.out, 443)
         h.wait_port(self.out, BULK_PORT)

@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""kuvocore with a naive link drives the engine end to end, in the namespaces of
+netns_world.py: the outside namespace also holds the node (nghttpx with TLS in front of
+tests/fixtures/naive_node.py, which requires the link's credentials and logs every
+CONNECT) on the node's address, which exists only on its lo. The engine is the test-only
+build (kuvoengine-testroot), copied beside the service under the engine's name, so that
+it verifies the node's certificate against the committed test root.
+
+The lists decide which flows the node carries, on one service: the direct-only plan
+(nothing reaches the node), then live reloads to one listed site in selected mode (that
+site through the node, another name direct) and in everywhere mode (the other way
+round); each fetch is judged by the node's CONNECT log and by the address the web server
+saw. Then disconnect leaves the application namespace clean.
+
+usage: kuvocore_naive_netns.py KUVOCORE KUVOENGINE_TESTROOT SETTINGS_JSON
+Needs root (namespaces); skipped without it.
+"""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
+sys.path.insert(0, HERE)
+from kuvocore_netns import CONNECTED, RELOADED, Test, plan  # noqa: E402
+from netns import Harness, not_root_exit_code  # noqa: E402
+from netns_world import APP, NODE, OUT, WEB_PORT, ZONE, World  # noqa: E402
+from tls_certs import sign_with_test_root  # noqa: E402
+
+NODE_FIXTURE = os.path.join(HERE, "..", "fixtures", "naive_node.py")
+NODE_BACKEND = ("127.0.0.1", 8081)
+USER, PASSWORD = "kuvo", "n0de-secret"
+NAIVE = f"naive+https://{USER}:{PASSWORD}@{NODE}:443?sni=node.{ZONE}#Test node"
+WWW, CDN = f"www.{ZONE}", f"cdn.{ZONE}"
+
+
+class NaiveTest(Test):
+    def setup_node(self):
+        w, h = self.w, self.w.h
+        h.run(w.out, ["ip", "addr", "add", f"{NODE}/32", "dev", "lo"])
+        # The node reaches the targets it is asked for by name through the world's dnsmasq.
+        h.resolver(w.out, [OUT])
+        cert, key = sign_with_test_root(w.work, "node", [f"node.{ZONE}"])
+        self.heads_path = f"{w.work}/heads.jsonl"
+        self.nghttpx_log = f"{w.work}/nghttpx.log"
+        scenario = f"{w.work}/scenario.json"
+        # A wrong or missing proxy-authorization is refused with 407: a flow that gets
+        # through carried the link's credentials.
+        self.auth = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+        with open(scenario, "w") as f:
+            json.dump({"status": 200, "auth": self.auth}, f)
+        host, port = NODE_BACKEND
+        h.start(w.out, ["/usr/bin/python3", NODE_FIXTURE, "--listen", f"{host}:{port}", "--scenario", scenario,
+                        "--log", self.heads_path], stdout=subprocess.DEVNULL)
+        h.start(w.out, ["nghttpx", "-s", "--conf=/dev/null", f"-f{NODE},443", f"-b{host},{port}", "--workers=1",
+                        "--no-via", f"--errorlog-file={self.nghttpx_log}", str(key), str(cert)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        h.wait_port(w.out, port)
+        h.wait_port(w.out, 443)
+
+    def heads(self):
+        try:
+            with open(self.heads_path) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def last_client(self):
+        """The address the web server saw on its last request."""
+        lines = [line for line in self.w.web_log_text().splitlines() if '"GET ' in line]
+        return lines[-1].split()[0] if lines else None
+
+    def fetch_through(self, what, svc, host, through_node):
+        """The page of `host` is fetched; through the node (one CONNECT to the name, the
+        web server seeing the node's side) or direct (no CONNECT, the uplink address)."""
+        asked = len(self.heads())
+        ok, got = self.fetched(host)
+        if not self.check(ok, f"{what}: curl to {host}: exit {got.returncode} "
+                              f"{got.stderr.decode(errors='replace').strip()}; log:\n" +
+                          "\n".join(svc.log_bodies()[-30:])):
+            return
+        targets = [head["target"] for head in self.heads()[asked:]]
+        expected = [f"{host}:{WEB_PORT}"] if through_node else []
+        self.check(targets == expected, f"{what}: CONNECTs for {host}: {targets}, expected {expected}")
+        client = self.last_client()
+        self.check((client != APP) == through_node, f"{what}: the web server saw {client} for {host}")
+
+    # --- the case ---
+
+    def run_naive(self):
+        with self.start() as svc:
+            print("== direct-only", flush=True)
+            ok, since = self.connect(svc, plan(link=NAIVE), "direct-only")
+            if not ok:
+                return
+            self.wait_event(svc, since, lambda e: e.get("state") == "connected")
+            self.check(CONNECTED in svc.stdout_lines, f"no connected event in {svc.stdout_lines}")
+            proxy = self.document(svc)["outbounds"][0]
+            want = {"type": "naive", "server": NODE, "server_port": 443, "username": USER, "password": PASSWORD,
+                    "tls": {"enabled": True, "server_name": f"node.{ZONE}"}}
+            self.check({k: proxy.get(k) for k in want} == want, f"the document's naive outbound: {proxy}")
+            self.fetch_through("direct-only", svc, WWW, False)
+            self.check(self.heads() == [], f"direct-only: the node was asked for {self.heads()}")
+
+            cases = [
+                # what, the lists, then (host, through the node) after the reload
+                ("selected, one listed site", plan("selected", sites=[WWW], reload=True, link=NAIVE),
+                 [(WWW, True), (CDN, False)]),
+                ("everywhere, one listed site", plan("everywhere", sites=[WWW], reload=True, link=NAIVE),
+                 [(WWW, False), (CDN, True)]),
+            ]
+            for what, params, fetches in cases:
+                print(f"== {what}", flush=True)
+                before = sum(RELOADED in b for b in svc.log_bodies())
+                ok, _ = self.connect(svc, params, what)
+                if not ok:
+                    continue
+                self.check(self.count_logged(svc, RELOADED, before + 1), f"{what}: not a live swap")
+                for host, through_node in fetches:
+                    self.fetch_through(what, svc, host, through_node)
+
+            auth = {value for head in self.heads() for name, value in head["headers"]
+                    if name == "proxy-authorization"}
+            self.check(auth == {self.auth}, f"credentials the node saw: {auth}")
+            print("the node was asked for", [head["target"] for head in self.heads()], flush=True)
+            self.disconnect(svc)
+
+
+def main():
+    if os.geteuid() != 0:
+        return not_root_exit_code()
+    kuvocore, engine, settings = (os.path.abspath(p) for p in sys.argv[1:4])
+    with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-service-naive-") as work:
+        # The service starts the program named kuvoengine from its own folder.
+        os.makedirs(f"{work}/engine")
+        kuvoengine = shutil.copy2(engine, f"{work}/engine/kuvoengine")
+        world = World(h, work)
+        world.setup()
+        t = NaiveTest(world, kuvocore, kuvoengine, settings)
+        t.setup_node()
+        try:
+            t.run_naive()
+        finally:
+            if t.failures and os.path.exists(t.nghttpx_log):
+                with open(t.nghttpx_log) as f:
+                    print("nghttpx log:\n" + f.read()[-4000:])
+    print(f"{len(t.failures)} failures")
+    return 1 if t.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

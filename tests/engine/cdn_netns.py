@@ -18,14 +18,12 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures")
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-sys.path.insert(0, HERE)
-from netns import Harness, not_root_exit_code  # noqa: E402
+from naive_node_setup import start_naive_node, start_node_front  # noqa: E402
+from netns_run import Checks, run_in_namespaces  # noqa: E402
 from tunnel_netns import RESOLVECTL_EXTRA, STUB, Engine  # noqa: E402
 
 OUT, APP = "10.79.0.1", "10.79.0.2"
@@ -54,17 +52,10 @@ def document(node_key):
     }
 
 
-class Test:
+class Test(Checks):
     def __init__(self, h, work, testroot_engine, engine, settings):
-        self.h, self.work = h, work
+        super().__init__(h, work)
         self.testroot_engine, self.engine, self.settings = testroot_engine, engine, settings
-        self.failures = []
-
-    def check(self, cond, what):
-        if not cond:
-            self.failures.append(what)
-            print("FAIL:", what, flush=True)
-        return cond
 
     def setup(self):
         h, work = self.h, self.work
@@ -83,14 +74,9 @@ class Test:
             self.big_sha = hashlib.sha256(f.read()).hexdigest()
         h.start(self.out, ["/usr/bin/python3", WEB_SERVER, WEB, "8000", f"{work}/www"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with open(f"{work}/scenario.json", "w") as f:
-            json.dump({"status": 200}, f)
-        h.start(self.out, ["/usr/bin/python3", f"{FIXTURES}/naive_node.py", "--listen", "127.0.0.1:8081",
-                           "--scenario", f"{work}/scenario.json", "--log", f"{work}/heads.jsonl"],
-                stdout=subprocess.DEVNULL)
-        h.start(self.out, ["nghttpx", "-s", "--conf=/dev/null", "-f127.0.0.1,8443;no-tls", "-b127.0.0.1,8081",
-                           "--workers=1", "--no-via", f"--errorlog-file={work}/naive-proxy.log"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        node = start_naive_node(h, self.out, work, "127.0.0.1:8081")
+        start_node_front(h, self.out, "127.0.0.1,8443", node.listen, f"{work}/naive-proxy.log",
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for port in (8000, 8081, 8443):
             h.wait_port(self.out, port)
         self.node_log = f"{work}/node.log"
@@ -115,6 +101,9 @@ class Test:
         with open(self.config, "w") as f:
             json.dump(document(self.node_key), f)
 
+    def teardown(self):
+        self.stop_edge()
+
     def stop_edge(self):
         # The edge's fixture then ends its node and itself; nothing stays behind in the
         # namespace.
@@ -133,9 +122,7 @@ class Test:
 
     def run_through_the_channel(self):
         engine = Engine(self.h, self.app, self.work, self.testroot_engine, self.config)
-        first = engine.line(timeout=30)
-        if not self.check(first == '{"ok":true}', f"first line {first!r}; log:\n{engine.log()}"):
-            engine.close()
+        if not engine.started(self.check, timeout=30):
             return
         down = self.curl(f"http://{WEB}:8000/big")
         self.check(down.returncode == 0 and len(down.stdout) == SIZE
@@ -152,33 +139,22 @@ class Test:
 
     def run_production_refuses_the_edge(self):
         engine = Engine(self.h, self.app, self.work, self.engine, self.config)
-        first = engine.line(timeout=30)
-        if not self.check(first == '{"ok":true}', f"first line {first!r}; log:\n{engine.log()}"):
-            engine.close()
+        if not engine.started(self.check, timeout=30):
             return
         got = self.curl(f"http://{WEB}:8000/up", "--data-binary", "x", timeout=20)
         self.check(got.returncode != 0, "the production engine reached the web server through the edge")
-        deadline = time.monotonic() + 20
-        while "TLS: рукопожатие не состоялось: " not in engine.log() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        self.check("TLS: рукопожатие не состоялось: " in engine.log(), f"no TLS failure; log:\n{engine.log()}")
+        self.check(self.wait_for(lambda: "TLS: рукопожатие не состоялось: " in engine.log(), timeout=20),
+                   f"no TLS failure; log:\n{engine.log()}")
         engine.close(timeout=30)
 
 
 def main():
-    if os.geteuid() != 0:
-        return not_root_exit_code()
-    testroot_engine, engine, settings = (os.path.abspath(a) for a in sys.argv[1:4])
-    with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-cdn-") as work:
-        t = Test(h, work, testroot_engine, engine, settings)
-        t.setup()
-        try:
-            t.run_through_the_channel()
-            t.run_production_refuses_the_edge()
-        finally:
-            t.stop_edge()
-    print(f"{len(t.failures)} failures")
-    return 1 if t.failures else 0
+    def run(t):
+        t.run_through_the_channel()
+        t.run_production_refuses_the_edge()
+
+    return run_in_namespaces("kuvo-cdn-", lambda h, work: Test(h, work, *(os.path.abspath(a) for a in sys.argv[1:4])),
+                             run)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "envelope"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import kv1  # noqa: E402
+from netns_run import finish  # noqa: E402
 
 TUN = {"type": "tun", "tag": "tun-in", "address": ["172.19.0.1/30"]}
 NO_TUN = {"inbounds": [{"type": "mixed", "tag": "m"}], "outbounds": [{"type": "direct", "tag": "direct"}]}
@@ -101,10 +103,7 @@ def main():
         # cannot create the tunnel).
         expect("sealed and usable", put("usable.json", good), kind="start")
 
-    for f in failures:
-        print("FAIL:", f)
-    print(f"{len(failures)} failures")
-    return 1 if failures else 0
+    return finish(failures, listed=True)
 
 
 if __name__ == "__main__":

@@ -14,13 +14,12 @@ import re
 import select
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
-from netns import Harness, not_root_exit_code  # noqa: E402
+from netns_run import run_in_namespaces  # noqa: E402
 import tls_certs  # noqa: E402
 import tunnel_netns as tn  # noqa: E402
 
@@ -248,15 +247,8 @@ class CountersTest(tn.Test):
 
 
 def main():
-    if os.geteuid() != 0:
-        return not_root_exit_code()
-    engine = os.path.abspath(sys.argv[1])
-    with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-counters-") as work:
-        t = CountersTest(h, work, engine)
-        t.setup()
-        t.run_counters()
-    print(f"{len(t.failures)} failures")
-    return 1 if t.failures else 0
+    return run_in_namespaces("kuvo-counters-", lambda h, work: CountersTest(h, work, os.path.abspath(sys.argv[1])),
+                             CountersTest.run_counters)
 
 
 if __name__ == "__main__":

@@ -14,25 +14,19 @@ Needs root (namespaces); skipped without it.
 """
 import json
 import os
-import socket
-import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
-sys.path.insert(0, HERE)
-from netns import Harness, not_root_exit_code  # noqa: E402
+from naive_node_setup import BACKEND, start_naive_node, start_node_front  # noqa: E402
+from netns_run import run_in_namespaces  # noqa: E402
 from payload import make_file, sha256_file  # noqa: E402
 from tls_certs import make_set  # noqa: E402
 from tunnel_netns import NODE, OUT, TUN_ADDR, TUN_DNS, WEB  # noqa: E402
 from tunnel_netns import Test as TunnelTest  # noqa: E402
 
-import tempfile  # noqa: E402
-
-NODE_FIXTURE = os.path.join(HERE, "..", "fixtures", "naive_node.py")
-BACKEND = "127.0.0.1:8081"
 BULK_PORT = 8080
 BULK_SIZE = 64 << 20
 SET_UP = "naive: соединение поднято"
@@ -65,32 +59,26 @@ class NaiveTest(TunnelTest):
         # The node reaches targets by name through the outside dnsmasq.
         h.resolver(self.out, [OUT])
         certs = make_set(work)
-        self.scenario({"status": 200})
-        self.heads_path = f"{work}/heads.jsonl"
-        h.start(self.out, ["/usr/bin/python3", NODE_FIXTURE, "--listen", BACKEND, "--scenario",
-                           f"{work}/scenario.json", "--log", self.heads_path], stdout=subprocess.DEVNULL)
-        host, port = BACKEND.split(":")
-        h.start(self.out, ["nghttpx", "-s", "--conf=/dev/null", f"-f{NODE},443", f"-b{host},{port}",
-                           "--workers=1", "--no-via", f"--errorlog-file={work}/nghttpx.log",
-                           str(certs["good"][1]), str(certs["good"][0])])
+        self.node = start_naive_node(h, self.out, work)
+        self.heads_path = self.node.heads_path
+        start_node_front(h, self.out, f"{NODE},443", BACKEND, f"{work}/nghttpx.log", tls=certs["good"])
         os.makedirs(f"{work}/bulk")
         make_file(f"{work}/bulk/down.bin", BULK_SIZE, 1)
         make_file(f"{work}/up.bin", BULK_SIZE, 2)
         h.start(self.out, ["/usr/bin/python3", BULK_SERVER, WEB, str(BULK_PORT), f"{work}/bulk"])
-        h.wait_port(self.out, int(port))
-        h.wait_port(self.out, 443)
-        h.wait_port(self.out, BULK_PORT)
+        for port in (int(BACKEND.split(":")[1]), 443, BULK_PORT):
+            h.wait_port(self.out, port)
+
+    def teardown(self):
+        if self.failures and os.path.exists(f"{self.work}/nghttpx.log"):
+            with open(f"{self.work}/nghttpx.log") as f:
+                print("nghttpx log:\n" + f.read()[-4000:])
 
     def scenario(self, doc):
-        with open(f"{self.work}/scenario.json", "w") as f:
-            json.dump(doc, f)
+        self.node.scenario(doc)
 
     def heads(self):
-        try:
-            with open(self.heads_path) as f:
-                return [json.loads(line) for line in f]
-        except FileNotFoundError:
-            return []
+        return self.node.heads()
 
     def node_connections(self):
         """TLS connections the node holds from the engine."""
@@ -113,9 +101,7 @@ class NaiveTest(TunnelTest):
 
     def run_naive(self):
         engine = self.start(self.write_config("naive", naive_document()))
-        first = engine.line(timeout=30)
-        if not self.check(first == '{"ok":true}', f"first line {first!r}; log:\n{engine.log()}"):
-            engine.close()
+        if not engine.started(self.check, timeout=30):
             return
         # The keeper warms both slots without any flow.
         self.check(self.wait_for(lambda: engine.log().count(SET_UP) == 2 and len(self.node_connections()) == 2),
@@ -212,20 +198,8 @@ class NaiveTest(TunnelTest):
 
 
 def main():
-    if os.geteuid() != 0:
-        return not_root_exit_code()
-    engine = os.path.abspath(sys.argv[1])
-    with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-naive-") as work:
-        t = NaiveTest(h, work, engine)
-        t.setup()
-        try:
-            t.run_naive()
-        finally:
-            if t.failures and os.path.exists(f"{work}/nghttpx.log"):
-                with open(f"{work}/nghttpx.log") as f:
-                    print("nghttpx log:\n" + f.read()[-4000:])
-    print(f"{len(t.failures)} failures")
-    return 1 if t.failures else 0
+    return run_in_namespaces("kuvo-naive-", lambda h, work: NaiveTest(h, work, os.path.abspath(sys.argv[1])),
+                             NaiveTest.run_naive)
 
 
 if __name__ == "__main__":

@@ -15,14 +15,13 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
-sys.path.insert(0, HERE)
-from netns import Harness, not_root_exit_code  # noqa: E402
 from naive_netns import BACKEND, NaiveTest, naive_document  # noqa: E402
+from naive_node_setup import start_node_front  # noqa: E402
+from netns_run import run_in_namespaces  # noqa: E402
 from tls_certs import make_set, public_key_pin  # noqa: E402
 from tunnel_netns import NODE2, WEB  # noqa: E402
 
@@ -54,10 +53,8 @@ class RealityTest(NaiveTest):
         certs = make_set(f"{work}/reality")
         node_cert, node_key = certs["selfsigned"]
         self.pin = bytes.fromhex(public_key_pin(node_cert))
-        host, port = BACKEND.split(":")
-        h.start(self.out, ["nghttpx", "-s", "--conf=/dev/null", f"-f127.0.0.1,{NODE_PORT}", f"-b{host},{port}",
-                           "--workers=1", "--no-via", f"--errorlog-file={work}/nghttpx-reality.log",
-                           str(node_key), str(node_cert)])
+        start_node_front(h, self.out, f"127.0.0.1,{NODE_PORT}", BACKEND, f"{work}/nghttpx-reality.log",
+                         tls=(node_cert, node_key))
         site_cert, site_key = certs["good"]
         h.start(self.out, ["openssl", "s_server", "-quiet", "-accept", f"127.0.0.1:{SITE_PORT}", "-cert",
                            str(site_cert), "-key", str(site_key), "-www"],
@@ -106,15 +103,10 @@ class RealityTest(NaiveTest):
 
 
 def main():
-    if os.geteuid() != 0:
-        return not_root_exit_code()
-    engine = os.path.abspath(sys.argv[1])
-    with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-naive-reality-") as work:
-        t = RealityTest(h, work, engine, os.path.abspath(sys.argv[2]))
-        t.setup()
-        t.run_reality()
-    print(f"{len(t.failures)} failures")
-    return 1 if t.failures else 0
+    return run_in_namespaces(
+        "kuvo-naive-reality-",
+        lambda h, work: RealityTest(h, work, os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])),
+        RealityTest.run_reality)
 
 
 if __name__ == "__main__":

@@ -20,14 +20,11 @@ Needs root (namespaces); skipped without it.
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "lib"))
-sys.path.insert(0, HERE)
-from netns import Harness, not_root_exit_code  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from naive_netns import NaiveTest, naive_document  # noqa: E402
+from netns_run import run_in_namespaces  # noqa: E402
 from tunnel_netns import TUN_DNS, WEB  # noqa: E402
 
 APP_DNS = "10.77.9.3"     # dnsmasq on port 5353, asked by the application
@@ -125,11 +122,7 @@ class NaiveUdpTest(NaiveTest):
         if os.path.exists(self.heads_path):
             os.remove(self.heads_path)
         engine = self.start(self.write_config(name, udp_document(uot)))
-        first = engine.line(timeout=30)
-        if not self.check(first == '{"ok":true}', f"{name}: first line {first!r}; log:\n{engine.log()}"):
-            engine.close()
-            return None
-        return engine
+        return engine if engine.started(self.check, f"{name}: first line", timeout=30) else None
 
     def run_v2(self):
         engine = self.engine_run("uot-v2", True)
@@ -229,22 +222,13 @@ class NaiveUdpTest(NaiveTest):
 
 
 def main():
-    if os.geteuid() != 0:
-        return not_root_exit_code()
-    engine = os.path.abspath(sys.argv[1])
-    with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-naive-udp-") as work:
-        t = NaiveUdpTest(h, work, engine)
-        t.setup()
-        try:
-            t.run_v2()
-            t.run_v1()
-            t.run_off()
-        finally:
-            if t.failures and os.path.exists(f"{work}/nghttpx.log"):
-                with open(f"{work}/nghttpx.log") as f:
-                    print("nghttpx log:\n" + f.read()[-4000:])
-    print(f"{len(t.failures)} failures")
-    return 1 if t.failures else 0
+    def run(t):
+        t.run_v2()
+        t.run_v1()
+        t.run_off()
+
+    return run_in_namespaces("kuvo-naive-udp-",
+                             lambda h, work: NaiveUdpTest(h, work, os.path.abspath(sys.argv[1])), run)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from netns import Harness, not_root_exit_code  # noqa: E402
+from netns_run import finish  # noqa: E402
 
 SILENT = "10.77.1.54"
 # Far longer than any test here may take: a start that waits for the lookup shows as
@@ -75,10 +76,7 @@ def main():
         expect("usable document", {"inbounds": [TUN], "outbounds": NODES},
                "create", "имя ноды «node-a.kuvo.test» не разрешилось")
 
-    for f in failures:
-        print("FAIL:", f)
-    print(f"{len(failures)} failures")
-    return 1 if failures else 0
+    return finish(failures, listed=True)
 
 
 if __name__ == "__main__":

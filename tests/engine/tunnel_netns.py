@@ -22,12 +22,11 @@ import queue
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from netns import Harness, not_root_exit_code  # noqa: E402
+from netns_run import Checks, run_in_namespaces  # noqa: E402
 
 OUT, APP = "10.77.0.1", "10.77.0.2"
 OUT2, APP2 = "10.78.0.1", "10.78.0.2"
@@ -127,6 +126,15 @@ class Engine:
             raise AssertionError("standard output ended; stderr:\n" + "\n".join(self.err))
         return text
 
+    def started(self, check, what="first line", timeout=15):
+        """Whether the first status line says the engine started; otherwise `check`
+        records why and the engine is closed."""
+        first = self.line(timeout=timeout)
+        if check(first == '{"ok":true}', f"{what} {first!r}; log:\n{self.log()}"):
+            return True
+        self.close()
+        return False
+
     def send(self, text):
         self.proc.stdin.write(text.encode() + b"\n")
         self.proc.stdin.flush()
@@ -139,16 +147,10 @@ class Engine:
         return "\n".join(self.err)
 
 
-class Test:
+class Test(Checks):
     def __init__(self, h, work, engine):
-        self.h, self.work, self.engine = h, work, engine
-        self.failures = []
-
-    def check(self, cond, what):
-        if not cond:
-            self.failures.append(what)
-            print("FAIL:", what, flush=True)
-        return cond
+        super().__init__(h, work)
+        self.engine = engine
 
     def ip(self, *args):
         return self.h.run(self.app, ["ip", *args], capture_output=True, text=True).stdout
@@ -169,14 +171,6 @@ class Test:
         with open(path, "w") as f:
             json.dump(doc, f)
         return path
-
-    def wait_for(self, cond, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if cond():
-                return True
-            time.sleep(0.1)
-        return cond()
 
     def setup(self):
         h = self.h
@@ -244,9 +238,7 @@ class Test:
 
     def run_main(self):
         engine = self.start(self.write_config("base", document()))
-        first = engine.line()
-        if not self.check(first == '{"ok":true}', f"first line {first!r}; log:\n{engine.log()}"):
-            engine.close()
+        if not engine.started(self.check):
             return
         link = self.ip("-d", "addr", "show", "kuvotun")
         self.check(f"inet {TUN_ADDR}/30" in link and "mtu 1420" in link and "qlen 10000" in link,
@@ -574,16 +566,14 @@ class Test:
 
 
 def main():
-    if os.geteuid() != 0:
-        return not_root_exit_code()
-    engine = os.path.abspath(sys.argv[1])
-    with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-tunnel-") as work:
-        t = Test(h, work, engine)
-        t.setup()
-        for name in sys.argv[2:] or ["main", "inherited", "no_routes", "egress_fails", "link_deleted", "start_failures", "failed_build", "killed"]:
+    runs = sys.argv[2:] or ["main", "inherited", "no_routes", "egress_fails", "link_deleted", "start_failures",
+                            "failed_build", "killed"]
+
+    def run(t):
+        for name in runs:
             getattr(t, f"run_{name}")()
-    print(f"{len(t.failures)} failures")
-    return 1 if t.failures else 0
+
+    return run_in_namespaces("kuvo-tunnel-", lambda h, work: Test(h, work, os.path.abspath(sys.argv[1])), run)
 
 
 if __name__ == "__main__":

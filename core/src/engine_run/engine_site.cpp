@@ -12,7 +12,8 @@ std::shared_ptr<const EngineSite> default_engine_site(std::shared_ptr<WaitClock>
                                                        .steps = {},
                                                        .choose_control_port = choose_control_port,
                                                        .random_source = system_random,
-                                                       .data_dir = user_data_dir()});
+                                                       .data_dir = user_data_dir(),
+                                                       .reaping = std::make_shared<ReapingEngines>()});
 }
 
 }  // namespace kuvocore

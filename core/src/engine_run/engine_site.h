@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/clock/wait_clock.h"
+#include "core/src/engine_run/reaping_engines.h"
 #include "core/src/tunnel/pending_steps.h"
 #include "core/src/vpn/route_plan.h"
 #include "core/src/vpn/worker_state.h"
@@ -52,6 +53,8 @@ struct EngineSite {
   std::function<int(std::span<unsigned char>)> random_source;
   // The service's data folder: the engine document and the rule-set folder live there.
   std::filesystem::path data_dir;
+  // Stopped engines whose exit is still awaited; shared with their reapers.
+  std::shared_ptr<ReapingEngines> reaping = std::make_shared<ReapingEngines>();
 };
 
 // The program's own site: the steady clock and the engine beside the service.

@@ -39,7 +39,9 @@ bool stop_engine(EngineProcess& engine, const std::shared_ptr<const EngineSite>&
     if (!state || state->has_value()) return false;
     if (const auto line = engine.lines.try_receive(); line && is_stopped_line(*line)) {
       // It has undone its routes and DNS; only its exit is left, which nobody waits for.
-      std::thread(reap_engine, std::move(child), site->clock).detach();
+      // Until then it is ours: listed so that the orphan clean-up passes it by.
+      site->reaping->add(child.pid());
+      std::thread(reap_engine, std::move(child), site->clock, site->reaping).detach();
       engine.child.reset();
       return false;
     }
@@ -58,9 +60,10 @@ void stop_engine_and_restore(EngineProcess& engine, const std::shared_ptr<const 
   if (stop_engine(engine, site)) restore_names(*site);
 }
 
-void reap_engine(Child child, std::shared_ptr<WaitClock> clock) {
+void reap_engine(Child child, std::shared_ptr<WaitClock> clock, std::shared_ptr<ReapingEngines> reaping) {
   ClockPoller poller(std::move(clock));
   if (!wait_for_exit(child, poller, kReapLimit, kReapStep)) kill_and_wait(child);
+  reaping->remove(child.pid());
 }
 
 void stop_run(VpnService& vpn, const std::shared_ptr<const EngineSite>& site) {

@@ -17,8 +17,9 @@ bool stop_engine(EngineProcess& engine, const std::shared_ptr<const EngineSite>&
 // Stops the engine and, when that took a kill, hands the names back with --restore.
 void stop_engine_and_restore(EngineProcess& engine, const std::shared_ptr<const EngineSite>& site);
 
-// Waits up to 5 s for a stopping engine, then kills it.
-void reap_engine(Child child, std::shared_ptr<WaitClock> clock);
+// Waits up to 5 s for a stopping engine, then kills it; takes it off `reaping` when it
+// has gone.
+void reap_engine(Child child, std::shared_ptr<WaitClock> clock, std::shared_ptr<ReapingEngines> reaping);
 
 // Ends the current run, whatever state it is in; nothing when none runs. The run's
 // parameters stay for the next reload.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <limits>
@@ -57,14 +58,14 @@ void wait_until_gone(const std::filesystem::path& proc_root, const std::vector<p
 }
 
 std::vector<pid_t> kill_engines(const std::filesystem::path& proc_root, pid_t own_pid,
-                                std::string_view engine_path) {
+                                std::string_view engine_path, std::span<const pid_t> spared) {
   std::vector<pid_t> killed;
   std::error_code error;
   std::filesystem::directory_iterator entries(proc_root, error);
   if (error) return killed;
   for (const auto& entry : entries) {
     const auto pid = process_id(entry.path().filename().native());
-    if (!pid || *pid == own_pid) continue;
+    if (!pid || *pid == own_pid || std::ranges::find(spared, *pid) != spared.end()) continue;
     std::error_code link_error;
     const auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_error);
     if (link_error || !same_path(exe, engine_path)) continue;
@@ -75,8 +76,9 @@ std::vector<pid_t> kill_engines(const std::filesystem::path& proc_root, pid_t ow
 
 }  // namespace
 
-int kill_orphan_engines(const std::filesystem::path& proc_root, pid_t own_pid, std::string_view engine_path) {
-  return static_cast<int>(kill_engines(proc_root, own_pid, engine_path).size());
+int kill_orphan_engines(const std::filesystem::path& proc_root, pid_t own_pid, std::string_view engine_path,
+                        std::span<const pid_t> spared) {
+  return static_cast<int>(kill_engines(proc_root, own_pid, engine_path, spared).size());
 }
 
 void cleanup_orphans(VpnService& vpn, const EngineSite& site) {
@@ -85,7 +87,8 @@ void cleanup_orphans(VpnService& vpn, const EngineSite& site) {
   const auto engine = site.engine_path();
   if (!engine) return;
   const std::filesystem::path proc_root = "/proc";
-  const auto killed = kill_engines(proc_root, ::getpid(), *engine);
+  const auto reaping = site.reaping->pids();
+  const auto killed = kill_engines(proc_root, ::getpid(), *engine, reaping);
   if (killed.empty()) return;
   log_vpn(fmt::format(fmt::runtime(kKilledOrphans), killed.size()));
   wait_until_gone(proc_root, killed, *site.clock);

@@ -8,8 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 
 #include "core/src/engine_run/engine_stop.h"
+#include "core/src/engine_run/engine_streams.h"
+#include "core/src/process/spawn.h"
+#include "core/src/tunnel/bring_up.h"
+#include "core/src/tunnel/reload_live.h"
 
 namespace kuvocore::testing {
 
@@ -70,6 +75,7 @@ EngineHarness::EngineHarness(std::string behaviour) {
 
 EngineHarness::~EngineHarness() {
   // Whatever still runs ends here; a ticker lets the stop's waits pass.
+  ticker_.reset();
   {
     ClockTicker ticker(*clock, std::chrono::milliseconds(50));
     stop_run(*vpn, site);
@@ -77,6 +83,8 @@ EngineHarness::~EngineHarness() {
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
+
+void EngineHarness::tick(WaitClock::Duration step) { ticker_.emplace(*clock, step); }
 
 void EngineHarness::set_behaviour(const std::string& behaviour) {
   ::setenv("KUVO_FAKE_ENGINE", behaviour.c_str(), 1);
@@ -87,6 +95,59 @@ StartOutcome EngineHarness::start(RoutePlan plan) {
       *vpn, site,
       EngineStart{
           .config_path = config, .secret = secret, .port = port, .plan = std::move(plan), .resolver = ""});
+}
+
+RunStopFlag EngineHarness::run_stop() const {
+  const std::lock_guard hold(vpn->mutex);
+  return vpn->state.run_stop;
+}
+
+EngineProcess EngineHarness::spawn_engine(const std::string& program, std::vector<std::string> args) const {
+  auto child = spawn({.program = program,
+                      .args = std::move(args),
+                      .env = {"PATH=/usr/bin:/bin"},
+                      .stdin_mode = Stdio::Pipe,
+                      .stdout_mode = Stdio::Pipe,
+                      .stderr_mode = Stdio::Null});
+  if (!child) throw std::runtime_error("cannot spawn " + program);
+  auto [sender, receiver] = make_line_channel();
+  std::thread(read_engine_stdout, std::move(child->stdout_pipe), std::move(sender)).detach();
+  return EngineProcess{.child = std::move(*child), .lines = std::move(receiver)};
+}
+
+void EngineHarness::serve_bring_ups() {
+  ::setenv("KUVO_FAKE_SETTINGS", KUVO_SETTINGS_JSON, 1);
+  site->data_dir = dir / "data";
+  // Tests side by side on the host must not all take the fixed port.
+  site->choose_control_port = free_port;
+  vpn->cleanup_pending = false;
+}
+
+OrderReply EngineHarness::bring_up(std::string link) {
+  return bring_up_tunnel(*vpn, site, order(OrderKind::Connect, std::move(link)));
+}
+
+OrderReply EngineHarness::reload(std::string link) {
+  return reload_live(*vpn, site, order(OrderKind::Reload, std::move(link)));
+}
+
+VpnOrder EngineHarness::order(OrderKind kind, std::string link) {
+  VpnOrder order;
+  order.kind = kind;
+  order.link = std::move(link);
+  order.plan.domains = {"example.com"};
+  return order;
+}
+
+std::string EngineHarness::run_secret() const {
+  const std::lock_guard hold(vpn->mutex);
+  return vpn->state.secret;
+}
+
+std::vector<std::string> EngineHarness::states() const {
+  std::vector<std::string> states;
+  for (const auto& event : events->taken()) states.push_back(event.dump());
+  return states;
 }
 
 std::vector<nlohmann::json> EngineHarness::records(std::string_view event) const {

@@ -1,11 +1,14 @@
 #pragma once
 // A test site for engine runs: the fake engine installed as `kuvoengine` in a temporary
 // directory, its record file, a plain document pointing at a free loopback port, a
-// manual clock that a ticker moves on, and a VPN service that records its events.
+// manual clock that a ticker moves on, and a VPN service that records its events. With
+// serve_bring_ups() it also carries whole bring-ups and live reloads.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,12 +16,20 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/clock/wait_clock.h"
+#include "core/src/engine_run/engine_process.h"
 #include "core/src/engine_run/engine_site.h"
 #include "core/src/engine_run/engine_start.h"
 #include "core/src/tests/fixtures.h"
 #include "core/src/vpn/vpn_service.h"
 
 namespace kuvocore::testing {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A share link the generator turns into a document the fake engine accepts.
+inline constexpr std::string_view kBringUpLink =
+    "vless://0c3c1c9e-8f2a-4e3a-9d57-5b1c2c3d4e5f@node.test:443?security=reality&pbk=k&sid=1";
 
 // Moves a manual clock on by `step` every real millisecond while it lives, so that the
 // service's long waits pass quickly and in order.
@@ -50,11 +61,32 @@ class EngineHarness {
   // `behaviour` goes to the fake engine as KUVO_FAKE_ENGINE.
   explicit EngineHarness(std::string behaviour = "ok");
   ~EngineHarness();
+  EngineHarness(const EngineHarness&) = delete;
+  EngineHarness& operator=(const EngineHarness&) = delete;
 
   void set_behaviour(const std::string& behaviour);
+  // Keeps the clock moving by `step` every real millisecond until the harness ends.
+  void tick(WaitClock::Duration step);
 
   // Starts a run on the harness's document.
   StartOutcome start(RoutePlan plan = {});
+  // The current run's stop flag; empty when none runs.
+  RunStopFlag run_stop() const;
+  // `program` with `args` as an engine the service holds, its status lines read as a
+  // started engine's are; for engines the fake one cannot play.
+  EngineProcess spawn_engine(const std::string& program, std::vector<std::string> args) const;
+
+  // Readies the site for bring_up_tunnel and reload_live: a data folder in the
+  // directory, sealed documents the fake engine can open, a free counters port, and no
+  // clean-up pending.
+  void serve_bring_ups();
+  OrderReply bring_up(std::string link = std::string(kBringUpLink));
+  OrderReply reload(std::string link = std::string(kBringUpLink));
+  static VpnOrder order(OrderKind kind, std::string link = std::string(kBringUpLink));
+  // The counters secret the service holds for the run.
+  std::string run_secret() const;
+  // The client events, as JSON text.
+  std::vector<std::string> states() const;
 
   // The fake engine's records of the given event ("start", "restore", "stdin", …).
   std::vector<nlohmann::json> records(std::string_view event) const;
@@ -73,6 +105,9 @@ class EngineHarness {
 
   // Clock times of the calls of the connection reset.
   std::shared_ptr<TimeLog> resets = std::make_shared<TimeLog>();
+
+ private:
+  std::optional<ClockTicker> ticker_;
 };
 
 // Whether `lines` holds `wanted` as a whole line.

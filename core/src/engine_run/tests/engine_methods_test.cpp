@@ -5,12 +5,8 @@
 #include "core/src/engine_run/tests/engine_harness.h"
 #include "core/src/rpc/methods.h"
 
-namespace kuvocore {
+namespace kuvocore::testing {
 namespace {
-
-using std::chrono::milliseconds;
-using testing::ClockTicker;
-using testing::EngineHarness;
 
 Request request_with(nlohmann::json params) {
   Request request;
@@ -28,7 +24,7 @@ TEST(EngineMethods, TrafficAndPingAskTheRunningEngine) {
   EXPECT_EQ(method_traffic(Request{}, core), nlohmann::json({{"up", 0}, {"down", 0}, {"ok", false}}));
   EXPECT_EQ(method_ping_nodes(ping, core), nlohmann::json({{"ms", {-1, -1}}}));
 
-  ClockTicker ticker(*harness.clock, milliseconds(1));
+  harness.tick(milliseconds(1));
   ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
   EXPECT_EQ(method_traffic(Request{}, core), nlohmann::json({{"up", 5}, {"down", 7}, {"ok", true}}));
   EXPECT_EQ(method_ping_nodes(ping, core), nlohmann::json({{"ms", {10, 11}}}));
@@ -48,4 +44,4 @@ TEST(EngineMethods, TrafficAndPingAskTheRunningEngine) {
 }
 
 }  // namespace
-}  // namespace kuvocore
+}  // namespace kuvocore::testing

@@ -10,15 +10,8 @@
 #include "core/src/engine_run/tests/engine_harness.h"
 #include "core/src/rpc/restriction_hook.h"
 
-namespace kuvocore {
+namespace kuvocore::testing {
 namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using testing::CapturedStderr;
-using testing::ClockTicker;
-using testing::contains;
-using testing::EngineHarness;
 
 constexpr std::string_view kNoReport = "движок завершился, не отчитавшись о результате";
 
@@ -61,7 +54,7 @@ TEST(EngineStart, FirstStatusLineDecidesTheStart) {
     EngineHarness harness("first-line");
     ::setenv("KUVO_FAKE_FIRST_LINE", c.first_line.c_str(), 1);
     CapturedStderr captured;
-    ClockTicker ticker(*harness.clock, milliseconds(10));
+    harness.tick(milliseconds(10));
     EXPECT_EQ(harness.start(), c.outcome);
     EXPECT_EQ(harness.vpn->engine_running(), std::holds_alternative<EngineStarted>(c.outcome));
     if (!c.logged.empty()) {
@@ -78,7 +71,7 @@ TEST(EngineStart, FirstStatusLineDecidesTheStart) {
 TEST(EngineStart, SuccessMakesTheRunAndTellsTheClient) {
   EngineHarness harness;
   CapturedStderr captured;
-  ClockTicker ticker(*harness.clock, milliseconds(1));
+  harness.tick(milliseconds(1));
   ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
   {
     const std::lock_guard hold(harness.vpn->mutex);
@@ -148,7 +141,7 @@ TEST(EngineStart, EngineLogLevelComesFromTheServiceChoiceOnly) {
     EngineHarness harness;
     c.engine_log ? ::setenv("KUVO_ENGINE_LOG", c.engine_log, 1) : ::unsetenv("KUVO_ENGINE_LOG");
     c.log ? ::setenv("KUVO_LOG", c.log, 1) : ::unsetenv("KUVO_LOG");
-    ClockTicker ticker(*harness.clock, milliseconds(1));
+    harness.tick(milliseconds(1));
     ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
     const auto starts = harness.records("start");
     ASSERT_EQ(starts.size(), 1u);
@@ -174,7 +167,7 @@ TEST(EngineStart, RefusalCodesReachTheHookOnlyWhenValid) {
     });
     EngineHarness harness("restriction=" + c.code);
     CapturedStderr captured;
-    ClockTicker ticker(*harness.clock, milliseconds(1));
+    harness.tick(milliseconds(1));
     ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
     const std::string forwarded = R"({"code":)" + c.code + R"(,"kind":"restriction","ok":true})";
     if (c.refusal) {
@@ -198,4 +191,4 @@ TEST(EngineStart, RefusalCodesReachTheHookOnlyWhenValid) {
 }
 
 }  // namespace
-}  // namespace kuvocore
+}  // namespace kuvocore::testing

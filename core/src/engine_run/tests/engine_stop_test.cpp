@@ -5,19 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/src/engine_run/engine_streams.h"
 #include "core/src/engine_run/tests/engine_harness.h"
-#include "core/src/process/spawn.h"
 
-namespace kuvocore {
+namespace kuvocore::testing {
 namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using testing::CapturedStderr;
-using testing::ClockTicker;
-using testing::contains;
-using testing::EngineHarness;
 
 constexpr std::string_view kKilling = "[vpn] движок не завершился за отведённое время — убиваем";
 
@@ -30,13 +21,9 @@ std::size_t open_descriptor_count() {
 TEST(EngineStop, OrderlyStopClosesInputAndEndsTheRun) {
   EngineHarness harness;
   CapturedStderr captured;
-  ClockTicker ticker(*harness.clock, milliseconds(1));
+  harness.tick(milliseconds(1));
   ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
-  RunStopFlag flag;
-  {
-    const std::lock_guard hold(harness.vpn->mutex);
-    flag = harness.vpn->state.run_stop;
-  }
+  const RunStopFlag flag = harness.run_stop();
   stop_run(*harness.vpn, harness.site);
   EXPECT_TRUE(flag->load());
   {
@@ -60,16 +47,7 @@ TEST(EngineStop, StoppedLineHandsTheChildToTheReaper) {
   const auto script = harness.dir / "slow-exit.sh";
   std::ofstream(script) << "#!/bin/sh\nread line\necho '{\"kind\":\"stopped\",\"ok\":true}'\nexec sleep 3\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  auto child = spawn({.program = script.string(),
-                      .args = {},
-                      .env = {"PATH=/usr/bin:/bin"},
-                      .stdin_mode = Stdio::Pipe,
-                      .stdout_mode = Stdio::Pipe,
-                      .stderr_mode = Stdio::Null});
-  ASSERT_TRUE(child.has_value());
-  auto [sender, receiver] = make_line_channel();
-  std::thread(read_engine_stdout, std::move(child->stdout_pipe), std::move(sender)).detach();
-  EngineProcess engine{.child = std::move(*child), .lines = std::move(receiver)};
+  EngineProcess engine = harness.spawn_engine(script.string(), {});
 
   CapturedStderr captured;
   const auto began = harness.clock->now();
@@ -87,7 +65,7 @@ TEST(EngineStop, StoppedLineHandsTheChildToTheReaper) {
 TEST(EngineStop, EngineIgnoringItsEndOfInputIsKilledAfterFiveSecondsThenRestored) {
   EngineHarness harness("ignore-eof");
   CapturedStderr captured;
-  ClockTicker ticker(*harness.clock, milliseconds(5));
+  harness.tick(milliseconds(5));
   ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
   const auto began = harness.clock->now();
   stop_run(*harness.vpn, harness.site);
@@ -102,7 +80,7 @@ TEST(EngineStop, EngineIgnoringItsEndOfInputIsKilledAfterFiveSecondsThenRestored
 
 TEST(EngineStop, ManyRunsLeaveNoDescriptorBehind) {
   EngineHarness harness;
-  ClockTicker ticker(*harness.clock, milliseconds(1));
+  harness.tick(milliseconds(1));
   // One run first, so that whatever the first run opens for good (the log, libraries)
   // is counted in the baseline.
   ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
@@ -120,4 +98,4 @@ TEST(EngineStop, ManyRunsLeaveNoDescriptorBehind) {
 }
 
 }  // namespace
-}  // namespace kuvocore
+}  // namespace kuvocore::testing

@@ -6,14 +6,8 @@
 #include "core/src/engine_run/engine_stop.h"
 #include "core/src/engine_run/tests/engine_harness.h"
 
-namespace kuvocore {
+namespace kuvocore::testing {
 namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using testing::CapturedStderr;
-using testing::ClockTicker;
-using testing::EngineHarness;
 
 const nlohmann::json kDisconnected = {{"event", "state"}, {"msg", ""}, {"state", "disconnected"}};
 
@@ -24,13 +18,9 @@ std::size_t count_of(const std::vector<nlohmann::json>& events, const nlohmann::
 TEST(EngineWatch, CrashEndsTheRunRestoresNamesAndTellsTheClient) {
   EngineHarness harness("die=0.2");
   CapturedStderr captured;
-  ClockTicker ticker(*harness.clock, milliseconds(1));
+  harness.tick(milliseconds(1));
   ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
-  RunStopFlag flag;
-  {
-    const std::lock_guard hold(harness.vpn->mutex);
-    flag = harness.vpn->state.run_stop;
-  }
+  const RunStopFlag flag = harness.run_stop();
   ASSERT_TRUE(
       EngineHarness::eventually([&] { return count_of(harness.events->taken(), kDisconnected) == 1; }));
   EXPECT_TRUE(flag->load());
@@ -57,7 +47,7 @@ TEST(EngineWatch, CrashEndsTheRunRestoresNamesAndTellsTheClient) {
 
 TEST(EngineWatch, MonitorOfAnEarlierRunStaysSilent) {
   EngineHarness harness;
-  ClockTicker ticker(*harness.clock, milliseconds(1));
+  harness.tick(milliseconds(1));
   ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
   // The next connect ends the run and starts another before the first monitor looks
   // again; the second engine dies later, and only its own monitor may say so.
@@ -75,7 +65,7 @@ TEST(EngineWatch, MonitorOfAnEarlierRunStaysSilent) {
 
 TEST(ConnectionReset, ResetsFollowTheStartAtFixedTimes) {
   EngineHarness harness;
-  ClockTicker ticker(*harness.clock, milliseconds(2));
+  harness.tick(milliseconds(2));
   ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
   ASSERT_TRUE(EngineHarness::eventually([&] { return harness.resets->taken().size() == 4; }));
   const auto times = harness.resets->taken();
@@ -92,7 +82,7 @@ TEST(ConnectionReset, StopAfterOneSecondLeavesOnlyTheFirstReset) {
   EngineHarness harness;
   auto flag = std::make_shared<std::atomic<bool>>(false);
   const auto began = harness.clock->now();
-  ClockTicker ticker(*harness.clock, milliseconds(2));
+  harness.tick(milliseconds(2));
   std::thread resets(repeat_connection_reset, RoutePlan{}, flag, harness.site);
   ASSERT_TRUE(EngineHarness::eventually([&] { return harness.clock->now() - began >= seconds(1); }));
   *flag = true;
@@ -114,4 +104,4 @@ TEST(ConnectionReset, SleepEndsEarlyOnlyWhenStopped) {
 }
 
 }  // namespace
-}  // namespace kuvocore
+}  // namespace kuvocore::testing

@@ -2,7 +2,6 @@
 #include "core/src/tunnel/bring_up.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <regex>
 
@@ -11,51 +10,8 @@
 #include "core/src/tunnel/reload_live.h"
 #include "core/src/vpn/vpn_service.h"
 
-namespace kuvocore {
+namespace kuvocore::testing {
 namespace {
-
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using testing::CapturedStderr;
-using testing::ClockTicker;
-using testing::contains;
-using testing::EngineHarness;
-
-constexpr std::string_view kLink =
-    "vless://0c3c1c9e-8f2a-4e3a-9d57-5b1c2c3d4e5f@node.test:443?security=reality&pbk=k&sid=1";
-
-// The harness's engine, with the service's data folder in its directory and sealed
-// documents that the fake engine can open.
-struct BringUpSite {
-  explicit BringUpSite(std::string behaviour) : harness(std::move(behaviour)) {
-    ::setenv("KUVO_FAKE_SETTINGS", KUVO_SETTINGS_JSON, 1);
-    harness.site->data_dir = harness.dir / "data";
-    // Tests side by side on the host must not all take the fixed port.
-    harness.site->choose_control_port = testing::free_port;
-    harness.vpn->cleanup_pending = false;
-  }
-
-  VpnOrder order(OrderKind kind, std::string link = std::string(kLink)) const {
-    VpnOrder order;
-    order.kind = kind;
-    order.link = std::move(link);
-    order.plan.domains = {"example.com"};
-    return order;
-  }
-
-  std::string secret() {
-    const std::lock_guard hold(harness.vpn->mutex);
-    return harness.vpn->state.secret;
-  }
-
-  std::vector<std::string> states() {
-    std::vector<std::string> states;
-    for (const auto& event : harness.events->taken()) states.push_back(event.dump());
-    return states;
-  }
-
-  EngineHarness harness;
-};
 
 // Queues an order that nobody carries out, as a newer client request would.
 void queue_newer_order(VpnService& vpn) {
@@ -64,105 +20,101 @@ void queue_newer_order(VpnService& vpn) {
 }
 
 TEST(LiveReload, SilentEngineForTwentySecondsLeadsToANewBringUp) {
-  BringUpSite site("mute-reload");
+  EngineHarness harness("mute-reload");
+  harness.serve_bring_ups();
   CapturedStderr captured;
-  ClockTicker ticker(*site.harness.clock, milliseconds(20));
-  ASSERT_EQ(bring_up_tunnel(*site.harness.vpn, site.harness.site, site.order(OrderKind::Connect)),
-            OrderReply(OrderOk{}));
-  const std::string first_secret = site.secret();
+  harness.tick(milliseconds(20));
+  ASSERT_EQ(harness.bring_up(), OrderReply(OrderOk{}));
+  const std::string first_secret = harness.run_secret();
 
-  const auto began = site.harness.clock->now();
-  EXPECT_EQ(reload_live(*site.harness.vpn, site.harness.site, site.order(OrderKind::Reload)),
-            OrderReply(OrderOk{}));
-  EXPECT_GE(site.harness.clock->now() - began, seconds(20));
+  const auto began = harness.clock->now();
+  EXPECT_EQ(harness.reload(), OrderReply(OrderOk{}));
+  EXPECT_GE(harness.clock->now() - began, seconds(20));
   EXPECT_TRUE(contains(captured.lines(),
                        "[vpn] замена конфига не удалась (движок не отчитался о перезагрузке) — поднимаем "
                        "туннель заново"));
-  EXPECT_EQ(site.harness.records("reload").size(), 1u);
-  EXPECT_EQ(site.harness.records("start").size(), 2u);
-  EXPECT_NE(site.secret(), first_secret);
-  EXPECT_TRUE(std::regex_match(site.secret(), std::regex("[0-9a-f]{64}")));
-  EXPECT_TRUE(site.harness.vpn->engine_running());
+  EXPECT_EQ(harness.records("reload").size(), 1u);
+  EXPECT_EQ(harness.records("start").size(), 2u);
+  EXPECT_NE(harness.run_secret(), first_secret);
+  EXPECT_TRUE(std::regex_match(harness.run_secret(), std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(harness.vpn->engine_running());
 }
 
 TEST(LiveReload, EngineThatAnswersKeepsItsRunAndParameters) {
-  BringUpSite site("ok");
+  EngineHarness harness("ok");
+  harness.serve_bring_ups();
   CapturedStderr captured;
-  ClockTicker ticker(*site.harness.clock, milliseconds(1));
-  ASSERT_EQ(bring_up_tunnel(*site.harness.vpn, site.harness.site, site.order(OrderKind::Connect)),
-            OrderReply(OrderOk{}));
-  const std::string secret = site.secret();
-  EXPECT_EQ(reload_live(*site.harness.vpn, site.harness.site, site.order(OrderKind::Reload)),
-            OrderReply(OrderOk{}));
-  EXPECT_EQ(site.secret(), secret);
-  EXPECT_EQ(site.harness.records("start").size(), 1u);
+  harness.tick(milliseconds(1));
+  ASSERT_EQ(harness.bring_up(), OrderReply(OrderOk{}));
+  const std::string secret = harness.run_secret();
+  EXPECT_EQ(harness.reload(), OrderReply(OrderOk{}));
+  EXPECT_EQ(harness.run_secret(), secret);
+  EXPECT_EQ(harness.records("start").size(), 1u);
   EXPECT_TRUE(contains(captured.lines(), "[vpn] конфиг заменён на живом туннеле, разрыва не было"));
 }
 
 // A newer order is looked for after the node's names are resolved: the order ends
 // there, starts no engine and tells the client nothing more.
 TEST(BringUp, NewerOrderAfterResolutionSupersedesSilently) {
-  BringUpSite site("ok");
-  ClockTicker ticker(*site.harness.clock, milliseconds(1));
-  site.harness.site->steps.pre_resolve_link = [vpn = site.harness.vpn.get()](nlohmann::json&) {
+  EngineHarness harness("ok");
+  harness.serve_bring_ups();
+  harness.tick(milliseconds(1));
+  harness.site->steps.pre_resolve_link = [vpn = harness.vpn.get()](nlohmann::json&) {
     queue_newer_order(*vpn);
   };
-  EXPECT_EQ(bring_up_tunnel(*site.harness.vpn, site.harness.site, site.order(OrderKind::Connect)),
-            OrderReply(OrderSuperseded{}));
-  EXPECT_TRUE(site.harness.records("start").empty());
-  const auto events = site.harness.events->taken();
-  ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(site.states());
+  EXPECT_EQ(harness.bring_up(), OrderReply(OrderSuperseded{}));
+  EXPECT_TRUE(harness.records("start").empty());
+  const auto events = harness.events->taken();
+  ASSERT_EQ(events.size(), 1u) << ::testing::PrintToString(harness.states());
   EXPECT_EQ(events[0].value("state", ""), "connecting");
 }
 
 TEST(LiveReload, NewerOrderAfterResolutionLeavesTheRunAlone) {
-  BringUpSite site("ok");
-  ClockTicker ticker(*site.harness.clock, milliseconds(1));
-  ASSERT_EQ(bring_up_tunnel(*site.harness.vpn, site.harness.site, site.order(OrderKind::Connect)),
-            OrderReply(OrderOk{}));
-  const std::size_t events = site.harness.events->taken().size();
-  site.harness.site->steps.pre_resolve_link = [vpn = site.harness.vpn.get()](nlohmann::json&) {
+  EngineHarness harness("ok");
+  harness.serve_bring_ups();
+  harness.tick(milliseconds(1));
+  ASSERT_EQ(harness.bring_up(), OrderReply(OrderOk{}));
+  const std::size_t events = harness.events->taken().size();
+  harness.site->steps.pre_resolve_link = [vpn = harness.vpn.get()](nlohmann::json&) {
     queue_newer_order(*vpn);
   };
-  EXPECT_EQ(reload_live(*site.harness.vpn, site.harness.site, site.order(OrderKind::Reload)),
-            OrderReply(OrderSuperseded{}));
-  EXPECT_TRUE(site.harness.records("reload").empty());
-  EXPECT_EQ(site.harness.events->taken().size(), events);
-  EXPECT_TRUE(site.harness.vpn->engine_running());
+  EXPECT_EQ(harness.reload(), OrderReply(OrderSuperseded{}));
+  EXPECT_TRUE(harness.records("reload").empty());
+  EXPECT_EQ(harness.events->taken().size(), events);
+  EXPECT_TRUE(harness.vpn->engine_running());
 }
 
 // A failure while a newer order waits is returned but not shown: the newer order
 // reports for itself. (A reload reads the link with no look for newer orders before.)
 TEST(LiveReload, FailureReportStaysSilentWhileANewerOrderWaits) {
-  BringUpSite site("ok");
+  EngineHarness harness("ok");
+  harness.serve_bring_ups();
   CapturedStderr captured;
-  ClockTicker ticker(*site.harness.clock, milliseconds(1));
-  ASSERT_EQ(bring_up_tunnel(*site.harness.vpn, site.harness.site, site.order(OrderKind::Connect)),
-            OrderReply(OrderOk{}));
-  const std::size_t events = site.harness.events->taken().size();
-  site.harness.site->steps.reset_ruled_connections = [vpn = site.harness.vpn.get()](const RoutePlan&) {
+  harness.tick(milliseconds(1));
+  ASSERT_EQ(harness.bring_up(), OrderReply(OrderOk{}));
+  const std::size_t events = harness.events->taken().size();
+  harness.site->steps.reset_ruled_connections = [vpn = harness.vpn.get()](const RoutePlan&) {
     queue_newer_order(*vpn);
   };
   const std::string unsupported = "данный тип протокола не поддерживается клиентом";
-  EXPECT_EQ(reload_live(*site.harness.vpn, site.harness.site, site.order(OrderKind::Reload, "garbage")),
-            OrderReply(TunnelFailure{"", unsupported}));
-  EXPECT_EQ(site.harness.events->taken().size(), events);
+  EXPECT_EQ(harness.reload("garbage"), OrderReply(TunnelFailure{"", unsupported}));
+  EXPECT_EQ(harness.events->taken().size(), events);
   EXPECT_FALSE(contains(captured.lines(), "[vpn] ❌ " + unsupported));
 }
 
 // Without a secret any local program could read the counters: the order fails instead.
 TEST(BringUp, RandomSourceFailureFailsTheOrder) {
-  BringUpSite site("ok");
+  EngineHarness harness("ok");
+  harness.serve_bring_ups();
   CapturedStderr captured;
-  site.harness.site->random_source = [](std::span<unsigned char>) { return ENOSYS; };
-  const OrderReply reply =
-      bring_up_tunnel(*site.harness.vpn, site.harness.site, site.order(OrderKind::Connect));
+  harness.site->random_source = [](std::span<unsigned char>) { return ENOSYS; };
+  const OrderReply reply = harness.bring_up();
   ASSERT_TRUE(std::holds_alternative<TunnelFailure>(reply));
   const auto& failure = std::get<TunnelFailure>(reply);
   EXPECT_EQ(failure.kind, "");
   EXPECT_TRUE(failure.message.starts_with("генератор случайных: ")) << failure.message;
-  EXPECT_TRUE(site.harness.records("start").empty());
-  const auto events = site.harness.events->taken();
+  EXPECT_TRUE(harness.records("start").empty());
+  const auto events = harness.events->taken();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].value("state", ""), "disconnected");
   EXPECT_EQ(events[1].value("msg", ""), "❌ " + failure.message);
@@ -181,4 +133,4 @@ TEST(CountersSecret, HexOfThirtyTwoBytesOrTheSourcesError) {
 }
 
 }  // namespace
-}  // namespace kuvocore
+}  // namespace kuvocore::testing

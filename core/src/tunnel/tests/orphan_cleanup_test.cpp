@@ -1,5 +1,5 @@
 // Which processes the orphan clean-up kills, over a /proc look-alike whose entries name
-// real sleeping children.
+// real sleeping children, and over the real /proc beside an engine being reaped.
 #include "core/src/tunnel/orphan_cleanup.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace kuvocore {
+#include "core/src/engine_run/engine_stop.h"
+#include "core/src/engine_run/tests/engine_harness.h"
+
+namespace kuvocore::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,5 +85,38 @@ TEST(OrphanEngines, OnlyOtherProcessesRunningTheEngineAreKilled) {
   fs::remove_all(dir);
 }
 
+// After a failed reload the stop hands the engine, which has said "stopped", to a reaper
+// and the clean-up runs at once: that engine is the service's own and must live on to
+// its exit, while a true orphan beside it is still killed.
+TEST(OrphanEngines, EngineBeingReapedIsSpared) {
+  EngineHarness harness;
+  // The clean-up knows engines by their executable (the fake engine's is Python's): a
+  // shell copied to a path of the test's own stands in for the engine.
+  const std::string engine = (harness.dir / "engine-sh").string();
+  fs::copy_file("/bin/sh", engine);
+  harness.site->engine_path = [engine] { return std::optional<std::string>(engine); };
+  EngineProcess stopping = harness.spawn_engine(
+      engine, {"-c", "read line; echo '{\"kind\":\"stopped\",\"ok\":true}'; sleep 3; exit 0"});
+  EngineProcess orphan = harness.spawn_engine(engine, {"-c", "sleep 30; exit 0"});
+  const pid_t stopping_pid = stopping.child->pid();
+  CapturedStderr captured;
+  harness.tick(milliseconds(1));
+
+  ASSERT_FALSE(stop_engine(stopping, harness.site));
+  ASSERT_FALSE(stopping.child.has_value()) << "not handed to a reaper";
+  harness.vpn->cleanup_pending = true;
+  cleanup_orphans(*harness.vpn, *harness.site);
+
+  EXPECT_FALSE(harness.vpn->cleanup_pending.load());
+  std::error_code error;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(stopping_pid) + "/exe", error), fs::path(engine))
+      << "the engine being reaped was killed";
+  EXPECT_TRUE(orphan.child->try_wait().value_or(std::nullopt).has_value()) << "the orphan still runs";
+  EXPECT_TRUE(contains(captured.lines(),
+                       "[vpn] 🧹 Завершено осиротевших ядер Kuvo Connect: 1"));
+  // The reaper takes its engine off the list once it has gone.
+  EXPECT_TRUE(EngineHarness::eventually([&] { return harness.site->reaping->pids().empty(); }));
+}
+
 }  // namespace
-}  // namespace kuvocore
+}  // namespace kuvocore::testing

@@ -22,6 +22,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures")
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
+sys.path.insert(0, FIXTURES)
 from naive_node_setup import start_naive_node, start_node_front  # noqa: E402
 from netns_run import Checks, run_in_namespaces  # noqa: E402
 from tunnel_netns import RESOLVECTL_EXTRA, STUB, Engine  # noqa: E402

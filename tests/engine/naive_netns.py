@@ -20,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
-from naive_node_setup import BACKEND, start_naive_node, start_node_front  # noqa: E402
+from naive_node_setup import print_front_log, serve_node  # noqa: E402
 from netns_run import run_in_namespaces  # noqa: E402
 from payload import make_file, sha256_file  # noqa: E402
 from tls_certs import make_set  # noqa: E402
@@ -55,24 +55,17 @@ class NaiveTest(TunnelTest):
     def setup(self):
         super().setup()
         h, work = self.h, self.work
-        h.run(self.out, ["ip", "addr", "add", f"{NODE}/32", "dev", "lo"])
         # The node reaches targets by name through the outside dnsmasq.
-        h.resolver(self.out, [OUT])
-        certs = make_set(work)
-        self.node = start_naive_node(h, self.out, work)
+        self.node = serve_node(h, self.out, work, NODE, OUT, make_set(work)["good"])
         self.heads_path = self.node.heads_path
-        start_node_front(h, self.out, f"{NODE},443", BACKEND, f"{work}/nghttpx.log", tls=certs["good"])
         os.makedirs(f"{work}/bulk")
         make_file(f"{work}/bulk/down.bin", BULK_SIZE, 1)
         make_file(f"{work}/up.bin", BULK_SIZE, 2)
         h.start(self.out, ["/usr/bin/python3", BULK_SERVER, WEB, str(BULK_PORT), f"{work}/bulk"])
-        for port in (int(BACKEND.split(":")[1]), 443, BULK_PORT):
-            h.wait_port(self.out, port)
+        h.wait_port(self.out, BULK_PORT)
 
     def teardown(self):
-        if self.failures and os.path.exists(f"{self.work}/nghttpx.log"):
-            with open(f"{self.work}/nghttpx.log") as f:
-                print("nghttpx log:\n" + f.read()[-4000:])
+        print_front_log(self.failures, self.node.front_log)
 
     def scenario(self, doc):
         self.node.scenario(doc)

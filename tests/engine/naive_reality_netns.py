@@ -19,11 +19,11 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
-from naive_netns import BACKEND, NaiveTest, naive_document  # noqa: E402
-from naive_node_setup import start_node_front  # noqa: E402
+from naive_netns import NaiveTest, naive_document  # noqa: E402
+from naive_node_setup import BACKEND, start_node_front  # noqa: E402
 from netns_run import run_in_namespaces  # noqa: E402
 from tls_certs import make_set, public_key_pin  # noqa: E402
-from tunnel_netns import NODE2, WEB  # noqa: E402
+from tunnel_netns import NODE2  # noqa: E402
 
 SPLICE = os.path.join(HERE, "..", "fixtures", "reality_splice.py")
 NODE_KEY = bytes.fromhex("7f" * 16 + "01" * 16)

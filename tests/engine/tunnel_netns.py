@@ -468,12 +468,10 @@ class Test(Checks):
                 f.write(saved)
             self.h.resolver(self.app, [OUT])
 
-
     def run_no_routes(self):
         """auto_route false: neither the start, a reload with a new node nor an egress
         change ever adds a route."""
         split = ("0.0.0.0/1", "128.0.0.0/1", "unreachable ::/1", "unreachable 8000::/1", NODE, NODE2)
-        seen = []
 
         def look(when):
             routes = self.ip("route", "show") + self.ip("-6", "route", "show")

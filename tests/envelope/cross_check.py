@@ -11,7 +11,9 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import kv1  # noqa: E402
+from netns_run import Checks, finish  # noqa: E402
 
 TEXTS = [
     "{}",
@@ -45,11 +47,8 @@ def main():
     ap.add_argument("tools", nargs="+")
     args = ap.parse_args()
     env = kv1.Envelope.from_settings(args.settings)
-    failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
+    checks = Checks()
+    check = checks.check
 
     # Sealing: Python seals, every build opens; every build seals the same bytes.
     for text in TEXTS:
@@ -90,10 +89,7 @@ def main():
     check(python_open(env, vectors["flipped tag byte"]) == (1, kv1.CORRUPT), "python refuses a flipped tag")
     check(python_open(env, vectors["empty plaintext"]) == (0, ""), "python opens the 32-byte body")
 
-    for f in failures:
-        print("FAIL:", f)
-    print(f"{len(failures)} failures")
-    return 1 if failures else 0
+    return finish(checks.failures)
 
 
 if __name__ == "__main__":

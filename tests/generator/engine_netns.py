@@ -12,12 +12,11 @@ Needs root (namespaces); skipped without it.
 """
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import tunnel_netns as tunnel  # noqa: E402
-from netns import Harness  # noqa: E402
+from netns_run import run_in_namespaces  # noqa: E402
 
 LINK = ("vless://0b4a2c3e-1111-2222-3333-444455556666@node.kuvo.test:443?security=reality"
         "&pbk=AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA&sid=ab12&sni=www.example.com")
@@ -56,18 +55,14 @@ def run_mode(t, tool, mode, resolver):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("skipped: needs root")
-        return 77
     engine, tool = (os.path.abspath(p) for p in sys.argv[1:3])
-    with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-generated-") as work:
-        t = tunnel.Test(h, work, engine)
-        t.setup()
+
+    def run(t):
         for mode in ("everywhere", "selected"):
             for resolver in ("", tunnel.OUT):
                 run_mode(t, tool, mode, resolver)
-    print(f"{len(t.failures)} failures")
-    return 1 if t.failures else 0
+
+    return run_in_namespaces("kuvo-generated-", lambda h, work: tunnel.Test(h, work, engine), run)
 
 
 if __name__ == "__main__":

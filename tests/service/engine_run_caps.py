@@ -15,6 +15,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from netns import not_root_exit_code  # noqa: E402
+from netns_run import finish  # noqa: E402
+
 NET_BITS = (1 << 12) | (1 << 13)
 
 
@@ -68,8 +72,7 @@ def engine_caps(driver, fake, kv1, with_file_caps):
 
 def main():
     if os.geteuid() != 0:
-        print("skipped: needs root")
-        return 77
+        return not_root_exit_code()
     driver, fake, kv1 = (os.path.abspath(p) for p in sys.argv[1:4])
     failures = []
     for with_file_caps, expected in ((True, (NET_BITS, NET_BITS)), (False, (0, 0))):
@@ -78,10 +81,7 @@ def main():
             got = caps.get(run)
             if got != expected:
                 failures.append(f"file caps {with_file_caps}: {run} run has {got}, expected {expected}; {lines}")
-    for failure in failures:
-        print("FAIL:", failure)
-    print(f"{len(failures)} failures")
-    return 1 if failures else 0
+    return finish(failures, listed=True)
 
 
 if __name__ == "__main__":

@@ -20,14 +20,13 @@ import queue
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "engine"))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 import tunnel_netns as tunnel  # noqa: E402
-from netns import Harness  # noqa: E402
+from netns_run import run_in_namespaces  # noqa: E402
 
 PORT = 19788
 SECRET = "5e" * 32
@@ -134,14 +133,10 @@ def run_killed(t, driver, config):
 
 
 def main():
-    if os.geteuid() != 0:
-        print("skipped: needs root")
-        return 77
     driver_program, engine = (os.path.abspath(p) for p in sys.argv[1:3])
-    with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-engine-run-") as work:
-        t = tunnel.Test(h, work, engine)
-        t.setup()
-        install = f"{work}/install"
+
+    def run(t):
+        install = f"{t.work}/install"
         os.makedirs(install)
         shutil.copy(driver_program, f"{install}/kuvocore-driver")
         shutil.copy(engine, f"{install}/kuvoengine")
@@ -152,8 +147,8 @@ def main():
         t.check(driver.close() == 0, "driver exit code")
         if t.failures:
             print(driver.log())
-    print(f"{len(t.failures)} failures")
-    return 1 if t.failures else 0
+
+    return run_in_namespaces("kuvo-engine-run-", lambda h, work: tunnel.Test(h, work, engine), run)
 
 
 if __name__ == "__main__":

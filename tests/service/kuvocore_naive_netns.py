@@ -16,59 +16,43 @@ usage: kuvocore_naive_netns.py KUVOCORE KUVOENGINE_TESTROOT SETTINGS_JSON
 Needs root (namespaces); skipped without it.
 """
 import base64
-import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
 sys.path.insert(0, HERE)
 from kuvocore_netns import CONNECTED, RELOADED, Test, plan  # noqa: E402
-from netns import Harness, not_root_exit_code  # noqa: E402
+from naive_node_setup import print_front_log, serve_node  # noqa: E402
+from netns_run import run_in_namespaces  # noqa: E402
 from netns_world import APP, NODE, OUT, WEB_PORT, ZONE, World  # noqa: E402
 from tls_certs import sign_with_test_root  # noqa: E402
 
-NODE_FIXTURE = os.path.join(HERE, "..", "fixtures", "naive_node.py")
-NODE_BACKEND = ("127.0.0.1", 8081)
 USER, PASSWORD = "kuvo", "n0de-secret"
 NAIVE = f"naive+https://{USER}:{PASSWORD}@{NODE}:443?sni=node.{ZONE}#Test node"
 WWW, CDN = f"www.{ZONE}", f"cdn.{ZONE}"
 
 
 class NaiveTest(Test):
-    def setup_node(self):
-        w, h = self.w, self.w.h
-        h.run(w.out, ["ip", "addr", "add", f"{NODE}/32", "dev", "lo"])
-        # The node reaches the targets it is asked for by name through the world's dnsmasq.
-        h.resolver(w.out, [OUT])
-        cert, key = sign_with_test_root(w.work, "node", [f"node.{ZONE}"])
-        self.heads_path = f"{w.work}/heads.jsonl"
-        self.nghttpx_log = f"{w.work}/nghttpx.log"
-        scenario = f"{w.work}/scenario.json"
+    def setup(self):
+        super().setup()
         # A wrong or missing proxy-authorization is refused with 407: a flow that gets
         # through carried the link's credentials.
         self.auth = "Basic " + base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
-        with open(scenario, "w") as f:
-            json.dump({"status": 200, "auth": self.auth}, f)
-        host, port = NODE_BACKEND
-        h.start(w.out, ["/usr/bin/python3", NODE_FIXTURE, "--listen", f"{host}:{port}", "--scenario", scenario,
-                        "--log", self.heads_path], stdout=subprocess.DEVNULL)
-        h.start(w.out, ["nghttpx", "-s", "--conf=/dev/null", f"-f{NODE},443", f"-b{host},{port}", "--workers=1",
-                        "--no-via", f"--errorlog-file={self.nghttpx_log}", str(key), str(cert)],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        h.wait_port(w.out, port)
-        h.wait_port(w.out, 443)
+        # The node reaches the targets it is asked for by name through the world's dnsmasq.
+        self.node = serve_node(self.h, self.w.out, self.work, NODE, OUT,
+                               sign_with_test_root(self.work, "node", [f"node.{ZONE}"]),
+                               scenario={"status": 200, "auth": self.auth},
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def teardown(self):
+        print_front_log(self.failures, self.node.front_log)
 
     def heads(self):
-        try:
-            with open(self.heads_path) as f:
-                return [json.loads(line) for line in f]
-        except FileNotFoundError:
-            return []
+        return self.node.heads()
 
     def last_client(self):
         """The address the web server saw on its last request."""
@@ -132,25 +116,15 @@ class NaiveTest(Test):
 
 
 def main():
-    if os.geteuid() != 0:
-        return not_root_exit_code()
     kuvocore, engine, settings = (os.path.abspath(p) for p in sys.argv[1:4])
-    with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-service-naive-") as work:
+
+    def make_test(h, work):
         # The service starts the program named kuvoengine from its own folder.
         os.makedirs(f"{work}/engine")
         kuvoengine = shutil.copy2(engine, f"{work}/engine/kuvoengine")
-        world = World(h, work)
-        world.setup()
-        t = NaiveTest(world, kuvocore, kuvoengine, settings)
-        t.setup_node()
-        try:
-            t.run_naive()
-        finally:
-            if t.failures and os.path.exists(t.nghttpx_log):
-                with open(t.nghttpx_log) as f:
-                    print("nghttpx log:\n" + f.read()[-4000:])
-    print(f"{len(t.failures)} failures")
-    return 1 if t.failures else 0
+        return NaiveTest(World(h, work), kuvocore, kuvoengine, settings)
+
+    return run_in_namespaces("kuvo-service-naive-", make_test, lambda t: t.run_naive())
 
 
 if __name__ == "__main__":

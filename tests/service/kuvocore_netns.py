@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, os.path.join(HERE, "..", "envelope"))
 sys.path.insert(0, HERE)
 from kv1 import Envelope  # noqa: E402
-from netns import Harness, not_root_exit_code  # noqa: E402
+from netns_run import Checks, run_in_namespaces  # noqa: E402
 from netns_world import APP, BARE, BIG, CDN, NODE, PAGE, TUN, TUN_DEVICE, WWW, ZONE, World, url  # noqa: E402
 
 CONNECTED = '{"event":"state","msg":"✅ Туннель Kuvo успешно поднят.","state":"connected"}'
@@ -48,18 +48,15 @@ def plan(mode="selected", sites=(), apps=(), reload=False, link=VLESS):
     return {"link": link, "mode": mode, "apps": list(apps), "sites": list(sites), "reload": reload}
 
 
-class Test:
+class Test(Checks):
     def __init__(self, world, kuvocore, kuvoengine, settings):
+        super().__init__(world.h, world.work)
         self.w = world
         self.kuvocore, self.kuvoengine = kuvocore, kuvoengine
         self.envelope = Envelope.from_settings(settings)
-        self.failures = []
 
-    def check(self, cond, what):
-        if not cond:
-            self.failures.append(what)
-            print("FAIL:", what, flush=True)
-        return cond
+    def setup(self):
+        self.w.setup()
 
     # --- helpers ---
 
@@ -350,19 +347,16 @@ class Test:
 
 
 def main():
-    if os.geteuid() != 0:
-        return not_root_exit_code()
     kuvocore, kuvoengine, settings = (os.path.abspath(p) for p in sys.argv[1:4])
     cases = sys.argv[4:] or ["connected", "engine_killed", "service_killed", "without_root"]
-    with Harness() as h, tempfile.TemporaryDirectory(prefix="kuvo-service-netns-") as work:
-        world = World(h, work)
-        world.setup()
-        t = Test(world, kuvocore, kuvoengine, settings)
+
+    def run(t):
         for name in cases:
             print(f"== {name}", flush=True)
             getattr(t, f"run_{name}")()
-    print(f"{len(t.failures)} failures")
-    return 1 if t.failures else 0
+
+    return run_in_namespaces("kuvo-service-netns-",
+                             lambda h, work: Test(World(h, work), kuvocore, kuvoengine, settings), run)
 
 
 if __name__ == "__main__":

@@ -60,6 +60,7 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::State::flush() {
     write_buffer.resize(static_cast<std::size_t>(std::max(taken, 0)));
     std::size_t sent = 0;
     while (sent < write_buffer.size()) {
+      if (observer) observer->transport_writing();
       auto [ec, n] = co_await socket.async_write_some(
           asio::buffer(write_buffer.data() + sent, write_buffer.size() - sent), kAwait);
       if (ec) {

@@ -49,28 +49,31 @@ TlsStream::State::State(bssl::UniquePtr<SSL> ssl_in, asio::ip::tcp::socket socke
 }
 
 asio::awaitable<std::expected<void, IoError>> TlsStream::State::flush() {
-  if (flushing) co_return std::expected<void, IoError>{};
-  flushing = true;
-  std::expected<void, IoError> result;
+  // A flush already running may be writing this caller's bytes: wait for it, then send
+  // whatever it left, so that nobody returns before its own bytes reached the socket.
+  auto held = flush_lock.try_lock();
+  if (!held) held = co_await flush_lock.lock();
+  if (write_failed) co_return std::unexpected(*write_failed);
   while (BIO_pending(outbound) > 0) {
     write_buffer.resize(BIO_pending(outbound));
     const int taken = BIO_read(outbound, write_buffer.data(), static_cast<int>(write_buffer.size()));
     write_buffer.resize(static_cast<std::size_t>(std::max(taken, 0)));
     std::size_t sent = 0;
-    while (sent < write_buffer.size() && result) {
+    while (sent < write_buffer.size()) {
+      if (observer) observer->transport_writing();
       auto [ec, n] = co_await socket.async_write_some(
           asio::buffer(write_buffer.data() + sent, write_buffer.size() - sent), kAwait);
       if (ec) {
-        result = std::unexpected(io_error_of(ec));
-        break;
+        // What the library handed over is gone with this buffer: later bytes would only
+        // corrupt the stream, so every later flush fails the same way.
+        write_failed = io_error_of(ec);
+        co_return std::unexpected(*write_failed);
       }
       sent += n;
       if (observer) observer->transport_wrote(n);
     }
-    if (!result) break;
   }
-  flushing = false;
-  co_return result;
+  co_return std::expected<void, IoError>{};
 }
 
 asio::awaitable<std::expected<void, IoError>> TlsStream::State::fill() {

@@ -15,6 +15,9 @@ class TransportObserver {
  public:
   virtual ~TransportObserver() = default;
   virtual void transport_read(std::size_t bytes) = 0;
+  // Just before each socket write: for timing from when bytes are handed over, not from
+  // when the write's completion runs (which a busy machine delays).
+  virtual void transport_writing() {}
   virtual void transport_wrote(std::size_t bytes) = 0;
 };
 

@@ -7,9 +7,11 @@
 #include <asio/ip/tcp.hpp>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kuvo-common/io_error.h"
+#include "kuvo-common/runtime/async_mutex.h"
 #include "kuvo-tls/tls_stream.h"
 
 namespace kuvo_tls {
@@ -27,11 +29,13 @@ struct TlsStream::State {
   std::shared_ptr<TransportObserver> observer;
   std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kTransportChunk);
   std::vector<std::uint8_t> write_buffer;
-  bool flushing = false;
+  kuvo_common::runtime::AsyncMutex flush_lock;  // one flush writes at a time
+  std::optional<kuvo_common::IoError> write_failed;
   bool peer_ended = false;  // the socket reached its end
 
-  // Sends everything the library has queued. Only one flush runs at a time; a second
-  // caller returns at once (the running one picks up what was added).
+  // Sends everything the library has queued. Only one flush writes at a time; a second
+  // caller waits for it and then sends what is still queued, so it returns only once
+  // the bytes queued before it was called are with the socket (or the write failed).
   asio::awaitable<std::expected<void, kuvo_common::IoError>> flush();
   // One socket read handed to the library; sets peer_ended at the socket's end.
   asio::awaitable<std::expected<void, kuvo_common::IoError>> fill();

@@ -7,19 +7,23 @@ namespace kuvoengine::stats {
 namespace {
 
 // The socket's first write (the client's first flight) and first read with data (the
-// node's first answer), whatever the handshake's outcome.
+// node's first answer), whatever the handshake's outcome. A write counts from the moment
+// it was handed to the socket: its completion can run well after the bytes left (a busy
+// machine), and stamping then would shorten the round trip.
 class TimingObserver final : public kuvo_tls::TransportObserver {
  public:
   explicit TimingObserver(ProbeTiming& timing) : timing_(timing) {}
   void transport_read(std::size_t bytes) override {
     if (bytes > 0) timing_.read(std::chrono::steady_clock::now());
   }
+  void transport_writing() override { writing_since_ = std::chrono::steady_clock::now(); }
   void transport_wrote(std::size_t bytes) override {
-    if (bytes > 0) timing_.wrote(std::chrono::steady_clock::now());
+    if (bytes > 0) timing_.wrote(writing_since_);
   }
 
  private:
-  ProbeTiming& timing_;  // outlives the handshake: probe_node waits for it, cancelled or not
+  ProbeTiming& timing_;                   // outlives the handshake: probe_node waits for it, cancelled or not
+  ProbeTiming::Instant writing_since_{};  // the stream writes one piece at a time
 };
 
 class TlsProbeHandshake final : public ProbeHandshake {

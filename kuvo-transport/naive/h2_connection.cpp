@@ -467,7 +467,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core> core, std::shared_ptr<rt::
       std::lock_guard lock(core->mutex);
       if (core->ended) break;
       if (!n) {
-        core->end(H2Error::transport(n.error()));
+        // A node may answer our GOAWAY with a reset rather than a close (it closed with our
+        // last bytes still unread): as clean as a close.
+        const bool goodbye_reset =
+            core->local_goaway_code && n.error().kind() == IoErrorKind::ConnectionReset;
+        core->end(goodbye_reset ? local_end_error(*core) : H2Error::transport(n.error()));
         break;
       }
       if (*n == 0) {

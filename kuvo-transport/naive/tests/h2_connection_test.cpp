@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -241,10 +242,18 @@ TEST_F(H2ConnectionTest, EndsWhenTheLastStreamAndSenderGoTogether) {
   EXPECT_EQ(server.report()["goaway_from_client"], 0);
 }
 
-// A node that answers our goodbye by closing at once: it sends its SETTINGS, and once our
-// GOAWAY has left it stops reading (that write never finishes) and closes its side.
-class ClosingAfterGoAway final : public rt::ByteStream {
+// How a node ends the connection: by closing its side, or by a reset (a close with our
+// bytes still unread).
+enum class NodeEnd : std::uint8_t { Close, Reset };
+
+// A node that answers our goodbye by ending at once: it sends its SETTINGS, and once our
+// GOAWAY has left it stops reading (that write never finishes) and ends as told. With
+// `before_goodbye`, it ends right after its SETTINGS instead.
+class EndingAfterGoAway final : public rt::ByteStream {
  public:
+  EndingAfterGoAway(NodeEnd end, bool before_goodbye) : end_(end) {
+    if (before_goodbye) goaway_.notify_one();
+  }
   asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read_some(
       std::span<std::uint8_t> buffer) override {
     if (!settings_sent_) {
@@ -254,6 +263,7 @@ class ClosingAfterGoAway final : public rt::ByteStream {
       co_return sizeof settings;
     }
     co_await goaway_.notified();
+    if (end_ == NodeEnd::Reset) co_return std::unexpected(kuvo_common::IoError::from_errno(ECONNRESET));
     co_return 0;
   }
   asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> write_some(
@@ -274,25 +284,48 @@ class ClosingAfterGoAway final : public rt::ByteStream {
   }
 
  private:
+  NodeEnd end_;
   bool settings_sent_ = false;
   Bytes written_;
   rt::Notify goaway_;
   rt::Notify never_;
 };
 
-TEST_F(H2ConnectionTest, ANodeClosingAfterOurGoodbyeIsACleanEnd) {
-  runtime->block_on([&]() -> asio::awaitable<void> {
-    auto [conn, sender] = H2Connection::start(rt::worker_executor(co_await asio::this_coro::executor),
-                                              std::make_unique<ClosingAfterGoAway>(), edge_h2_settings);
-    EXPECT_TRUE((co_await conn.handshake_done()).has_value());
-    { auto drop = std::move(sender); }
-    rt::SystemClock clock;
-    auto ended = co_await rt::with_timeout(clock, std::chrono::seconds(10), conn.ended());
-    EXPECT_TRUE(ended.has_value());
-    if (ended) {
-      EXPECT_EQ(*ended, std::nullopt);
-    }
-  }());
+TEST_F(H2ConnectionTest, ANodeEndingAfterOurGoodbyeIsACleanEndButNotBeforeIt) {
+  struct Case {
+    const char* name;
+    NodeEnd end;
+    bool before_goodbye;
+    std::optional<kuvo_common::IoErrorKind> error;  // the transport error it ends with, if any
+  };
+  const Case cases[] = {
+      {"close after our goodbye", NodeEnd::Close, false, std::nullopt},
+      {"reset after our goodbye", NodeEnd::Reset, false, std::nullopt},
+      {"close before it", NodeEnd::Close, true, kuvo_common::IoErrorKind::UnexpectedEof},
+      {"reset before it", NodeEnd::Reset, true, kuvo_common::IoErrorKind::ConnectionReset},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime->block_on([&]() -> asio::awaitable<void> {
+      auto [conn, sender] =
+          H2Connection::start(rt::worker_executor(co_await asio::this_coro::executor),
+                              std::make_unique<EndingAfterGoAway>(c.end, c.before_goodbye), edge_h2_settings);
+      const auto handshake = co_await conn.handshake_done();
+      if (!c.before_goodbye) {
+        EXPECT_TRUE(handshake.has_value());
+        auto drop = std::move(sender);
+      }
+      rt::SystemClock clock;
+      auto ended = co_await rt::with_timeout(clock, std::chrono::seconds(10), conn.ended());
+      EXPECT_TRUE(ended.has_value());
+      if (!ended) co_return;
+      if (!c.error) {
+        EXPECT_EQ(*ended, std::nullopt);
+      } else {
+        EXPECT_TRUE(*ended && (*ended)->kind == H2Error::Kind::Io && (*ended)->io.kind() == *c.error);
+      }
+    }());
+  }
 }
 
 TEST_F(H2ConnectionTest, ANodeProvokingTooManyResetsIsCutOff) {

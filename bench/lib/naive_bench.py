@@ -33,6 +33,13 @@ IPERF_PORT = 5201
 NAIVE_TARGET, DIRECT_TARGET = tn.WEB, "10.77.9.7"
 NODE_FIXTURE = os.path.join(here, "..", "..", "tests", "fixtures", "naive_node.py")
 BACKEND_PORT = 8081
+# nghttpx's defaults grant the client 64 KiB of window per stream and per connection and
+# buffer 16 KiB of a request body towards the backend: an upload then waits for the
+# node's WINDOW_UPDATE every 64 KiB, and that, not the engine, sets the pace. The node
+# here grants what the client grants it (6 MiB per stream, 15 MiB per connection) and
+# buffers 1 MiB each way.
+NODE_OPTIONS = ["--frontend-http2-window-size=6291456", "--frontend-http2-connection-window-size=15728640",
+                "--backend-request-buffer=1M", "--backend-response-buffer=1M"]
 TARGET = 0.50
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -98,7 +105,7 @@ class Bench:
                                     "--scenario", f"{work}/scenario.json", "--log", f"{work}/heads.jsonl"],
                             stdout=subprocess.DEVNULL)
         self.proxy = h.start(t.out, ["nghttpx", "-s", "--conf=/dev/null", f"-f{tn.NODE},443",
-                                     f"-b127.0.0.1,{BACKEND_PORT}", "--workers=1", "--no-via",
+                                     f"-b127.0.0.1,{BACKEND_PORT}", "--workers=1", "--no-via", *NODE_OPTIONS,
                                      f"--errorlog-file={work}/nghttpx.log",
                                      str(certs["good"][1]), str(certs["good"][0])])
         self.server = h.start(t.out, ["iperf3", "-s", "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL,

@@ -61,19 +61,21 @@ class BenchError(Exception):
 
 
 def cpu_ticks(pids):
+    """CPU of the processes, with that of their children already reaped."""
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
+            total += sum(int(v) for v in fields[11:15])  # utime, stime, cutime, cstime
         except OSError:
             pass
     return total
 
 
 def with_children(pid):
-    """The process and its children (nghttpx's worker is a child of its master)."""
+    """The process and its children (nghttpx's worker is a child of its master; the node
+    fixture relays each bulk direction in a child), looked up at each call."""
     pids = [pid]
     try:
         for task in os.listdir(f"/proc/{pid}/task"):
@@ -126,11 +128,11 @@ class Bench:
         argv = ["iperf3", "-c", addr, "-p", str(IPERF_PORT), "-t", str(self.secs), "--json", "-P", str(flows)]
         if reverse:
             argv.append("-R")
-        groups = {"engine": [self.run.proc.pid], "nghttpx": with_children(self.proxy.pid),
-                  "node fixture": [self.node.pid], "iperf3 server": [self.server.pid]}
+        groups = {"engine": lambda: [self.run.proc.pid], "nghttpx": lambda: with_children(self.proxy.pid),
+                  "node fixture": lambda: with_children(self.node.pid), "iperf3 server": lambda: [self.server.pid]}
         last = ""
         for _ in range(3):
-            before = {name: cpu_ticks(pids) for name, pids in groups.items()}
+            before = {name: cpu_ticks(pids()) for name, pids in groups.items()}
             children = os.times()
             start = time.monotonic()
             got = self.h.run(self.t.app, argv, capture_output=True, text=True, check=False,
@@ -144,7 +146,7 @@ class Bench:
                 last = got.stdout[-400:] + got.stderr[-400:]
                 time.sleep(1)
                 continue
-            cpu = {name: (cpu_ticks(pids) - before[name]) / CLK_TCK / wall for name, pids in groups.items()}
+            cpu = {name: (cpu_ticks(pids()) - before[name]) / CLK_TCK / wall for name, pids in groups.items()}
             cpu["iperf3 client"] = client / wall
             return bits, cpu
         raise BenchError(f"{' '.join(argv)} failed three times; last: {last}")

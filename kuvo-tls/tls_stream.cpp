@@ -100,9 +100,23 @@ asio::awaitable<std::expected<std::size_t, IoError>> TlsStream::read_some(std::s
     const int got = SSL_read(s.ssl.get(), buffer.data(),
                              static_cast<int>(std::min<std::size_t>(buffer.size(), INT32_MAX)));
     const int code = got > 0 ? SSL_ERROR_NONE : SSL_get_error(s.ssl.get(), got);
+    std::size_t total = got > 0 ? static_cast<std::size_t>(got) : 0;
+    // A socket read brings several records at a time: hand over all that are complete,
+    // so that the reader above wakes once per socket read, not once per record. What
+    // stops this loop (a partial record, an alert, the end) is met again by the next call.
+    while (total > 0 && total < buffer.size()) {
+      ERR_clear_error();
+      const int more = SSL_read(s.ssl.get(), buffer.data() + total,
+                                static_cast<int>(std::min<std::size_t>(buffer.size() - total, INT32_MAX)));
+      if (more <= 0) {
+        ERR_clear_error();
+        break;
+      }
+      total += static_cast<std::size_t>(more);
+    }
     // Whatever the library answered (a key update, an alert) goes out first.
     if (auto sent = co_await s.flush(); !sent) co_return std::unexpected(sent.error());
-    if (got > 0) co_return static_cast<std::size_t>(got);
+    if (total > 0) co_return total;
     if (code == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
     if (code == SSL_ERROR_WANT_READ && !s.peer_ended) {
       if (auto filled = co_await s.fill(); !filled) co_return std::unexpected(filled.error());

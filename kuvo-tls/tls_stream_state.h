@@ -16,7 +16,9 @@
 
 namespace kuvo_tls {
 
-inline constexpr std::size_t kTransportChunk = 16 * 1024 + 512;  // one record with its framing
+// One socket read: up to four full records with their framing, so a bulk download takes
+// one system call (and one wake-up of the reader) per four records instead of one each.
+inline constexpr std::size_t kTransportChunk = 4 * (16 * 1024 + 512);
 
 struct TlsStream::State {
   State(bssl::UniquePtr<SSL> ssl_in, asio::ip::tcp::socket socket_in,

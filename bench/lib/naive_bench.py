@@ -33,6 +33,13 @@ IPERF_PORT = 5201
 NAIVE_TARGET, DIRECT_TARGET = tn.WEB, "10.77.9.7"
 NODE_FIXTURE = os.path.join(here, "..", "..", "tests", "fixtures", "naive_node.py")
 BACKEND_PORT = 8081
+# nghttpx's defaults grant the client 64 KiB of window per stream and per connection and
+# buffer 16 KiB of a request body towards the backend: an upload then waits for the
+# node's WINDOW_UPDATE every 64 KiB, and that, not the engine, sets the pace. The node
+# here grants what the client grants it (6 MiB per stream, 15 MiB per connection) and
+# buffers 1 MiB each way.
+NODE_OPTIONS = ["--frontend-http2-window-size=6291456", "--frontend-http2-connection-window-size=15728640",
+                "--backend-request-buffer=1M", "--backend-response-buffer=1M"]
 TARGET = 0.50
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -54,19 +61,21 @@ class BenchError(Exception):
 
 
 def cpu_ticks(pids):
+    """CPU of the processes, with that of their children already reaped."""
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
+            total += sum(int(v) for v in fields[11:15])  # utime, stime, cutime, cstime
         except OSError:
             pass
     return total
 
 
 def with_children(pid):
-    """The process and its children (nghttpx's worker is a child of its master)."""
+    """The process and its children (nghttpx's worker is a child of its master; the node
+    fixture relays each bulk direction in a child), looked up at each call."""
     pids = [pid]
     try:
         for task in os.listdir(f"/proc/{pid}/task"):
@@ -98,7 +107,7 @@ class Bench:
                                     "--scenario", f"{work}/scenario.json", "--log", f"{work}/heads.jsonl"],
                             stdout=subprocess.DEVNULL)
         self.proxy = h.start(t.out, ["nghttpx", "-s", "--conf=/dev/null", f"-f{tn.NODE},443",
-                                     f"-b127.0.0.1,{BACKEND_PORT}", "--workers=1", "--no-via",
+                                     f"-b127.0.0.1,{BACKEND_PORT}", "--workers=1", "--no-via", *NODE_OPTIONS,
                                      f"--errorlog-file={work}/nghttpx.log",
                                      str(certs["good"][1]), str(certs["good"][0])])
         self.server = h.start(t.out, ["iperf3", "-s", "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL,
@@ -119,11 +128,11 @@ class Bench:
         argv = ["iperf3", "-c", addr, "-p", str(IPERF_PORT), "-t", str(self.secs), "--json", "-P", str(flows)]
         if reverse:
             argv.append("-R")
-        groups = {"engine": [self.run.proc.pid], "nghttpx": with_children(self.proxy.pid),
-                  "node fixture": [self.node.pid], "iperf3 server": [self.server.pid]}
+        groups = {"engine": lambda: [self.run.proc.pid], "nghttpx": lambda: with_children(self.proxy.pid),
+                  "node fixture": lambda: with_children(self.node.pid), "iperf3 server": lambda: [self.server.pid]}
         last = ""
         for _ in range(3):
-            before = {name: cpu_ticks(pids) for name, pids in groups.items()}
+            before = {name: cpu_ticks(pids()) for name, pids in groups.items()}
             children = os.times()
             start = time.monotonic()
             got = self.h.run(self.t.app, argv, capture_output=True, text=True, check=False,
@@ -137,7 +146,7 @@ class Bench:
                 last = got.stdout[-400:] + got.stderr[-400:]
                 time.sleep(1)
                 continue
-            cpu = {name: (cpu_ticks(pids) - before[name]) / CLK_TCK / wall for name, pids in groups.items()}
+            cpu = {name: (cpu_ticks(pids()) - before[name]) / CLK_TCK / wall for name, pids in groups.items()}
             cpu["iperf3 client"] = client / wall
             return bits, cpu
         raise BenchError(f"{' '.join(argv)} failed three times; last: {last}")

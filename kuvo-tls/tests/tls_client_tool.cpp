@@ -5,8 +5,8 @@
 //   tls_client_tool --port N [--address 127.0.0.1] [--name S] [--insecure] [--ca FILE]
 //       [--alpn h2,http/1.1] [--alps h2] [--resumption] [--connects N]
 //       [--reality-key HEX --pin HEX] [--disarm-hook] [--send TEXT] [--read-to-end]
-// --read-to-end reads until the stream ends: "received" holds the data and "end" is
-// "clean" or the read's error.
+// --read-to-end reads until the stream ends: "received" holds the data, "reads" the size
+// of each read that brought some, and "end" is "clean" or the read's error.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -139,6 +139,7 @@ asio::awaitable<void> run(Args args, std::shared_ptr<const kuvo_tls::TlsClientCo
         }
         if (args.read_to_end) {
           std::string received;
+          nlohmann::json reads = nlohmann::json::array();
           std::vector<std::uint8_t> chunk(4096);
           for (;;) {
             auto got = co_await (*stream)->read_some(chunk);
@@ -151,8 +152,10 @@ asio::awaitable<void> run(Args args, std::shared_ptr<const kuvo_tls::TlsClientCo
               break;
             }
             received.append(chunk.begin(), chunk.begin() + static_cast<long>(*got));
+            reads.push_back(*got);
           }
           line["received"] = received;
+          line["reads"] = reads;
         }
         // One read lets the server's TLS 1.3 tickets arrive (an HTTP/2 server sends its
         // settings at once; the library ignores tickets after our own close_notify).

@@ -2,13 +2,15 @@
 // brotli certificate compression (optionally announcing a wrong size) and ALPS.
 // Prints one JSON line after the handshake: {"handshake":bool,"alps":bool,"alpn":".."}.
 // With --end, it then sends "hello" and ends with close_notify ("notify") or by closing
-// the socket without one ("cut").
+// the socket without one ("cut"); "records" sends it as five one-letter records that
+// reach the client in one segment together with the close_notify.
 //
 //   tls_test_server --port N --cert PEM --key PEM [--compress ok|wrong-size] [--alps h2]
-//       [--end notify|cut]
+//       [--end notify|cut|records]
 #include <arpa/inet.h>
 #include <brotli/encode.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bytestring.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -102,8 +104,18 @@ int main(int argc, char** argv) {
                 SSL_has_application_settings(ssl.get()) ? "true" : "false", static_cast<int>(alpn_length),
                 alpn ? reinterpret_cast<const char*>(alpn) : "");
     std::fflush(stdout);
-    if (done && !end.empty()) SSL_write(ssl.get(), "hello", 5);
-    if (done && end != "cut") SSL_shutdown(ssl.get());
+    if (done && end == "records") {
+      // Each letter its own record, corked into one segment with the close_notify, so
+      // that all of them wait in the client's socket together.
+      ::setsockopt(conn, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+      for (const char* letter = "hello"; *letter; ++letter) SSL_write(ssl.get(), letter, 1);
+      SSL_shutdown(ssl.get());
+      const int zero = 0;
+      ::setsockopt(conn, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+    } else {
+      if (done && !end.empty()) SSL_write(ssl.get(), "hello", 5);
+      if (done && end != "cut") SSL_shutdown(ssl.get());
+    }
     ::close(conn);
   }
 }

@@ -23,6 +23,7 @@ using kuvo_common::IoErrorKind;
 namespace h2_detail {
 
 constexpr std::size_t kReadBuffer = 16384 * 4;
+constexpr std::size_t kJoinedChunk = 16384 * 4;
 
 struct StreamRec {
   std::int32_t id = 0;  // 0 until the request has been submitted
@@ -237,8 +238,19 @@ int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, 
     core.give_credit(*rec, len);
     return 0;
   }
-  // The library's buffer is gone after this call.
-  rec->chunks.emplace_back(data, data + len);
+  // The library's buffer is gone after this call. Frames that arrive in one read join
+  // the chunk before them while the reader has not taken it: a bulk download then
+  // reaches the reader in a few large chunks rather than one per frame or record piece.
+  if (rec->chunks.empty() || rec->chunks.back().size() + len > kJoinedChunk) {
+    rec->chunks.emplace_back(data, data + len);
+  } else {
+    // Growing by four at a time: few bytes are copied twice, and a chunk never holds
+    // much more room than data while it waits for a slow reader.
+    auto& chunk = rec->chunks.back();
+    const std::size_t size = chunk.size() + len;
+    if (chunk.capacity() < size) chunk.reserve(std::min(kJoinedChunk, 4 * size));
+    chunk.insert(chunk.end(), data, data + len);
+  }
   core.wake(rec->recv_waker);
   return 0;
 }

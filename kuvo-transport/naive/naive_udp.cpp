@@ -3,6 +3,7 @@
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-transport/naive/naive_client.h"
 #include "kuvo-transport/naive/naive_stream.h"
+#include "kuvo-transport/naive/uot_byte_stream.h"
 #include "kuvo-transport/uot/uot_association.h"
 #include "kuvo-transport/uot/uot_session.h"
 
@@ -10,40 +11,10 @@ namespace kuvo_transport::naive {
 
 using kuvo_common::EngineError;
 using kuvo_common::EngineResult;
-using kuvo_common::IoError;
 using kuvo_common::TargetHost;
 
-namespace {
-
-class UotByteStream final : public kuvo_common::runtime::ByteStream {
- public:
-  explicit UotByteStream(std::shared_ptr<NaiveStream> stream) : stream_(std::move(stream)) {}
-
-  asio::awaitable<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> buffer) override {
-    co_return co_await stream_->read_some(buffer);
-  }
-  asio::awaitable<std::expected<std::size_t, IoError>> write_some(
-      std::span<const std::uint8_t> bytes) override {
-    auto taken = co_await stream_->write_some(bytes);
-    if (!taken) co_return taken;
-    // The padded writer may keep the end of a frame back until the next write; a
-    // datagram must leave now.
-    if (auto flushed = co_await stream_->flush(); !flushed)
-      co_return std::unexpected(std::move(flushed.error()));
-    co_return taken;
-  }
-  asio::awaitable<std::expected<void, IoError>> shutdown() override {
-    co_return co_await stream_->shutdown();
-  }
-
- private:
-  std::shared_ptr<NaiveStream> stream_;
-};
-
-}  // namespace
-
 std::unique_ptr<kuvo_common::runtime::ByteStream> uot_byte_stream(std::shared_ptr<NaiveStream> stream) {
-  return std::make_unique<UotByteStream>(std::move(stream));
+  return std::make_unique<UotByteStream<NaiveStream>>(std::move(stream));
 }
 
 asio::awaitable<EngineResult<UdpAssociation>> open_naive_udp(std::shared_ptr<NaiveClient> client,

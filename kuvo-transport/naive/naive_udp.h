@@ -18,9 +18,7 @@ class NaiveStream;
 
 inline constexpr std::string_view kUotOffText = "naive: UDP выключен (uot не задан)";
 
-// The CONNECT stream as the frame codec sees it: a write hands the whole of its bytes
-// to the padded writer and leaves nothing half-written in it, so a frame never waits
-// for the next one.
+// The CONNECT stream as the frame codec sees it (UotByteStream over it).
 std::unique_ptr<kuvo_common::runtime::ByteStream> uot_byte_stream(std::shared_ptr<NaiveStream> stream);
 
 // An association to `destination`:`port`. With `connect` set (and version 2) every

@@ -139,6 +139,12 @@ class BoringServerTest(tls_certs.CertsTestCase):
                 client, _ = self.exchange("--end", end, client_flags=("--read-to-end",))
                 self.assertEqual((client.get("received"), client.get("end")), ("hello", seen), client)
 
+    def test_records_waiting_together_come_in_one_read(self):
+        # Five records already in the socket: one read hands all of them over.
+        client, _ = self.exchange("--end", "records", client_flags=("--read-to-end",))
+        self.assertEqual((client.get("received"), client.get("reads"), client.get("end")),
+                         ("hello", [5], "clean"), client)
+
     def test_server_sees_application_settings_for_h2(self):
         client, server = self.exchange("--alps", "h2")
         self.assertTrue(client.get("ok"), client)

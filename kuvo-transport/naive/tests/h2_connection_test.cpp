@@ -172,6 +172,35 @@ TEST_F(H2ConnectionTest, DroppedStreamsHandBackTheirCredit) {
   for (const auto& w : report["windows"]) EXPECT_EQ(w, edge_h2_settings.initial_window_size);
 }
 
+// Frames that arrived while the reader was away are handed over together, up to 64 KiB
+// at a time, not one frame (or one piece of a frame) per poll.
+TEST_F(H2ConnectionTest, DataWaitingForTheReaderComesInLargeChunks) {
+  ScriptServer server("flood");
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    auto [conn, sender] = co_await connect(server.port());
+    EXPECT_TRUE((co_await conn.handshake_done()).has_value());
+    auto stream = sender.send_request(connect_request());
+    EXPECT_EQ((co_await stream->response()).value().status, 200);
+    // The node writes the stream's whole window right after its reply, before it reads
+    // a PING sent after that reply: by the PING's answer, all of it has arrived.
+    EXPECT_TRUE(conn.send_ping());
+    co_await conn.pong();
+    auto port = stream->recv_port();
+    std::size_t got = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto event = port->poll_data([] {});
+      EXPECT_TRUE(event.has_value());
+      if (!event) break;
+      const std::size_t size = std::get<Bytes>(*event).size();
+      EXPECT_GT(size, std::size_t{16384}) << "chunk " << i;
+      EXPECT_LE(size, std::size_t{65536}) << "chunk " << i;
+      got += size;
+    }
+    EXPECT_TRUE(port->release_capacity(got).has_value());
+  }());
+  EXPECT_EQ(server.report()["requests"].size(), 1u);
+}
+
 // A plain TCP stream whose next write can be held at a gate, to keep the connection's
 // task busy in a write while the test changes what the connection holds. From then on
 // the peer is heard no more, as a node that has nothing left to say.

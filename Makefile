@@ -6,7 +6,8 @@ CMAKE_ARGS ?=
 FORMAT     := clang-format
 SOURCES     = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all deps configure build test run bench fuzz sanitize sanitized-build format format-check check-layers clean
+.PHONY: all deps configure build test run bench fuzz sanitize sanitized-build format format-check check-layers \
+        check-coroutines clean
 
 all: build
 
@@ -21,8 +22,8 @@ build: configure
 
 # Every test: unit, netns, e2e, ui and slow; then the unit tests again under the
 # sanitizers and every fuzz target over its corpus. Sources must be formatted and keep
-# the layer order first.
-test: format-check check-layers build
+# the layer order and be free of the g++ 12 coroutine traps first.
+test: format-check check-layers check-coroutines build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 	@$(MAKE) --no-print-directory sanitize fuzz
 
@@ -54,6 +55,10 @@ fuzz: sanitized-build
 # Fails on an include against the layer order (scripts/check-layers holds the table).
 check-layers:
 	@scripts/check-layers
+
+# Fails on a co_await shape that g++ 12 miscompiles (scripts/check-coroutines tells which).
+check-coroutines:
+	@scripts/check-coroutines
 
 format:
 	@$(FORMAT) -i $(SOURCES)

@@ -123,8 +123,8 @@ asio::awaitable<void> udp_flow_body(kuvo_tun::TunUdpSession& session, const Inst
 
   TrafficTotals& totals = *instance.totals;
   if (kind != OutboundKind::Direct && target.is_ip()) {
-    co_await shared_relay(session, instance, outbound, action.outbound, SocketAddr{*target.ip(), port},
-                          std::move(*first));
+    const SocketAddr relayed_to{*target.ip(), port};
+    co_await shared_relay(session, instance, outbound, action.outbound, relayed_to, std::move(*first));
     co_return;
   }
 

@@ -232,13 +232,14 @@ class Sender {
   asio::awaitable<void> closed() {
     std::shared_ptr<detail::ChannelCore<T>> core = core_;
     detail::WaitHost<bool> host{&core->mutex, core, &core->watchers, nullptr};
-    co_await detail::async_wait<bool>(
+    auto wait = detail::async_wait<bool>(
         std::move(host),
         [raw = core.get()](detail::Waiter<bool>&) -> std::optional<bool> {
           if (!raw->accepting()) return true;
           return std::nullopt;
         },
         1, asio::use_awaitable);
+    co_await std::move(wait);
   }
 
  private:

@@ -226,7 +226,8 @@ TEST_F(NaivePoolNetnsTest, StreamOverTheNodesLimitMovesToAFreshConnectionInItsSl
     auto s1 = co_await open_naive_stream(c, kEcho, kEchoPort);
     auto s2 = co_await open_naive_stream(c, kEcho, kEchoPort);
     if (!s1 || !s2) co_return o;
-    o.first_two = co_await echo_through(**s1, 1 << 20, 1) && co_await echo_through(**s2, 1 << 20, 2);
+    o.first_two = co_await echo_through(**s1, 1 << 20, 1);
+    if (o.first_two) o.first_two = co_await echo_through(**s2, 1 << 20, 2);
     {
       auto held = co_await c->slot(0).lock.lock();
       o.before = c->slot(0).connection->conn.state;
@@ -240,7 +241,8 @@ TEST_F(NaivePoolNetnsTest, StreamOverTheNodesLimitMovesToAFreshConnectionInItsSl
       o.after = c->slot(0).connection->conn.state;
     }
     o.third = co_await echo_through(**s3, 1 << 20, 3);
-    o.first_two_again = co_await echo_through(**s1, 1 << 20, 4) && co_await echo_through(**s2, 1 << 20, 5);
+    o.first_two_again = co_await echo_through(**s1, 1 << 20, 4);
+    if (o.first_two_again) o.first_two_again = co_await echo_through(**s2, 1 << 20, 5);
     co_return o;
   }(client));
   EXPECT_TRUE(out.first_two);

@@ -30,7 +30,7 @@ using testing::Stepper;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-const SocketAddr kSource{IpAddr::v4(172, 19, 0, 2), 40000};
+const SocketAddr kTcpFlowSource{IpAddr::v4(172, 19, 0, 2), 40000};
 
 std::shared_ptr<Instance> instance_to(kuvo_transport::OutboundHandler final_outbound) {
   auto instance = std::make_shared<Instance>();
@@ -96,7 +96,7 @@ TEST(TcpFlowTask, DirectFlowSendsTheSniffedChunkFirstAndUncounted) {
   instance->sniffing = true;
   Stepper step;
   auto clock = std::shared_ptr<kuvo_common::runtime::Clock>(&step.clock, [](auto*) {});
-  StackEnd stack(kSource, {IpAddr::v4(127, 0, 0, 1), server->port});
+  StackEnd stack(kTcpFlowSource, {IpAddr::v4(127, 0, 0, 1), server->port});
   const std::string head = "GET / HTTP/1.1\r\nHost: web.example\r\n\r\n";
   stack.send(head);
   stack.send("BODY");
@@ -129,7 +129,7 @@ TEST(TcpFlowTask, NetworkChangeResetsARunningFlow) {
   Stepper step;
   auto clock = std::shared_ptr<kuvo_common::runtime::Clock>(&step.clock, [](auto*) {});
   instance->network_changed->send(1);  // before the flow: not its business
-  StackEnd stack(kSource, {IpAddr::v4(127, 0, 0, 1), ntohs(a.sin_port)});
+  StackEnd stack(kTcpFlowSource, {IpAddr::v4(127, 0, 0, 1), ntohs(a.sin_port)});
   auto done = step.start(tcp_flow_task(std::move(*stack.conn), instance, clock));
   for (int i = 0; i < 20; ++i) {
     step.settle();
@@ -152,7 +152,7 @@ TEST(TcpFlowTask, RejectOutboundWarnsWithItsRefusal) {
   auto instance = instance_to(kuvo_transport::RejectOutbound{});
   Stepper step;
   auto clock = std::shared_ptr<kuvo_common::runtime::Clock>(&step.clock, [](auto*) {});
-  StackEnd stack(kSource, {IpAddr::v4(1, 2, 3, 4), 80});
+  StackEnd stack(kTcpFlowSource, {IpAddr::v4(1, 2, 3, 4), 80});
   auto done = step.start(tcp_flow_task(std::move(*stack.conn), instance, clock));
   ASSERT_TRUE(step.settle_until(done));
   std::vector<TcpCommandKind> ends;
@@ -203,7 +203,7 @@ struct DnsBench {
   std::shared_ptr<Instance> instance = instance_to(kuvo_transport::DirectOutbound{});
   Stepper step;
   std::shared_ptr<kuvo_common::runtime::Clock> clock{&step.clock, [](auto*) {}};
-  StackEnd stack{kSource, {IpAddr::v4(8, 8, 8, 8), 53}};
+  StackEnd stack{kTcpFlowSource, {IpAddr::v4(8, 8, 8, 8), 53}};
   std::future<void> done;
 
   DnsBench() {

@@ -90,7 +90,7 @@ class FakeStream final : public RelayStream {
   Bytes rest_;
 };
 
-const SocketAddr kSource{IpAddr::v4(172, 19, 0, 2), 40000};
+const SocketAddr kRelaySource{IpAddr::v4(172, 19, 0, 2), 40000};
 const SocketAddr kDestination{IpAddr::v4(93, 184, 216, 34), 443};
 
 // What the application received, and how its connection was ended.
@@ -112,7 +112,7 @@ AppView view(const std::vector<kuvo_tun::TunTcpCommand>& commands) {
 
 struct Relay {
   Stepper step;
-  StackEnd stack{kSource, kDestination};
+  StackEnd stack{kRelaySource, kDestination};
   FakeStream stream;
   TrafficTotals totals;
   kuvo_net::NodeBlockList blocked;
@@ -121,7 +121,7 @@ struct Relay {
   AppView app;
 
   explicit Relay(OutboundKind kind, TargetHost target = TargetHost(std::string("video.example")))
-      : stream(kind), flow{kSource, std::move(target), 443, &totals, &blocked} {}
+      : stream(kind), flow{kRelaySource, std::move(target), 443, &totals, &blocked} {}
 
   void start() { done = step.start(relay_tcp(*stack.conn, stream, flow, step.clock)); }
   bool finished() {

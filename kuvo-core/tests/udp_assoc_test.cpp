@@ -37,7 +37,7 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-const SocketAddr kSource{IpAddr::v4(172, 19, 0, 2), 50000};
+const SocketAddr kAssocSource{IpAddr::v4(172, 19, 0, 2), 50000};
 const SocketAddr kOtherSource{IpAddr::v4(172, 19, 0, 2), 50001};
 
 // The stand-in node: every open is counted and gives a loopback socket, or fails, or
@@ -153,11 +153,11 @@ TEST(SharedUdpAssoc, SessionsOfOneSocketShareOneAssociationAndItsPump) {
   auto instance = node_instance(node);
   Remote a, b;
 
-  testing::UdpStackEnd first(kSource, a.address);
+  testing::UdpStackEnd first(kAssocSource, a.address);
   first.send("one");
   auto first_done = step.start(udp_flow(std::move(*first.session), instance));
   ASSERT_TRUE(a.answer(step));
-  testing::UdpStackEnd second(kSource, b.address);
+  testing::UdpStackEnd second(kAssocSource, b.address);
   second.send("two");
   auto second_done = step.start(udp_flow(std::move(*second.session), instance));
   ASSERT_TRUE(b.answer(step));
@@ -204,13 +204,13 @@ TEST(SharedUdpAssoc, AFailedSendClosesItAndTheNextSessionOpensANewOne) {
   auto totals = std::make_shared<TrafficTotals>();
   UdpAssocTable table(node.opener());
   Remote remote;
-  testing::UdpStackEnd stack(kSource, remote.address);
+  testing::UdpStackEnd stack(kAssocSource, remote.address);
   const kuvo_transport::OutboundHandler outbound = kuvo_transport::Hysteria2Outbound{};
   const TargetHost target(remote.address.ip);
 
   auto acquire = [&] {
     auto got = step.start(
-        table.acquire(kSource, outbound, 1, target, remote.address.port, stack.session->reply, totals));
+        table.acquire(kAssocSource, outbound, 1, target, remote.address.port, stack.session->reply, totals));
     EXPECT_TRUE(step.settle_until(got));
     return got.get();
   };
@@ -248,15 +248,15 @@ TEST(SharedUdpAssoc, OneKeyOpensOnceWhileOtherKeysGoOn) {
   node.gate = std::make_shared<rt::Notify>();
   auto totals = std::make_shared<TrafficTotals>();
   UdpAssocTable table(node.opener());
-  testing::UdpStackEnd stack(kSource, {IpAddr::v4(127, 0, 0, 1), 9});
+  testing::UdpStackEnd stack(kAssocSource, {IpAddr::v4(127, 0, 0, 1), 9});
   const kuvo_transport::OutboundHandler outbound = kuvo_transport::Hysteria2Outbound{};
   const TargetHost target(IpAddr::v4(127, 0, 0, 1));
   auto start = [&](const SocketAddr& source) {
     return step.start(table.acquire(source, outbound, 1, target, 9, stack.session->reply, totals));
   };
 
-  auto first = start(kSource);
-  auto second = start(kSource);
+  auto first = start(kAssocSource);
+  auto second = start(kAssocSource);
   step.settle();
   EXPECT_EQ(node.opens, 1);  // the second session of the key waits for the first's open
   // Another key opens meanwhile: the table is not held during an open.
@@ -280,7 +280,7 @@ TEST(SharedUdpAssoc, SweepsOnlyFromFiveHundredTwelveKeysAndOnlyDeadIdleOnes) {
   FakeNode node(step.context);
   auto totals = std::make_shared<TrafficTotals>();
   UdpAssocTable table(node.opener());
-  testing::UdpStackEnd stack(kSource, {IpAddr::v4(127, 0, 0, 1), 9});
+  testing::UdpStackEnd stack(kAssocSource, {IpAddr::v4(127, 0, 0, 1), 9});
   const kuvo_transport::OutboundHandler outbound = kuvo_transport::Hysteria2Outbound{};
   auto acquire = [&](std::uint16_t port) {
     auto got =
@@ -332,7 +332,7 @@ TEST(SharedUdpAssoc, NaiveNeedsUdpOverTcpAndAFailedOpenEndsTheSession) {
     FakeNode node(step.context);
     node.fail = c.fail;
     auto instance = node_instance(node);
-    testing::UdpStackEnd stack(kSource, {IpAddr::v4(127, 0, 0, 1), c.port});
+    testing::UdpStackEnd stack(kAssocSource, {IpAddr::v4(127, 0, 0, 1), c.port});
     stack.send("x");
     auto done = step.start(udp_flow(std::move(*stack.session), instance));
     step.settle();

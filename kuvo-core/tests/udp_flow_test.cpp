@@ -28,7 +28,7 @@ using ::testing::Contains;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-const SocketAddr kSource{IpAddr::v4(172, 19, 0, 2), 50000};
+const SocketAddr kUdpFlowSource{IpAddr::v4(172, 19, 0, 2), 50000};
 
 // Outbounds 0 direct, 1 reject; rules: protocol quic → reject action; port 7 → the
 // reject outbound; final direct.
@@ -94,7 +94,7 @@ TEST(UdpFlow, DirectAssociationRepliesFromTheAddressTheApplicationUsed) {
   auto instance = udp_instance();
   testing::Stepper step;
   const SocketAddr destination{IpAddr::v4(127, 0, 0, 1), server.port};
-  testing::UdpStackEnd stack(kSource, destination);
+  testing::UdpStackEnd stack(kUdpFlowSource, destination);
   stack.send("ping");
   auto done = step.start(udp_flow(std::move(*stack.session), instance));
   std::vector<kuvo_tun::TunReplyDatagram> replies;
@@ -140,7 +140,7 @@ TEST(UdpFlow, Refusals) {
     kuvo_common::LogCapture log;
     auto instance = udp_instance();
     testing::Stepper step;
-    testing::UdpStackEnd stack(kSource, c.destination);
+    testing::UdpStackEnd stack(kUdpFlowSource, c.destination);
     stack.send(c.first);
     auto done = step.start(udp_flow(std::move(*stack.session), instance));
     ASSERT_TRUE(step.settle_until(done));
@@ -163,7 +163,7 @@ TEST(UdpFlow, RuleRefusalWithoutAProtocolShowsNone) {
   router->final_action = {RouteAction::Reject, 0};
   instance->router = router;
   testing::Stepper step;
-  testing::UdpStackEnd stack(kSource, {IpAddr::v4(1, 1, 1, 1), 9999});
+  testing::UdpStackEnd stack(kUdpFlowSource, {IpAddr::v4(1, 1, 1, 1), 9999});
   stack.send("x");
   auto done = step.start(udp_flow(std::move(*stack.session), instance));
   ASSERT_TRUE(step.settle_until(done));
@@ -174,7 +174,7 @@ TEST(UdpFlow, NetworkChangeEndsAWaitingSession) {
   kuvo_common::LogCapture log;
   auto instance = udp_instance();
   testing::Stepper step;
-  testing::UdpStackEnd stack(kSource, {IpAddr::v4(1, 1, 1, 1), 443});
+  testing::UdpStackEnd stack(kUdpFlowSource, {IpAddr::v4(1, 1, 1, 1), 443});
   auto done = step.start(udp_flow(std::move(*stack.session), instance));
   step.settle();
   EXPECT_NE(done.wait_for(0s), std::future_status::ready);

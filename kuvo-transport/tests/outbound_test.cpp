@@ -23,15 +23,15 @@ using kuvo_common::SocketAddr;
 using kuvo_common::TargetHost;
 using testing::run_coro;
 
-struct ProtectorReset {
-  ~ProtectorReset() { kuvo_common::install_socket_protector(std::nullopt); }
+struct OutboundProtectorReset {
+  ~OutboundProtectorReset() { kuvo_common::install_socket_protector(std::nullopt); }
 };
 
 // A loopback TCP listener on a free port.
-struct Listener {
+struct LoopbackListener {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   std::uint16_t port = 0;
-  Listener() {
+  LoopbackListener() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -41,10 +41,10 @@ struct Listener {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
   }
-  ~Listener() { ::close(fd); }
+  ~LoopbackListener() { ::close(fd); }
 };
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
+std::span<const std::uint8_t> byte_view(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -70,7 +70,7 @@ TEST(ConnectTcp, DispatchWithoutConnecting) {
 
 TEST(ConnectTcp, DirectPrefersTheFlowsAddressAndRelaysBytes) {
   kuvo_common::runtime::SystemClock clock;
-  Listener listener;
+  LoopbackListener listener;
   // The name is never looked up: the flow's address is used.
   auto stream = run_coro(connect_tcp(SocketAddr{IpAddr::v4(127, 0, 0, 1), listener.port}, DirectOutbound{},
                                      kuvo_common::parse_target_host("example.com"), 80, clock));
@@ -78,7 +78,7 @@ TEST(ConnectTcp, DirectPrefersTheFlowsAddressAndRelaysBytes) {
   const int peer = ::accept(listener.fd, nullptr, nullptr);
   ASSERT_GE(peer, 0);
 
-  ASSERT_TRUE(run_coro(stream_write_all(*stream, bytes("ping"))).has_value());
+  ASSERT_TRUE(run_coro(stream_write_all(*stream, byte_view("ping"))).has_value());
   char got[4];
   ASSERT_EQ(::recv(peer, got, 4, MSG_WAITALL), 4);
   EXPECT_EQ(std::string_view(got, 4), "ping");
@@ -100,7 +100,7 @@ TEST(ConnectTcp, DirectPrefersTheFlowsAddressAndRelaysBytes) {
 }
 
 TEST(OpenUdp, RejectFamilyAndProtector) {
-  ProtectorReset reset;
+  OutboundProtectorReset reset;
   const auto refused = run_coro(open_udp(RejectOutbound{}, TargetHost(IpAddr::v4(192, 0, 2, 1)), 53));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), EngineErrorKind::RefusedByRule);
@@ -152,11 +152,11 @@ TEST(UdpDirect, SendReceiveCutsLongDatagramsAndRefusesNames) {
   ASSERT_TRUE(association.has_value());
 
   const auto named =
-      run_coro(udp_send_to(*association, kuvo_common::parse_target_host("dns.example"), 53, bytes("x")));
+      run_coro(udp_send_to(*association, kuvo_common::parse_target_host("dns.example"), 53, byte_view("x")));
   ASSERT_FALSE(named.has_value());
   EXPECT_EQ(fmt_engine_error(named.error()), "имя не разрешилось: dns.example:53: имя не разрешено");
 
-  ASSERT_TRUE(run_coro(udp_send_to(*association, loopback, peer_port, bytes("query"))).has_value());
+  ASSERT_TRUE(run_coro(udp_send_to(*association, loopback, peer_port, byte_view("query"))).has_value());
   char got[16];
   sockaddr_in from{};
   len = sizeof from;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kuvo-engine/intake/tests/ip_text.h"
 #include "kuvo-engine/intake/tests/temp_dir.h"
 
 namespace kuvoengine {
@@ -15,7 +16,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-IpAddr ip(std::string_view text) { return *IpAddr::parse(text); }
+using testing_support::ip;
 
 ino_t inode_of(const std::filesystem::path& path) {
   struct stat st {};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kuvo-common/log_capture.h"
+#include "kuvo-engine/intake/tests/ip_text.h"
 
 namespace kuvoengine {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using kuvo_common::IpAddr;
 using nlohmann::json;
 
-IpAddr ip(std::string_view text) { return *IpAddr::parse(text); }
+using testing_support::ip;
 
 TEST(NodeHostNames, ListsDistinctNamesAndSkipsAddressesAndOddElements) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "kuvo-common/log_capture.h"
+#include "kuvo-engine/intake/tests/ip_text.h"
 #include "kuvo-engine/intake/tests/temp_dir.h"
 
 namespace kuvoengine {
@@ -21,7 +22,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-IpAddr ip(std::string_view text) { return *IpAddr::parse(text); }
+using testing_support::ip;
 
 TEST(ResolveNodeNames, TakesTheFirstIpv4ElseTheFirstAnswerAndRefusesFakeAddresses) {
   const std::map<std::string, std::vector<IpAddr>> answers = {

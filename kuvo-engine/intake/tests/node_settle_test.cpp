@@ -10,6 +10,7 @@
 
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/runtime.h"
+#include "kuvo-engine/intake/tests/ip_text.h"
 #include "kuvo-engine/intake/tests/temp_dir.h"
 
 namespace kuvoengine {
@@ -20,7 +21,7 @@ using kuvo_common::runtime::ManualClock;
 using kuvo_common::runtime::Runtime;
 using namespace std::chrono_literals;
 
-IpAddr ip(std::string_view text) { return *IpAddr::parse(text); }
+using testing_support::ip;
 
 // A lookup that blocks until released, as a system resolver that gets no answer does.
 struct HeldLookup {

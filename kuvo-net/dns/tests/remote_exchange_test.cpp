@@ -138,7 +138,7 @@ class StandInDetour final : public DnsDetour {
   Node& node_;
 };
 
-struct Fixture {
+struct RemoteFixture {
   testing::ManualRunner run;
   Node node{run.clock};
   RemoteResolver remote{std::make_shared<StandInDetour>(node), kServer, run.clock};
@@ -153,7 +153,7 @@ struct Fixture {
 };
 
 // After one query, a second one opens the node's second association and is answered.
-void second_query_is_answered_on_a_new_session(Fixture& f) {
+void second_query_is_answered_on_a_new_session(RemoteFixture& f) {
   auto second = f.ask(Wire::query(2, "two.example", 1).bytes);
   f.run.settle();
   EXPECT_EQ(f.node.opens, 2);
@@ -172,7 +172,7 @@ std::vector<std::string> lines_with(const kuvo_common::LogCapture& log, std::str
 }
 
 TEST(RemoteExchange, EachQueryGetsItsOwnIdentifierOnTheWireAndItsOwnAnswerBack) {
-  Fixture f;
+  RemoteFixture f;
   const Bytes a = Wire::query(0x4242, "a.example", 1).bytes;
   const Bytes b = Wire::query(0x4242, "b.example", 1).bytes;
   auto fa = f.ask(a);
@@ -201,7 +201,7 @@ TEST(RemoteExchange, EachQueryGetsItsOwnIdentifierOnTheWireAndItsOwnAnswerBack) 
 TEST(RemoteExchange, RepeatsAtSevenTenthsAndNineteenTenthsThenGivesUpAtFour) {
   {
     // A reply after 0.8 s answers although the query went out twice.
-    Fixture f;
+    RemoteFixture f;
     const Bytes q = Wire::query(7, "late.example", 1).bytes;
     const Instant t0 = f.run.clock->now();
     auto result = f.ask(q);
@@ -215,7 +215,7 @@ TEST(RemoteExchange, RepeatsAtSevenTenthsAndNineteenTenthsThenGivesUpAtFour) {
     EXPECT_EQ(*result.get(), answer_for(q, 8));
   }
   {
-    Fixture f;
+    RemoteFixture f;
     const Instant t0 = f.run.clock->now();
     auto result = f.ask(Wire::query(7, "silent.example", 1).bytes);
     f.run.run_until(result);
@@ -240,7 +240,7 @@ TEST(RemoteExchange, RepeatsAtSevenTenthsAndNineteenTenthsThenGivesUpAtFour) {
 
 TEST(RemoteExchange, BrokenSessionIsReopenedOnTheSecondAttempt) {
   kuvo_common::LogCapture log;
-  Fixture f;
+  RemoteFixture f;
   auto first = f.ask(Wire::query(1, "one.example", 1).bytes);
   f.run.settle();
   f.node.reply(answer_for(f.node.sent[0].payload, 1));
@@ -266,7 +266,7 @@ TEST(RemoteExchange, SessionFailures) {
        EngineError::refused_by_rule()},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    RemoteFixture f;
     f.node.sends_to_fail = c.sends_to_fail;
     f.node.open_error = c.open_error;
     auto result = f.ask(Wire::query(1, "x.example", 1).bytes);
@@ -278,7 +278,7 @@ TEST(RemoteExchange, SessionFailures) {
 
   // The session's reader ends while a query waits: the waiter fails at once.
   kuvo_common::LogCapture log;
-  Fixture f;
+  RemoteFixture f;
   const Instant t0 = f.run.clock->now();
   auto result = f.ask(Wire::query(1, "x.example", 1).bytes);
   f.run.settle();
@@ -291,7 +291,7 @@ TEST(RemoteExchange, SessionFailures) {
 }
 
 TEST(RemoteExchange, AfterTheReaderEndsTheNextQueryOpensANewSession) {
-  Fixture f;
+  RemoteFixture f;
   auto first = f.ask(Wire::query(1, "one.example", 1).bytes);
   f.run.settle();
   f.node.end_session();  // the node closes the stream under a waiting query
@@ -344,7 +344,7 @@ TEST(RemoteExchange, TruncatedAnswerIsFetchedOverTcp) {
   };
   for (const auto& c : cases) {
     kuvo_common::LogCapture log;
-    Fixture f;
+    RemoteFixture f;
     f.node.connect_error = c.connect_error;
     f.node.tcp_reply = c.tcp_reply;
     auto result = f.ask(query);
@@ -371,7 +371,7 @@ TEST(RemoteExchange, TruncatedAnswerIsFetchedOverTcp) {
 
 TEST(RemoteExchange, RemoteRuleAsksThroughTheNodeAndCaches) {
   kuvo_common::LogCapture log;
-  Fixture f;
+  RemoteFixture f;
   DnsResolver resolver;
   resolver.network = std::make_shared<NetworkResolvers>(std::vector<SocketAddr>{}, std::vector<SocketAddr>{},
                                                         f.run.clock);  // never asked

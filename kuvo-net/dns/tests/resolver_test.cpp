@@ -67,14 +67,14 @@ class Upstream {
   }
 };
 
-struct Fixture {
+struct ResolverFixture {
   testing::ManualRunner run;
   Upstream upstream;
   DnsResolver resolver;
   std::map<std::string, IpAddr> fakes;
   std::vector<std::string> blocked;
 
-  Fixture() {
+  ResolverFixture() {
     resolver.network = std::make_shared<NetworkResolvers>(
         std::vector<SocketAddr>{kUpstream}, std::vector<SocketAddr>{}, run.clock, upstream.fn());
     resolver.cache =
@@ -184,7 +184,7 @@ TEST(HandleDnsQuery, BlockListThenStrategyThenRules) {
        {}},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ResolverFixture f;
     f.blocked = c.blocked;
     f.resolver.ipv6 = c.ipv6;
     f.resolver.rules = c.rules;
@@ -234,7 +234,7 @@ TEST(HandleDnsQuery, RulesSeeTheQueryAsAUdpFlowToPort53) {
   };
   const ProcessInfo process{"/usr/bin/app", "app"};
   for (const auto& c : cases) {
-    Fixture f;
+    ResolverFixture f;
     f.resolver.final_kind = DnsServerKind::Fake;
     f.resolver.rules = {{c.rule, DnsReject{}}};
     const auto answer =
@@ -245,7 +245,7 @@ TEST(HandleDnsQuery, RulesSeeTheQueryAsAUdpFlowToPort53) {
 }
 
 TEST(HandleDnsQuery, FakeAnswersCarryAnARecordWithTtlOne) {
-  Fixture f;
+  ResolverFixture f;
   f.resolver.rules = {{any_rule(), DnsServerKind::Fake}};
   const auto first = f.ask(Wire::query(1, "x.example", kTypeAaaa).bytes);
   const auto again = f.ask(Wire::query(2, "x.example", kTypeA).bytes);
@@ -261,7 +261,7 @@ TEST(HandleDnsQuery, FakeAnswersCarryAnARecordWithTtlOne) {
 }
 
 TEST(HandleDnsQuery, ForwardsByteForByteAndCachesAddresses) {
-  Fixture f;
+  ResolverFixture f;
   f.upstream.zone["two.example"] = {{1, 300, {10, 0, 0, 1}}, {1, 60, {10, 0, 0, 2}}};
   f.upstream.zone["cname.example"] = {{5, 300, {1, 'c', 0xC0, 12}}};
   const Bytes query = Wire::query(0xABCD, "two.example", 1).bytes;
@@ -292,7 +292,7 @@ TEST(HandleDnsQuery, ForwardsByteForByteAndCachesAddresses) {
 }
 
 TEST(HandleDnsQuery, UnreadableAnswerPassesUnchanged) {
-  Fixture f;
+  ResolverFixture f;
   Wire looped;
   looped.header(0, 0x8180, 1, 1).name("loop.example").u16(1).u16(1);
   looped.pointer(static_cast<std::uint16_t>(looped.bytes.size()))
@@ -315,7 +315,7 @@ TEST(HandleDnsQuery, UnreadableAnswerPassesUnchanged) {
 
 TEST(HandleDnsQuery, RemoteRuleWithoutRemoteResolverAsksTheNetwork) {
   kuvo_common::LogCapture log;
-  Fixture f;
+  ResolverFixture f;
   f.upstream.zone["r.example"] = {{1, 30, {10, 9, 9, 9}}};
   f.resolver.rules = {{any_rule(), DnsServerKind::Remote}};
   const auto answer = f.ask(Wire::query(3, "r.example", 1).bytes);
@@ -332,14 +332,14 @@ TEST(HandleDnsQuery, RemoteRuleWithoutRemoteResolverAsksTheNetwork) {
 }
 
 TEST(HandleDnsQuery, MalformedQueriesFail) {
-  Fixture f;
+  ResolverFixture f;
   const auto r = f.ask(Bytes(5, 0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), EngineError::protocol(text::kMessageTooShort));
 }
 
 TEST(ResolveHost, LiteralsNamesAndEmptyAnswers) {
-  Fixture f;
+  ResolverFixture f;
   f.upstream.zone["Host.example"] = {{1, 120, {10, 1, 1, 1}}, {1, 120, {10, 1, 1, 2}}};
   f.upstream.zone["host.example"] = {{1, 120, {10, 2, 2, 2}}};
 

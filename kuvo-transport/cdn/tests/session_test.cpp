@@ -13,8 +13,8 @@ namespace {
 
 using testing::TestNode;
 
-struct Channel {
-  Channel() {
+struct ReceivingChannel {
+  ReceivingChannel() {
     const CdnSessionSeed seed = testing::test_seed(CdnCipher::Aes256Gcm);
     session = std::move(*make_cdn_session(node.static_key.public_key, ShapingSettings{}, seed, Instant{}));
     node.agree(session.session_id, seed.ephemeral.public_key, CdnCipher::Aes256Gcm);
@@ -52,7 +52,7 @@ TEST(CdnSessionReceive, ArrivalOrders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Channel channel;
+    ReceivingChannel channel;
     for (std::uint64_t s : c.arrivals) channel.arrive(s);
     EXPECT_EQ(channel.delivered(), c.delivered);
     EXPECT_EQ(channel.waiting(), c.waiting);
@@ -60,7 +60,7 @@ TEST(CdnSessionReceive, ArrivalOrders) {
 }
 
 TEST(CdnSessionReceive, AcknowledgementsReleaseSealedRecords) {
-  Channel channel;
+  ReceivingChannel channel;
   CdnSession& s = channel.session;
   std::vector<std::uint64_t> sizes;
   for (int i = 0; i < 3; ++i) sizes.push_back((*seal_record(s, 0, Instant{}))->size());

@@ -36,7 +36,7 @@ using testing::echo_server;
 using testing::make_test_certs;
 using testing::wait_listening;
 
-constexpr std::uint16_t kEchoPort = 9007;
+constexpr std::uint16_t kStreamEchoPort = 9007;
 
 // What a read of a fresh stream met. A write may fail once the node has refused and
 // closed the stream; the read still tells why.
@@ -73,9 +73,9 @@ struct NaiveStreamTest : ::testing::Test {
     ASSERT_TRUE(wait_listening(8443));
     runtime = rt::Runtime::create(2).value();  // its workers open their sockets in the namespace
     const auto ex = rt::worker_executor(runtime->executor());
-    asio::co_spawn(ex,
-                   echo_server(asio::ip::tcp::acceptor(ex, {asio::ip::make_address("127.0.0.1"), kEchoPort})),
-                   asio::detached);
+    asio::co_spawn(
+        ex, echo_server(asio::ip::tcp::acceptor(ex, {asio::ip::make_address("127.0.0.1"), kStreamEchoPort})),
+        asio::detached);
     NaiveSettings settings;
     settings.node = {kuvo_common::IpAddr::v4(127, 0, 0, 1), 8443};
     settings.server_name = "localhost";
@@ -105,7 +105,7 @@ struct NaiveStreamTest : ::testing::Test {
     auto out = runtime->block_on([](std::shared_ptr<NaiveClient> c,
                                     std::string bytes) -> asio::awaitable<ReadOutcome> {
       auto stream = co_await open_naive_stream(
-          c, kuvo_common::TargetHost(kuvo_common::IpAddr::v4(127, 0, 0, 1)), kEchoPort);
+          c, kuvo_common::TargetHost(kuvo_common::IpAddr::v4(127, 0, 0, 1)), kStreamEchoPort);
       if (!stream)
         co_return ReadOutcome{kuvo_common::IoError::with_text(IoErrorKind::Other,
                                                               kuvo_common::fmt_engine_error(stream.error())),

@@ -15,7 +15,7 @@ using testing::FakeSource;
 using testing::NotReady;
 using Bytes = std::vector<std::uint8_t>;
 
-const Waker kNoWaker = [] {};
+const Waker kPaddingNoWaker = [] {};
 
 // The generator written out again, so that the expectations do not lean on the code.
 struct Draws {
@@ -62,7 +62,7 @@ std::uint64_t seed_with_scale(std::uint64_t scale, std::uint64_t from = 1) {
 }
 
 std::size_t write_all(PaddedWriter& w, FakeSink& sink, const Bytes& in) {
-  auto n = w.poll_write(sink, in, kNoWaker);
+  auto n = w.poll_write(sink, in, kPaddingNoWaker);
   EXPECT_TRUE(n && *n);
   return n && *n ? **n : 0;
 }
@@ -155,7 +155,7 @@ TEST(PaddedWriter, EmptyWritesAreFramesAndTheNinthWritePassesThrough) {
   const std::size_t framed = sink.bytes.size();
   EXPECT_EQ(write_all(w, sink, pattern(70000)), 70000u);
   EXPECT_EQ(sink.bytes.size(), framed + 70000);
-  EXPECT_EQ(w.poll_write(sink, {}, kNoWaker).value().value(), 0u);
+  EXPECT_EQ(w.poll_write(sink, {}, kPaddingNoWaker).value().value(), 0u);
   EXPECT_EQ(sink.bytes.size(), framed + 70000);
 }
 
@@ -163,11 +163,11 @@ TEST(PaddedWriter, HalfSentFrameIsFinishedByTheNextCall) {
   PaddedWriter w(PaddingType::Type2, 7);
   FakeSink sink;
   sink.allowance = 10;
-  EXPECT_FALSE(w.poll_write(sink, pattern(500), kNoWaker).has_value());
+  EXPECT_FALSE(w.poll_write(sink, pattern(500), kPaddingNoWaker).has_value());
   EXPECT_EQ(sink.bytes.size(), 10u);
   // The bytes of the finishing call are not looked at.
   sink.allowance = SIZE_MAX;
-  EXPECT_EQ(w.poll_write(sink, pattern(3), kNoWaker).value().value(), 500u);
+  EXPECT_EQ(w.poll_write(sink, pattern(3), kPaddingNoWaker).value().value(), 500u);
   auto frames = frames_of(sink.bytes, 4, 1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].payload, 500u);
@@ -175,17 +175,17 @@ TEST(PaddedWriter, HalfSentFrameIsFinishedByTheNextCall) {
 
   // A sink that takes nothing: write-zero, and the frame stays pending for the flush.
   sink.take_zero = true;
-  auto r = w.poll_write(sink, pattern(10), kNoWaker);
+  auto r = w.poll_write(sink, pattern(10), kPaddingNoWaker);
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().kind(), kuvo_common::IoErrorKind::WriteZero);
   sink.take_zero = false;
-  ASSERT_TRUE(w.poll_flush(sink, kNoWaker).value().has_value());
+  ASSERT_TRUE(w.poll_flush(sink, kPaddingNoWaker).value().has_value());
   EXPECT_EQ(frames_of(sink.bytes, 4, 2).size(), 2u);
 }
 
 Poll<std::size_t> read_into(PaddedReader& r, FakeSource& src, Bytes& out, std::size_t room = 65536) {
   Bytes buf(room);
-  auto got = r.poll_read(src, buf, kNoWaker);
+  auto got = r.poll_read(src, buf, kPaddingNoWaker);
   if (got && *got) out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**got));
   return got;
 }

@@ -9,8 +9,8 @@
 namespace kuvo_tun::tcpip::testing {
 namespace {
 
-const SocketAddr kServer{IpAddr::v4(198, 51, 100, 7), 8080};
-const SocketAddr kClient{IpAddr::v4(172, 25, 213, 1), 41000};
+const SocketAddr kLossServer{IpAddr::v4(198, 51, 100, 7), 8080};
+const SocketAddr kLossClient{IpAddr::v4(172, 25, 213, 1), 41000};
 
 std::uint32_t end_of(const std::vector<Seen>& segments) {
   return segments.back().tcp.seq.value() + static_cast<std::uint32_t>(segments.back().payload.size());
@@ -19,7 +19,7 @@ std::uint32_t end_of(const std::vector<Seen>& segments) {
 // An open connection whose window has grown past eight segments, every byte acknowledged
 // after a 40 ms round trip.
 Conn warmed_up(StackFixture& f) {
-  auto c = Conn::open(f, kServer, kClient);
+  auto c = Conn::open(f, kLossServer, kLossClient);
   const std::uint16_t mss = c.sock().conn().snd_mss;
   for (int i = 0; i < 6; ++i) {
     c.sock().send_slice(pattern(4 * mss));

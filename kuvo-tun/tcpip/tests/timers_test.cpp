@@ -12,8 +12,8 @@
 namespace kuvo_tun::tcpip::testing {
 namespace {
 
-const SocketAddr kServer{IpAddr::v4(198, 51, 100, 7), 8080};
-const SocketAddr kClient{IpAddr::v4(172, 25, 213, 1), 41000};
+const SocketAddr kTimerServer{IpAddr::v4(198, 51, 100, 7), 8080};
+const SocketAddr kTimerClient{IpAddr::v4(172, 25, 213, 1), 41000};
 
 Duration next_poll(StackFixture& f) {
   auto d = f.iface().poll_delay(f.now());
@@ -23,7 +23,7 @@ Duration next_poll(StackFixture& f) {
 
 TEST(Retransmission, BacksOffExponentiallyThenResetsAndCloses) {
   StackFixture f;
-  auto c = Conn::open(f, kServer, kClient);
+  auto c = Conn::open(f, kTimerServer, kTimerClient);
   c.sock().send_slice(pattern(100));
   auto out = f.emit();
   ASSERT_EQ(out.size(), 1u);
@@ -49,8 +49,8 @@ TEST(Retransmission, BacksOffExponentiallyThenResetsAndCloses) {
 
 TEST(Retransmission, SynAckAndFinAreRetransmittedToo) {
   StackFixture f;
-  auto h = f.listener(kServer, kClient);
-  f.send(kClient, kServer, syn(1));
+  auto h = f.listener(kTimerServer, kTimerClient);
+  f.send(kTimerClient, kTimerServer, syn(1));
   auto first = f.emit();
   EXPECT_EQ(next_poll(f), kInitialRto);
   f.advance(kInitialRto);
@@ -59,7 +59,7 @@ TEST(Retransmission, SynAckAndFinAreRetransmittedToo) {
   EXPECT_EQ(again[0].tcp.flags, kSyn | kAck);
   EXPECT_EQ(again[0].tcp.seq, first[0].tcp.seq);
   EXPECT_EQ(next_poll(f), 2 * kInitialRto);
-  f.send(kClient, kServer, seg(kAck, 2, first[0].tcp.seq.value() + 1));
+  f.send(kTimerClient, kTimerServer, seg(kAck, 2, first[0].tcp.seq.value() + 1));
   ASSERT_EQ(f.sock(h).state(), TcpState::Established);
   f.sock(h).close();
   auto fin = f.emit();
@@ -73,7 +73,7 @@ TEST(Retransmission, SynAckAndFinAreRetransmittedToo) {
 
 TEST(Retransmission, RoundTripSamplesSetTheTimeout) {
   StackFixture f;
-  auto c = Conn::open(f, kServer, kClient);
+  auto c = Conn::open(f, kTimerServer, kTimerClient);
   for (int i = 0; i < 20; ++i) {
     c.sock().send_slice(pattern(10));
     f.emit();
@@ -89,7 +89,7 @@ TEST(Retransmission, RoundTripSamplesSetTheTimeout) {
 
 TEST(FastRetransmit, ThreeDuplicatesResendTheHoleAndPartialAcksTheNext) {
   StackFixture f;
-  auto c = Conn::open(f, kServer, kClient);
+  auto c = Conn::open(f, kTimerServer, kTimerClient);
   const std::uint16_t mss = c.sock().conn().snd_mss;
   // Grow the window first so that several segments are in flight.
   for (int i = 0; i < 6; ++i) {
@@ -136,7 +136,7 @@ TEST(FastRetransmit, SmallFlightsRetransmitEarlyAndDuplicatesReleaseNewData) {
   // (early retransmit, RFC 5827).
   {
     StackFixture f;
-    auto c = Conn::open(f, kServer, kClient);
+    auto c = Conn::open(f, kTimerServer, kTimerClient);
     const std::uint16_t mss = c.sock().conn().snd_mss;
     c.sock().send_slice(pattern(2u * mss));
     ASSERT_EQ(f.emit().size(), 2u);
@@ -150,7 +150,7 @@ TEST(FastRetransmit, SmallFlightsRetransmitEarlyAndDuplicatesReleaseNewData) {
   // lets one new segment go (limited transmit, RFC 3042), the third retransmits.
   {
     StackFixture f;
-    auto c = Conn::open(f, kServer, kClient);
+    auto c = Conn::open(f, kTimerServer, kTimerClient);
     const std::uint16_t mss = c.sock().conn().snd_mss;
     c.sock().send_slice(pattern(10u * mss));
     const auto first = f.emit();
@@ -171,7 +171,7 @@ TEST(FastRetransmit, SmallFlightsRetransmitEarlyAndDuplicatesReleaseNewData) {
 
 TEST(Congestion, SlowStartLimitsTheFirstBurst) {
   StackFixture f;
-  auto c = Conn::open(f, kServer, kClient, 1000, 32768, 131072, 0xffff, 14);
+  auto c = Conn::open(f, kTimerServer, kTimerClient, 1000, 32768, 131072, 0xffff, 14);
   c.sock().send_slice(pattern(131072));
   auto out = f.emit();
   // RFC 5681's initial window (3 segments of 1460) even though the peer's window
@@ -181,7 +181,7 @@ TEST(Congestion, SlowStartLimitsTheFirstBurst) {
 
 TEST(ZeroWindow, PersistProbesBackOffAndDataResumesWhenTheWindowOpens) {
   StackFixture f;
-  auto c = Conn::open(f, kServer, kClient);
+  auto c = Conn::open(f, kTimerServer, kTimerClient);
   c.sock().send_slice(pattern(1000));
   auto out = f.emit();
   ASSERT_EQ(out.size(), 1u);
@@ -216,7 +216,7 @@ TEST(ZeroWindow, PersistProbesBackOffAndDataResumesWhenTheWindowOpens) {
 
 TEST(ZeroWindow, ProbeByteAcceptedByThePeerIsNotSentTwice) {
   StackFixture f;
-  auto c = Conn::open(f, kServer, kClient);
+  auto c = Conn::open(f, kTimerServer, kTimerClient);
   c.ack(c.rcv, 0);
   c.sock().send_slice(pattern(10));
   EXPECT_TRUE(f.emit().empty());
@@ -234,7 +234,7 @@ TEST(ZeroWindow, ProbeByteAcceptedByThePeerIsNotSentTwice) {
 
 TEST(ZeroWindow, OurWindowClosesAndReopensWithAnUpdate) {
   StackFixture f;
-  auto c = Conn::open(f, kServer, kClient, 1000, 4096);
+  auto c = Conn::open(f, kTimerServer, kTimerClient, 1000, 4096);
   for (int i = 0; i < 4; ++i) {
     c.data(pattern(1024));
     auto out = f.emit();
@@ -242,7 +242,7 @@ TEST(ZeroWindow, OurWindowClosesAndReopensWithAnUpdate) {
     EXPECT_EQ(out[0].tcp.window, 4096 - 1024 * (i + 1));
   }
   // Full: more data is trimmed away and the ACK repeats the zero window.
-  f.send(kClient, kServer, seg(kAck, c.snd, c.rcv), pattern(100));
+  f.send(kTimerClient, kTimerServer, seg(kAck, c.snd, c.rcv), pattern(100));
   auto out = f.emit();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].tcp.window, 0);
@@ -262,7 +262,7 @@ TEST(ZeroWindow, OurWindowClosesAndReopensWithAnUpdate) {
 
 TEST(KeepAlive, ProbesAtTheIntervalThenResetsAtTheIdleTimeout) {
   StackFixture f;
-  auto c = Conn::open(f, kServer, kClient, 1000, 32768, 131072, 0xffff, std::nullopt, 120s, 30s);
+  auto c = Conn::open(f, kTimerServer, kTimerClient, 1000, 32768, 131072, 0xffff, std::nullopt, 120s, 30s);
   // The peer answers the first probe, which restarts both clocks.
   EXPECT_EQ(next_poll(f), 30s);
   f.advance(30s);
@@ -290,7 +290,7 @@ TEST(KeepAlive, ProbesAtTheIntervalThenResetsAtTheIdleTimeout) {
 
 TEST(KeepAlive, IdleTimeoutWithoutKeepAliveAndInSynReceived) {
   StackFixture f;
-  auto c = Conn::open(f, kServer, kClient, 1000, 32768, 131072, 0xffff, std::nullopt, 5s);
+  auto c = Conn::open(f, kTimerServer, kTimerClient, 1000, 32768, 131072, 0xffff, std::nullopt, 5s);
   EXPECT_EQ(next_poll(f), 5s);
   f.advance(4s);
   c.data(bytes_of("x"));  // activity restarts the clock
@@ -301,9 +301,9 @@ TEST(KeepAlive, IdleTimeoutWithoutKeepAliveAndInSynReceived) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].tcp.flags, kRst | kAck);
 
-  const SocketAddr other{kClient.ip, 41001};
-  auto h = f.listener(kServer, other, 32768, 1024, 3s);
-  f.send(other, kServer, syn(1));
+  const SocketAddr other{kTimerClient.ip, 41001};
+  auto h = f.listener(kTimerServer, other, 32768, 1024, 3s);
+  f.send(other, kTimerServer, syn(1));
   f.emit();
   for (int i = 0; i < 10 && f.sock(h).state() != TcpState::Closed; ++i) {
     f.advance(next_poll(f));
@@ -315,7 +315,7 @@ TEST(KeepAlive, IdleTimeoutWithoutKeepAliveAndInSynReceived) {
 TEST(Wraparound, BothDirectionsCrossTwoToTheThirtyTwo) {
   // Receive side: the client's ISS sits 100 bytes below 2^32.
   StackFixture f;
-  auto c = Conn::open(f, kServer, kClient, 0xffffff00);
+  auto c = Conn::open(f, kTimerServer, kTimerClient, 0xffffff00);
   const Bytes in = pattern(3000);
   for (std::size_t off = 0; off < in.size(); off += 1000) {
     c.data(Bytes(in.begin() + static_cast<std::ptrdiff_t>(off),
@@ -331,7 +331,7 @@ TEST(Wraparound, BothDirectionsCrossTwoToTheThirtyTwo) {
   // Send side: drive a socket directly with an ISS just below the wrap.
   Bytes rx(8192), tx(65536);
   TcpSocket s(rx, tx);
-  s.listen(kServer, kClient);
+  s.listen(kTimerServer, kTimerClient);
   Instant now = instant_from_micros(5'000'000);
   s.process(now, syn(7, 1000, std::nullopt), SegmentContext{0xfffffff0u, 1460});
   auto synack = s.dispatch(now);
@@ -363,7 +363,7 @@ TEST(Wraparound, BothDirectionsCrossTwoToTheThirtyTwo) {
 // closing window, keep-alives and a close, and count such immediate polls.
 TEST(PollDelay, NeverZeroAfterACompleteEmit) {
   StackFixture f;
-  auto c = Conn::open(f, kServer, kClient, 1000, 8192, 65536, 0xffff, 2, 60s, 1s);
+  auto c = Conn::open(f, kTimerServer, kTimerClient, 1000, 8192, 65536, 0xffff, 2, 60s, 1s);
   std::mt19937 rng(7);
   const Bytes out_data = pattern(400000, 1);
   std::size_t queued = 0;
@@ -410,11 +410,11 @@ TEST(PollDelay, NeverZeroAfterACompleteEmit) {
 // each way a socket can come to owe something must still reach the wire.
 TEST(PollDelay, IdleSocketsPassedOverStillMeetTheirTimersAndTheirApplications) {
   StackFixture f;
-  const auto client = [](std::uint16_t port) { return SocketAddr{kClient.ip, port}; };
-  auto quiet = Conn::open(f, kServer, client(41001), 1000, 32768, 131072, 0xffff, std::nullopt, 10s, 1s);
-  auto sender = Conn::open(f, kServer, client(41002));
-  auto closer = Conn::open(f, kServer, client(41003));
-  auto reader = Conn::open(f, kServer, client(41004), 1000, 4096);
+  const auto client = [](std::uint16_t port) { return SocketAddr{kTimerClient.ip, port}; };
+  auto quiet = Conn::open(f, kTimerServer, client(41001), 1000, 32768, 131072, 0xffff, std::nullopt, 10s, 1s);
+  auto sender = Conn::open(f, kTimerServer, client(41002));
+  auto closer = Conn::open(f, kTimerServer, client(41003));
+  auto reader = Conn::open(f, kTimerServer, client(41004), 1000, 4096);
   EXPECT_TRUE(f.emit().empty());
   EXPECT_EQ(next_poll(f), 1s);  // the keep-alive of `quiet`, the only timer running
 

@@ -47,7 +47,7 @@ std::string python_seal(const std::string& plaintext, const char* how = "text") 
   return out;
 }
 
-std::string outcome(std::string_view link) {
+std::string sealed_outcome(std::string_view link) {
   const auto parsed = parse_share_link(link);
   return parsed ? parsed->dump() : "error: " + parsed.error().text;
 }
@@ -61,12 +61,12 @@ TEST(SealedLink, OpensToTheSameOutboundAsThePlainLink) {
   for (const auto& link : links) {
     const auto sealed = python_seal(link);
     ASSERT_TRUE(sealed.starts_with("kv1.")) << sealed;
-    const auto plain = outcome(link);
+    const auto plain = sealed_outcome(link);
     ASSERT_FALSE(plain.starts_with("error")) << plain;
-    EXPECT_EQ(outcome(sealed), plain) << link;
-    EXPECT_EQ(outcome(" \n\xE2\x80\x83" + sealed + "\t "), plain) << link;
+    EXPECT_EQ(sealed_outcome(sealed), plain) << link;
+    EXPECT_EQ(sealed_outcome(" \n\xE2\x80\x83" + sealed + "\t "), plain) << link;
     // Blanks inside the sealed plaintext are trimmed too.
-    EXPECT_EQ(outcome(python_seal("\n " + link + " \n")), plain) << link;
+    EXPECT_EQ(sealed_outcome(python_seal("\n " + link + " \n")), plain) << link;
   }
 }
 
@@ -88,7 +88,7 @@ TEST(SealedLink, CorruptOrNested) {
       // Capital letters are not the envelope prefix.
       {"KV1." + sealed.substr(4), "error: данный тип протокола не поддерживается клиентом"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.link), c.want) << c.link;
+  for (const auto& c : cases) EXPECT_EQ(sealed_outcome(c.link), c.want) << c.link;
 }
 
 }  // namespace

@@ -24,13 +24,13 @@ std::string describe(const std::expected<ParsedUrl, LinkError>& r) {
   return s + " }";
 }
 
-struct Case {
+struct UrlCase {
   std::string_view text;
   std::expected<ParsedUrl, LinkError> want;
 };
 
 TEST(ParseUrl, AddressPart) {
-  const Case cases[] = {
+  const UrlCase cases[] = {
       {"https://host.example", url("host.example", "")},
       {"https://h:443", url("h", "443")},
       {"https://a:b:c@h:1", url("h", "1", "a", "b:c")},
@@ -55,7 +55,7 @@ TEST(ParseUrl, AddressPart) {
 }
 
 TEST(ParseUrl, Query) {
-  const Case cases[] = {
+  const UrlCase cases[] = {
       {"https://h?a=1/2?3&b", url("h", "", "", std::nullopt, {{"a", "1/2?3"}, {"b", ""}})},
       {"https://h?k=first&k=second", url("h", "", "", std::nullopt, {{"k", "first"}})},
       {"https://h?bad=%zz&ok=1&%4=x&k=%C3", url("h", "", "", std::nullopt, {{"ok", "1"}})},
@@ -75,7 +75,7 @@ TEST(ParseUrl, Query) {
 }
 
 TEST(ParseUrl, ErrorsInTheOrderOfTheSteps) {
-  const Case cases[] = {
+  const UrlCase cases[] = {
       {"no scheme here", std::unexpected(err("нет схемы"))},
       {"https:/h", std::unexpected(err("нет схемы"))},
       {"https://h\t", std::unexpected(err("управляющий символ"))},

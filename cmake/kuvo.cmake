@@ -28,6 +28,14 @@ function(kuvo_library name)
   endif()
 endfunction()
 
+# Test units are compiled at -O1 in the optimised builds: GCC spends a third less time
+# on their coroutine and GoogleTest templates, while the product code they link stays
+# at -O2. kuvo_test_pch is compiled the same way, since a precompiled header is only
+# used by units with the same optimisation.
+function(kuvo_test_optimisation name)
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 # kuvo_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [NO_PCH] [UNITY])
 # One test program; each GoogleTest case becomes a CTest test carrying the labels
 # (unit, netns, e2e, ui, slow). Discovery happens when tests run, not at build time.
@@ -51,6 +59,7 @@ function(kuvo_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
                                            POSITION_INDEPENDENT_CODE OFF)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  kuvo_test_optimisation(${name})
   if(NOT ARG_NO_PCH)
     kuvo_use_pch(${name} kuvo_test_pch)
   endif()
@@ -98,5 +107,6 @@ function(kuvo_pch_targets)
     set_target_properties(kuvo_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_link_libraries(kuvo_test_pch PUBLIC kuvo_pch GTest::gtest GTest::gmock)
     target_precompile_headers(kuvo_test_pch PRIVATE ${header} <gtest/gtest.h> <gmock/gmock.h>)
+    kuvo_test_optimisation(kuvo_test_pch)
   endif()
 endfunction()

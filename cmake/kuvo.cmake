@@ -15,16 +15,32 @@ function(kuvo_use_pch name pch)
   target_precompile_headers(${name} REUSE_FROM ${pch})
 endfunction()
 
-# kuvo_library(NAME SOURCES ... [DEPS ...] [NO_PCH])
+# Unity batches: each unit of the coroutine-heavy libraries spends most of its compile
+# time instantiating the same asio, coroutine and fmt templates, so UNITY compiles
+# several units as one. Eight a batch shares the templates while keeping parallel jobs
+# and each compiler's memory bounded. The units of a batch must not define the same
+# names at file scope. GCC counts an included unit as a header and then reports the
+# unit's own local types inside coroutine frames, hence -Wno-subobject-linkage.
+function(kuvo_unity name)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# kuvo_library(NAME SOURCES ... [DEPS ...] [NO_PCH] [UNITY])
 # The include root is the repository root, so headers are named by their path:
-# #include "kuvo-common/varint.h".
+# #include "kuvo-common/varint.h". UNITY compiles the units in batches of eight.
 function(kuvo_library name)
-  cmake_parse_arguments(ARG "PCH;NO_PCH" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PCH;NO_PCH;UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${KUVO_GENERATED_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(NOT ARG_NO_PCH)
     kuvo_use_pch(${name} kuvo_pch)
+  endif()
+  if(ARG_UNITY)
+    kuvo_unity(${name})
   endif()
 endfunction()
 

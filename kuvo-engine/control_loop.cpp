@@ -31,7 +31,7 @@ namespace {
 
 namespace rt = kuvo_common::runtime;
 
-constexpr kuvo_common::Logger kLog{"kuvoengine"};
+constexpr kuvo_common::Logger kControlLog{"kuvoengine"};
 constexpr kuvo_common::Logger kTunnelLog{"kuvoengine::tunnel"};
 constexpr std::size_t kTunnelEndCapacity = 4;
 constexpr std::size_t kStdinBuffer = 8192;
@@ -146,7 +146,7 @@ asio::awaitable<int> control_loop(std::string config_path) {
     if (won.index() == 1) {
       auto& received = std::get<1>(won);
       if (!received || !*received) {
-        kLog.info("stdin закрыт — останавливаемся");
+        kControlLog.info("stdin закрыт — останавливаемся");
         break;
       }
       auto reload_path = handle_command_line(**received);
@@ -181,10 +181,10 @@ asio::awaitable<int> control_loop(std::string config_path) {
         failure = std::move(changed.error());
       }
       if (!failure) continue;
-      kLog.error("смена сети: {} — гасим туннель", failure->text);
+      kControlLog.error("смена сети: {} — гасим туннель", failure->text);
       break;
     }
-    kLog.warn("туннель кончился сам");
+    kControlLog.warn("туннель кончился сам");
     break;
   }
 

@@ -7,7 +7,7 @@
 namespace kuvoengine {
 
 namespace {
-constexpr kuvo_common::Logger kLog{"kuvoengine"};
+constexpr kuvo_common::Logger kHeapTrimLog{"kuvoengine"};
 }
 
 std::size_t malloc_free_bytes() { return ::mallinfo2().fordblks; }
@@ -16,7 +16,7 @@ bool trim_heap(const std::function<std::size_t()>& free_bytes) {
   const std::size_t free = free_bytes();
   if (free < kTrimThreshold) return false;
   ::malloc_trim(0);
-  kLog.debug("память: отдано системе до {} МБ свободного", free >> 20);
+  kHeapTrimLog.debug("память: отдано системе до {} МБ свободного", free >> 20);
   return true;
 }
 

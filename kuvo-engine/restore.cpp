@@ -7,7 +7,7 @@
 namespace kuvoengine {
 
 namespace {
-constexpr kuvo_common::Logger kLog{"kuvoengine"};
+constexpr kuvo_common::Logger kRestoreLog{"kuvoengine"};
 
 // The IPv6 halves of the split routes are not bound to the interface, so they outlive
 // a crashed engine and would keep the machine off IPv6.
@@ -22,7 +22,7 @@ int restore_mode(std::string_view iface) {
   for (std::string_view prefix : kIpv6SplitRoutes) {
     kuvo_tun::run_ip({kuvo_tun::ip_program_path(), "-6", "route", "del", "unreachable", std::string(prefix)});
   }
-  kLog.info("имена возвращены системе ({})", iface);
+  kRestoreLog.info("имена возвращены системе ({})", iface);
   return 0;
 }
 

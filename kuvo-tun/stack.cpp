@@ -26,7 +26,7 @@ namespace rt = kuvo_common::runtime;
 
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvo_tun::stack"};
+constexpr kuvo_common::Logger kStackLog{"kuvo_tun::stack"};
 
 constexpr int kReadsPerWake = 32;
 constexpr int kCommandsPerWake = 32;
@@ -128,7 +128,7 @@ class StackLoop {
       auto n = s_.device->try_read(s_.read_buffer);
       if (!n) {
         if (n.error().kind() == IoErrorKind::WouldBlock) break;
-        kLog.warn("TUN: чтение кончилось: {}", n.error().text());
+        kStackLog.warn("TUN: чтение кончилось: {}", n.error().text());
         co_return std::nullopt;
       }
       if (*n == 0) break;
@@ -167,7 +167,7 @@ class StackLoop {
     if (reply.refuse) {
       if (build_icmp_refusal(buffer, reply.source, reply.destination)) {
         auto written = co_await s_.device->write_ip(buffer);
-        if (!written) kLog.debug("TUN: отказ ICMP не записан: {}", written.error().text());
+        if (!written) kStackLog.debug("TUN: отказ ICMP не записан: {}", written.error().text());
       }
       co_return false;
     }
@@ -175,7 +175,7 @@ class StackLoop {
     if (build_udp_reply(buffer, reply.source, reply.destination, reply.payload.data(),
                         reply.payload.size())) {
       auto written = co_await s_.device->write_ip(buffer);
-      if (!written) kLog.debug("TUN: ответ UDP не записан: {}", written.error().text());
+      if (!written) kStackLog.debug("TUN: ответ UDP не записан: {}", written.error().text());
     }
     co_return true;
   }
@@ -189,7 +189,7 @@ class StackLoop {
       auto written = co_await s_.device->write(packet);
       s_.pool.give_back(std::move(packet));
       if (!written) {
-        kLog.warn("TUN: пакет не записан: {}", written.error().text());
+        kStackLog.warn("TUN: пакет не записан: {}", written.error().text());
         if (written.error().kind() == IoErrorKind::BrokenPipe) co_return false;
       }
     }
@@ -282,7 +282,7 @@ namespace {
 std::unique_ptr<StackState> make_stack_state(StackInputs& in) {
   auto iface = tcpip::Interface::create({in.address, in.prefix, in.mtu}, std::random_device{}());
   if (!iface) {
-    kLog.warn("TUN: стек не принял адрес {}/{}", in.address.to_string(), in.prefix);
+    kStackLog.warn("TUN: стек не принял адрес {}/{}", in.address.to_string(), in.prefix);
     return nullptr;
   }
   if (!in.clock) in.clock = std::make_shared<rt::SystemClock>();
@@ -329,7 +329,7 @@ void reset_every_connection(StackState& s) {
     // One packet per emit: each is written before the buffer is reused.
     while (s.iface.emit(s.stack_now(), alloc, 1).packets == 1) {
       if (auto written = s.device->try_write(packet); !written) {
-        kLog.debug("TUN: сброс не записан: {}", written.error().text());
+        kStackLog.debug("TUN: сброс не записан: {}", written.error().text());
       }
     }
   };

@@ -11,7 +11,7 @@ namespace rt = kuvo_common::runtime;
 
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvo_tun::stack"};
+constexpr kuvo_common::Logger kAdmissionLog{"kuvo_tun::stack"};
 constexpr kuvo_common::Logger kUdpLog{"kuvo_tun::udp"};
 
 constexpr std::size_t kMaxConnections = 512;
@@ -24,7 +24,7 @@ bool admit_tcp_conn(StackState& s, const SocketAddr& client, const SocketAddr& d
   const Endpoints endpoints{client, destination};
   if (s.by_endpoints.contains(endpoints)) return true;  // a repeated SYN goes to the existing socket
   if (s.conns.size() >= kMaxConnections) {
-    kLog.debug("TUN: соединений уже {}, новое не принято", s.conns.size());
+    kAdmissionLog.debug("TUN: соединений уже {}, новое не принято", s.conns.size());
     return true;  // no socket listens, so the stack answers the SYN with a reset
   }
   auto rx = std::make_unique<MemoryBlock>(kRxBlock);
@@ -50,8 +50,8 @@ bool admit_tcp_conn(StackState& s, const SocketAddr& client, const SocketAddr& d
     // The run task has gone: this stack is being replaced. Unanswered, the SYN is sent
     // again and the next instance takes it; a reset would refuse a connection it could.
     if (sent.error().kind == rt::ChannelError::Closed) return false;
-    kLog.debug("TUN: соединение {} → {} не принято, ядро занято", client.to_string(),
-               destination.to_string());
+    kAdmissionLog.debug("TUN: соединение {} → {} не принято, ядро занято", client.to_string(),
+                        destination.to_string());
     return true;
   }
   StackTcpConn conn{{},     endpoints,     std::move(data_tx), std::move(shared),

@@ -11,21 +11,21 @@ namespace kuvo_tun {
 using kuvo_common::IpAddr;
 
 namespace {
-constexpr kuvo_common::Logger kLog{"kuvo_tun::stack"};
+constexpr kuvo_common::Logger kStatsLog{"kuvo_tun::stack"};
 }
 
 void StackStats::report_and_reset() {
   if (kuvo_common::log_enabled(kuvo_common::LogLevel::Info)) {
-    kLog.info(
+    kStatsLog.info(
         "тракт: кругов {}, вхолостую {}, немедленных опросов {}, пакетов {}→{} (tcp {}, udp {}, прочее {}), "
         "отброшено {}",
         loop_passes, idle, immediate_polls, packets_in, packets_out, tcp, udp, other, dropped);
-    kLog.info("тракт: соединений {}, прокруток стека {}", connections, stack_steps);
-    kLog.info("тракт: очередь сокета до {} Б, ждало в буфере до {} Б, отказов буфера {}",
-              largest_socket_queue, largest_waiting, buffer_refusals);
+    kStatsLog.info("тракт: соединений {}, прокруток стека {}", connections, stack_steps);
+    kStatsLog.info("тракт: очередь сокета до {} Б, ждало в буфере до {} Б, отказов буфера {}",
+                   largest_socket_queue, largest_waiting, buffer_refusals);
     if (sample) {
-      kLog.info("тракт: образец датаграммы {} → {}, {} Б", sample->client.to_string(),
-                sample->destination.to_string(), sample->payload);
+      kStatsLog.info("тракт: образец датаграммы {} → {}, {} Б", sample->client.to_string(),
+                     sample->destination.to_string(), sample->payload);
     }
   }
   *this = StackStats{};

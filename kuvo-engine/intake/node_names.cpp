@@ -9,7 +9,7 @@
 namespace kuvoengine {
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvoengine::resolve"};
+constexpr kuvo_common::Logger kNamesLog{"kuvoengine::resolve"};
 
 // The `server` text of an outbound element, when it is a non-empty text.
 std::optional<std::string> server_of(const nlohmann::json& outbound) {
@@ -67,7 +67,7 @@ PinnedTree pin_node_addresses(nlohmann::json tree, const NodeAddressMap& address
         }
         const auto found = addresses.find(*server);
         if (found == addresses.end()) {
-          kLog.warn("имя ноды «{}» не разрешилось", *server);
+          kNamesLog.warn("имя ноды «{}» не разрешилось", *server);
           continue;
         }
         pinned.node_addresses.push_back(found->second);

@@ -15,7 +15,7 @@
 namespace kuvoengine {
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvoengine::resolve"};
+constexpr kuvo_common::Logger kResolutionLog{"kuvoengine::resolve"};
 constexpr const char* kLookupPort = "443";
 
 struct AddrInfoFree {
@@ -69,8 +69,8 @@ NodeResolution resolve_node_names(const std::vector<std::string>& names, const A
       taken = answers.front();
     }
     if (taken && is_fake_range_address(*taken)) {
-      kLog.error("имя ноды «{}» разрешилось в подставной адрес {} — ответ отвергнут", name,
-                 taken->to_string());
+      kResolutionLog.error("имя ноды «{}» разрешилось в подставной адрес {} — ответ отвергнут", name,
+                           taken->to_string());
       taken.reset();
     }
     result.push_back({name, taken});
@@ -88,14 +88,14 @@ std::expected<NodeAddressMap, IntakeError> settle_from_outcome(
         IntakeError{IntakeErrorKind::Create, fmt::format("разрешение имён: {}", failed->text)});
   }
   if (std::holds_alternative<ResolverSilent>(outcome)) {
-    kLog.warn("системный резолвер молчит — берём запомненные адреса");
+    kResolutionLog.warn("системный резолвер молчит — берём запомненные адреса");
   } else {
     for (const auto& [name, address] : std::get<NodeResolution>(outcome)) {
       if (!address) {
-        kLog.warn("имя ноды «{}» не разрешилось — поищем запомненное", name);
+        kResolutionLog.warn("имя ноды «{}» не разрешилось — поищем запомненное", name);
         continue;
       }
-      kLog.info("нода «{}» — это {}", name, address->to_string());
+      kResolutionLog.info("нода «{}» — это {}", name, address->to_string());
       settled.insert_or_assign(name, *address);
       if (!node_file) continue;
       const auto known = remembered.find(name);
@@ -112,7 +112,7 @@ std::expected<NodeAddressMap, IntakeError> settle_from_outcome(
       return std::unexpected(
           IntakeError{IntakeErrorKind::Create, fmt::format("имя ноды «{}» не разрешилось", name)});
     }
-    kLog.info("нода «{}» — запомненный адрес {}", name, known->second.to_string());
+    kResolutionLog.info("нода «{}» — запомненный адрес {}", name, known->second.to_string());
     settled.insert_or_assign(name, known->second);
   }
   return settled;

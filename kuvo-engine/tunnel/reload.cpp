@@ -18,7 +18,7 @@
 namespace kuvoengine {
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvoengine::tunnel"};
+constexpr kuvo_common::Logger kReloadLog{"kuvoengine::tunnel"};
 constexpr kuvo_common::Logger kResolveLog{"kuvoengine::resolve"};
 constexpr auto kStatsStopLimit = std::chrono::seconds(1);
 
@@ -52,7 +52,7 @@ asio::awaitable<std::expected<void, StartFailure>> resolve_new_names(const std::
     if (!chosen)
       co_return std::unexpected(
           StartFailure{ReportKind::Create, fmt::format("имя ноды «{}» не разрешилось", name)});
-    kLog.info("нода «{}» — это {}", name, chosen->to_string());
+    kReloadLog.info("нода «{}» — это {}", name, chosen->to_string());
     tunnel.node_map.emplace(name, *chosen);
   }
   co_return std::expected<void, StartFailure>{};
@@ -126,7 +126,7 @@ asio::awaitable<std::expected<void, StartFailure>> reload_tunnel(std::string pat
   }
   tunnel.stats_task = start_counters(executor, tunnel.instance, typed->config.experimental.stats_api, uplink);
   flush_system_dns_caches();
-  kLog.info("конфиг заменён на живом туннеле");
+  kReloadLog.info("конфиг заменён на живом туннеле");
   co_return std::expected<void, StartFailure>{};
 }
 
@@ -134,17 +134,17 @@ asio::awaitable<std::expected<void, StartFailure>> on_egress_change(std::string 
                                                                     kuvo_common::runtime::Clock& clock) {
   auto now = kuvo_tun::default_route_via_ip();
   if (!now) {
-    if (!tunnel.egress_lost) kLog.info("выхода наружу нет — туннель держим, ждём сеть");
+    if (!tunnel.egress_lost) kReloadLog.info("выхода наружу нет — туннель держим, ждём сеть");
     tunnel.egress_lost = true;
     co_return std::expected<void, StartFailure>{};
   }
   const bool changed = !tunnel.egress || tunnel.egress_lost || !(*tunnel.egress == *now);
   if (!changed) {
-    kLog.debug("выход наружу не изменился — туннель не трогаем");
+    kReloadLog.debug("выход наружу не изменился — туннель не трогаем");
     co_return std::expected<void, StartFailure>{};
   }
-  kLog.info("выход наружу: {} -> {}{}", kuvo_tun::describe_route(tunnel.egress),
-            kuvo_tun::describe_route(now), tunnel.egress_lost ? " (сеть вернулась)" : "");
+  kReloadLog.info("выход наружу: {} -> {}{}", kuvo_tun::describe_route(tunnel.egress),
+                  kuvo_tun::describe_route(now), tunnel.egress_lost ? " (сеть вернулась)" : "");
   auto reload = reload_tunnel(std::move(path), tunnel, true, clock);
   auto reloaded = co_await std::move(reload);
   if (!reloaded) co_return reloaded;

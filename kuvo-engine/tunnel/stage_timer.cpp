@@ -7,7 +7,7 @@
 namespace kuvoengine {
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvoengine::tunnel"};
+constexpr kuvo_common::Logger kStageLog{"kuvoengine::tunnel"};
 
 }  // namespace
 
@@ -32,7 +32,7 @@ std::string format_duration(std::chrono::nanoseconds duration) {
 
 void StageTimer::mark(std::string_view stage) {
   const auto now = clock_.now();
-  kLog.debug("подъём, {}: {}", stage, format_duration(now - last_));
+  kStageLog.debug("подъём, {}: {}", stage, format_duration(now - last_));
   last_ = now;
 }
 

@@ -19,7 +19,7 @@
 namespace kuvoengine {
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvoengine::tunnel"};
+constexpr kuvo_common::Logger kStartLog{"kuvoengine::tunnel"};
 
 // One connection per node (or the edge in front of it), for the outside probe.
 std::vector<kuvo_common::SocketAddr> probe_targets(
@@ -90,18 +90,18 @@ asio::awaitable<std::expected<ActiveTunnel, StartFailure>> start_tunnel(std::str
   auto typed = kuvo_core::config::parse_config(pinned.tree);
   if (!typed) co_return std::unexpected(StartFailure{ReportKind::Config, std::move(typed.error().text)});
   const TunnelSettings settings{typed->tun_mtu, typed->tun_address, typed->tun_prefix};
-  kLog.info("ноды мимо туннеля: {}", joined(pinned.node_addresses));
-  kLog.info("интерфейс {} поднят: {}/{}, MTU {}", name, settings.address.to_string(), settings.prefix,
-            settings.mtu);
+  kStartLog.info("ноды мимо туннеля: {}", joined(pinned.node_addresses));
+  kStartLog.info("интерфейс {} поднят: {}/{}, MTU {}", name, settings.address.to_string(), settings.prefix,
+                 settings.mtu);
 
   // 4. The engine's own sockets keep to the physical uplink; a look past the tunnel.
   std::optional<kuvo_tun::Uplink> uplink;
   if (document->auto_route) {
     uplink = kuvo_tun::find_uplink();
     if (uplink) {
-      kLog.info("свои сокеты идут через {} (номер {})", uplink->name, uplink->index);
+      kStartLog.info("свои сокеты идут через {} (номер {})", uplink->name, uplink->index);
     } else {
-      kLog.warn("физический интерфейс не найден — свои сокеты пойдут по общей таблице");
+      kStartLog.warn("физический интерфейс не найден — свои сокеты пойдут по общей таблице");
     }
   }
   if (auto targets = probe_targets(typed->config.outbounds); !targets.empty())
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<ActiveTunnel, StartFailure>> start_tunnel(std::str
   HandOverGuard hand_over;
   if (document->auto_route) {
     routes = kuvo_tun::install_split_routes(name, pinned.node_addresses);
-    kLog.info("маршрут по умолчанию забран в туннель");
+    kStartLog.info("маршрут по умолчанию забран в туннель");
     if (auto dns = kuvo_tun::tunnel_dns_address(settings.address, settings.prefix)) {
       hand_over.interface = name;
       kuvo_tun::revert_system_dns(name);
@@ -133,7 +133,7 @@ asio::awaitable<std::expected<ActiveTunnel, StartFailure>> start_tunnel(std::str
   tunnel.stats_task = start_counters(executor, *instance, typed->config.experimental.stats_api, uplink);
   tunnel.instance_task = spawn_instance(executor, *instance, *device, settings, tunnel_end);
   flush_system_dns_caches();
-  kLog.info("туннель поднят за {}", format_duration(timer.since_start()));
+  kStartLog.info("туннель поднят за {}", format_duration(timer.since_start()));
 
   hand_over.interface.reset();
   tunnel.interface_name = name;

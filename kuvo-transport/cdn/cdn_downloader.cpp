@@ -15,7 +15,7 @@ using kuvo_common::EngineResult;
 
 namespace {
 
-constexpr kuvo_common::Logger kLog{kLogTarget};
+constexpr kuvo_common::Logger kDownloaderLog{kLogTarget};
 
 enum class Fetched { BodyEnded, PumpEnded };
 
@@ -74,14 +74,14 @@ asio::awaitable<void> cdn_downloader(std::shared_ptr<CdnHttp> http, DownloadSend
     }
     auto lease = co_await http->slot->sender();
     if (!lease) {
-      kLog.info(fmt::runtime(kTextEdgeNotUp), lease.error());
+      kDownloaderLog.info(fmt::runtime(kTextEdgeNotUp), lease.error());
       co_await clock.sleep_for(std::chrono::milliseconds(200 + http->random() % 700));
       continue;
     }
     auto fetched = co_await fetch(http, lease->sender, segment, &downloads);
     if (fetched && *fetched == Fetched::PumpEnded) break;
     if (!fetched) {
-      kLog.info(fmt::runtime(kTextLongResponseEnded), fetched.error());
+      kDownloaderLog.info(fmt::runtime(kTextLongResponseEnded), fetched.error());
       http->slot->forget(lease->generation);
     }
     if (downloads.is_closed()) break;

@@ -22,7 +22,7 @@ using kuvo_common::runtime::Notify;
 using kuvo_common::runtime::Permit;
 using kuvo_common::runtime::TryRecvError;
 
-constexpr kuvo_common::Logger kLog{kLogTarget};
+constexpr kuvo_common::Logger kPumpLog{kLogTarget};
 
 // A select branch that is switched off: it waits until the select cancels it.
 template <class T>
@@ -227,7 +227,7 @@ asio::awaitable<EngineResult<void>> cdn_pump(std::unique_ptr<PipeEnd> pipe,
                                              DownloadReceiver from_downloader, Clock& clock) {
   Pump pump(std::move(pipe), std::move(session), std::move(to_uploader), std::move(from_downloader), clock);
   auto result = co_await pump.run();
-  if (!result) kLog.info(fmt::runtime(kTextPumpStopped), result.error());
+  if (!result) kPumpLog.info(fmt::runtime(kTextPumpStopped), result.error());
   co_return result;
 }
 

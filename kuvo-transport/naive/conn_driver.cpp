@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvo_transport::naive::client"};
+constexpr kuvo_common::Logger kConnDriverLog{"kuvo_transport::naive::client"};
 
 constexpr auto kCdnPongWait = 6s;
 constexpr auto kUnknownRttPongWait = 2s;
@@ -52,7 +52,7 @@ asio::awaitable<void> naive_conn_driver(std::unique_ptr<DrivenConnection> conn,
   rt::Clock::Instant ping_sent{};
 
   const auto ended = [](const std::optional<H2Error>& error) {
-    if (error) kLog.info("naive: соединение закрылось: {}", h2_error_text(*error));
+    if (error) kConnDriverLog.info("naive: соединение закрылось: {}", h2_error_text(*error));
   };
 
   for (bool running = true; running;) {
@@ -117,8 +117,8 @@ asio::awaitable<void> naive_conn_driver(std::unique_ptr<DrivenConnection> conn,
         deadline = clock->now() + wait;
         continue;
       }
-      kLog.info("naive: от ноды тишина {} после пинга — соединение мёртвое, закрываем",
-                millis_text(since_ping));
+      kConnDriverLog.info("naive: от ноды тишина {} после пинга — соединение мёртвое, закрываем",
+                          millis_text(since_ping));
       running = false;
       break;
     }

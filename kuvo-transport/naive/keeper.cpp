@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvo_transport::naive::client"};
+constexpr kuvo_common::Logger kKeeperLog{"kuvo_transport::naive::client"};
 constexpr auto kFailurePause = 30s;
 
 // 400-899 ms, so that the two slots' set-ups do not leave together.
@@ -34,7 +34,7 @@ asio::awaitable<void> check_slots(NaiveClient* client) {
     }
     co_await spread(client);
     if (auto warmed = co_await warm_slot(client, index); !warmed) {
-      kLog.info("naive: место {} не поднялось: {}", index, fmt_engine_error(warmed.error()));
+      kKeeperLog.info("naive: место {} не поднялось: {}", index, fmt_engine_error(warmed.error()));
       co_await client->clock().sleep_for(kFailurePause);
       co_return;
     }
@@ -48,14 +48,15 @@ asio::awaitable<void> rotate(NaiveClient* client) {
   {
     rt::AsyncMutex::Guard held = co_await slot.lock.lock();
     if (made) {
-      kLog.info("naive: место {} — соединение сменено по сроку", index);
+      kKeeperLog.info("naive: место {} — соединение сменено по сроку", index);
       const auto jitter = static_cast<std::uint16_t>(xorshift64star_draw(client->random_state()) % 1000);
       std::optional<PooledConnection> old = std::move(slot.connection);
       slot.connection = PooledConnection{std::move(*made), client->clock().now(),
                                          client->clock().boottime_millis(), jitter};
       if (old) park_connection(*client, std::move(old->conn.state));
     } else {
-      kLog.info("naive: смена соединения в месте {} не удалась: {}", index, fmt_engine_error(made.error()));
+      kKeeperLog.info("naive: смена соединения в месте {} не удалась: {}", index,
+                      fmt_engine_error(made.error()));
       if (slot.connection) slot.connection->created = client->clock().now();
     }
   }
@@ -69,7 +70,7 @@ asio::awaitable<void> naive_keeper(std::shared_ptr<NaiveClient> owner) {
   for (std::size_t index = 0; index < 2; ++index) {
     if (index > 0) co_await spread(client);
     if (auto warmed = co_await warm_slot(client, index); !warmed) {
-      kLog.info("naive: прогрев места {} не удался: {}", index, fmt_engine_error(warmed.error()));
+      kKeeperLog.info("naive: прогрев места {} не удался: {}", index, fmt_engine_error(warmed.error()));
       break;
     }
   }

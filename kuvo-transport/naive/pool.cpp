@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvo_transport::naive::client"};
+constexpr kuvo_common::Logger kPoolLog{"kuvo_transport::naive::client"};
 constexpr std::uint64_t kSleepGapMs = 20000;
 constexpr std::size_t kParkedHardLimit = 7;
 constexpr PingRequest kSleepProbe{std::chrono::seconds(5), false};
@@ -167,7 +167,7 @@ void park_connection(NaiveClient& client, std::shared_ptr<NaiveConnState> state)
     auto conn = victim->lock();
     list.erase(victim);
     if (conn) {
-      kLog.debug("naive: отставленных соединений больше {} — закрываем старейшее", kParkedKept);
+      kPoolLog.debug("naive: отставленных соединений больше {} — закрываем старейшее", kParkedKept);
       close_connection(*conn);
     }
   }
@@ -189,7 +189,7 @@ asio::awaitable<void> check_sleep(NaiveClient* client) {
     sc.mono = mono;
   }
   if (gap < kSleepGapMs) co_return;
-  kLog.info("naive: был сон — проверяем соединения, новые потоки в новые");
+  kPoolLog.info("naive: был сон — проверяем соединения, новые потоки в новые");
   {
     SetupBackoff& b = client->backoff();
     std::lock_guard lock(b.mutex);

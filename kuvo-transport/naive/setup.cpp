@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvo_transport::naive::client"};
+constexpr kuvo_common::Logger kSetupLog{"kuvo_transport::naive::client"};
 
 constexpr auto kSetupLimit = 12s;
 constexpr auto kConnectLimit = 3s;
@@ -158,14 +158,14 @@ asio::awaitable<EngineResult<Winner>> race(NaiveClient* client) {
         continue;
       }
       if (is_fatal_setup_error(error)) co_return std::unexpected(std::move(error));
-      kLog.info("naive: первая попытка не удалась: {}", kuvo_common::fmt_engine_error(error));
+      kSetupLog.info("naive: первая попытка не удалась: {}", kuvo_common::fmt_engine_error(error));
       if (!running2) co_return std::unexpected(std::move(error));
       continue;
     }
     running2 = false;
     if (second_after_failure) co_return std::unexpected(std::move(*first_error));
     if (!running1) co_return std::unexpected(std::move(error));
-    kLog.info("naive: запасная попытка не удалась: {}", kuvo_common::fmt_engine_error(error));
+    kSetupLog.info("naive: запасная попытка не удалась: {}", kuvo_common::fmt_engine_error(error));
   }
 }
 
@@ -247,8 +247,9 @@ asio::awaitable<EngineResult<NaiveConnection>> naive_h2_handshake(NaiveClient* c
     co_return std::unexpected(EngineError::protocol(kH2FailedPrefix + h2_error_text(done->error())));
 
   const std::uint32_t rtt = attempt->activity->rtt_ms.load(std::memory_order_relaxed);
-  kLog.info("naive: соединение поднято (сессия {}, задержка {})", session.resumed ? "возобновлена" : "новая",
-            rtt == 0 ? std::string("нет") : fmt::format("{}ms", rtt));
+  kSetupLog.info("naive: соединение поднято (сессия {}, задержка {})",
+                 session.resumed ? "возобновлена" : "новая",
+                 rtt == 0 ? std::string("нет") : fmt::format("{}ms", rtt));
 
   auto [tx, rx] = rt::channel<PingRequest>(kPingQueue);
   {

@@ -6,20 +6,20 @@
 namespace kuvo_tun {
 
 namespace {
-constexpr kuvo_common::Logger kLog{"kuvo_tun::caps"};
+constexpr kuvo_common::Logger kCapsLog{"kuvo_tun::caps"};
 }  // namespace
 
 void inherit_net_caps() {
   switch (kuvo_common::make_net_caps_inheritable()) {
     case kuvo_common::CapsInherit::NotHeld: return;
-    case kuvo_common::CapsInherit::Refused: kLog.debug("права не удалось сделать наследуемыми"); return;
+    case kuvo_common::CapsInherit::Refused: kCapsLog.debug("права не удалось сделать наследуемыми"); return;
     case kuvo_common::CapsInherit::Done: break;
   }
   if (!kuvo_common::raise_ambient_net_caps()) {
-    kLog.debug("права не поднялись в окружающий набор");
+    kCapsLog.debug("права не поднялись в окружающий набор");
     return;
   }
-  kLog.debug("права на сеть переданы дочерним процессам");
+  kCapsLog.debug("права на сеть переданы дочерним процессам");
 }
 
 }  // namespace kuvo_tun

@@ -6,17 +6,17 @@
 namespace kuvo_tun {
 
 namespace {
-constexpr kuvo_common::Logger kLog{"kuvo_tun::dnscache"};
+constexpr kuvo_common::Logger kDnsCacheLog{"kuvo_tun::dnscache"};
 }  // namespace
 
 void flush_dns_cache(std::string_view program, const std::vector<std::string>& args) {
   const auto run = run_helper(program, args);
   if (!run) {
-    kLog.debug("{} не запустился ({}) — кэш имён не сброшен", program, run.error().text());
+    kDnsCacheLog.debug("{} не запустился ({}) — кэш имён не сброшен", program, run.error().text());
   } else if (run->exit.success()) {
-    kLog.debug("кэш имён сброшен ({})", program);
+    kDnsCacheLog.debug("кэш имён сброшен ({})", program);
   } else {
-    kLog.debug("{} вернул {} — кэш имён не сброшен", program, describe_exit(run->exit));
+    kDnsCacheLog.debug("{} вернул {} — кэш имён не сброшен", program, describe_exit(run->exit));
   }
 }
 

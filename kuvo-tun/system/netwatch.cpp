@@ -26,7 +26,7 @@ namespace rt = kuvo_common::runtime;
 
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvo_tun::netwatch"};
+constexpr kuvo_common::Logger kNetwatchLog{"kuvo_tun::netwatch"};
 constexpr std::size_t kNetlinkBuffer = 8192;
 // Link changes and IPv4 route changes.
 constexpr std::uint32_t kNetlinkGroups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE;
@@ -68,7 +68,7 @@ asio::awaitable<void> watch_uplink_polling(std::optional<UplinkRoute> last, rt::
 
     auto route = default_route_from_proc(options.route_file);
     if (route == last) continue;
-    kLog.info("выход наружу изменился: {} -> {}", describe_route(last), describe_route(route));
+    kNetwatchLog.info("выход наружу изменился: {} -> {}", describe_route(last), describe_route(route));
     last = std::move(route);
     offer_change(changes);  // polling goes on even when nobody listens
   }
@@ -162,13 +162,13 @@ std::string describe_route(const std::optional<UplinkRoute>& route) {
 rt::Task<void> start_uplink_watcher(const asio::any_io_executor& executor, rt::Sender<UplinkChange> changes,
                                     UplinkWatchOptions options) {
   auto current = default_route_from_proc(options.route_file);
-  kLog.info("слежу за выходом наружу (сейчас {})", describe_route(current));
+  kNetwatchLog.info("слежу за выходом наружу (сейчас {})", describe_route(current));
 
   auto socket = options.force_polling ? std::expected<asio::posix::stream_descriptor, kuvo_common::IoError>(
                                             std::unexpected(kuvo_common::IoError::from_errno(EAFNOSUPPORT)))
                                       : open_netlink(executor);
   if (!socket) {
-    kLog.debug("netlink unavailable, using route polling: {}", socket.error().text());
+    kNetwatchLog.debug("netlink unavailable, using route polling: {}", socket.error().text());
     return rt::spawn(executor,
                      watch_uplink_polling(std::move(current), std::move(changes), std::move(options)));
   }

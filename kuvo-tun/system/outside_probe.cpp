@@ -20,7 +20,7 @@ namespace rt = kuvo_common::runtime;
 
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvo_tun::probe"};
+constexpr kuvo_common::Logger kProbeLog{"kuvo_tun::probe"};
 
 std::string os_text(int error) { return kuvo_common::IoError::from_errno(error).text(); }
 
@@ -52,7 +52,7 @@ asio::awaitable<std::optional<std::string>> probe_one(const kuvo_common::SocketA
   const auto elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count());
   if (outcome && *outcome == 0) {
-    kLog.info("проба мимо туннеля: TCP к {} за {} мс", target.to_string(), elapsed_ms);
+    kProbeLog.info("проба мимо туннеля: TCP к {} за {} мс", target.to_string(), elapsed_ms);
     co_return std::nullopt;
   }
   co_return probe_failure_reason(outcome ? *outcome : 0, elapsed_ms);
@@ -93,7 +93,7 @@ asio::awaitable<void> probe_outside(std::vector<kuvo_common::SocketAddr> targets
   if (!clock) clock = std::make_shared<rt::SystemClock>();
   for (const auto& target : targets) {
     if (auto reason = co_await probe_one(target, uplink, *clock))
-      kLog.warn("проба мимо туннеля: TCP к {} НЕ прошёл: {}", target.to_string(), *reason);
+      kProbeLog.warn("проба мимо туннеля: TCP к {} НЕ прошёл: {}", target.to_string(), *reason);
   }
 }
 

@@ -8,7 +8,7 @@
 namespace kuvo_tun {
 
 namespace {
-constexpr kuvo_common::Logger kLog{"kuvo_tun::resolver"};
+constexpr kuvo_common::Logger kResolverLog{"kuvo_tun::resolver"};
 
 constexpr std::string_view kResolvectl = "resolvectl";
 
@@ -37,9 +37,9 @@ void hand_over_system_dns(std::string_view iface, const kuvo_common::IpAddr& dns
     }
   }
   if (done) {
-    kLog.info("имена системы уведены в туннель ({})", addr);
+    kResolverLog.info("имена системы уведены в туннель ({})", addr);
   } else {
-    kLog.warn(
+    kResolverLog.warn(
         "ни resolvectl, ни resolvconf не отработали — имена пойдут мимо туннеля, и провайдер будет и "
         "видеть их, и подменять");
   }

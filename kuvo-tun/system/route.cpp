@@ -9,7 +9,7 @@ namespace kuvo_tun {
 
 namespace {
 
-constexpr kuvo_common::Logger kLog{"kuvo_tun::route"};
+constexpr kuvo_common::Logger kRouteLog{"kuvo_tun::route"};
 
 std::string join(const ArgList& parts) {
   std::string text;
@@ -34,12 +34,12 @@ bool run_ip(const ArgList& command) {
   const ArgList args(command.begin() + 1, command.end());
   const auto run = run_helper(command.front(), args, {.input = std::nullopt, .capture = true});
   if (!run) {
-    kLog.debug("маршрут: {} не запустился: {}", command.front(), run.error().text());
+    kRouteLog.debug("маршрут: {} не запустился: {}", command.front(), run.error().text());
     return false;
   }
   if (!run->succeeded()) {
     const std::string err = kuvo_common::utf8_lossy(run->err);
-    kLog.debug("маршрут: «{}» не отработала: {}", join(command), kuvo_common::trim_unicode_space(err));
+    kRouteLog.debug("маршрут: «{}» не отработала: {}", join(command), kuvo_common::trim_unicode_space(err));
     return false;
   }
   return true;
@@ -51,7 +51,7 @@ std::expected<void, StageError> run_command(const ArgList& args) {
     return std::unexpected(StageError{"start", fmt::format("не запустился ip: {}", run.error().text())});
   if (!run->succeeded()) {
     const std::string err = kuvo_common::utf8_lossy(run->err);
-    kLog.debug("ip {}: {}", join(args), kuvo_common::trim_unicode_space(err));
+    kRouteLog.debug("ip {}: {}", join(args), kuvo_common::trim_unicode_space(err));
     return std::unexpected(StageError{"start", fmt::format("ip {} — неудача", join(args))});
   }
   return {};

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kFakeRange = "198.18.0.0/15";
+constexpr std::string_view kFakeIpRange = "198.18.0.0/15";
 constexpr int kDnsPort = 53;
 // Windows name service, NetBIOS and multicast DNS: never useful through a node.
 constexpr std::array<int, 5> kLocalUdpPorts = {135, 137, 138, 139, 5353};
@@ -77,7 +77,7 @@ json frame_rules(const json& outbound) {
   rules.push_back(with_outbound({{"domain", json::array({OWN_WEB_DOMAIN})}}, kProxyTag));
   rules.push_back(with_action({{"port", json::array({kDnsPort})}}, "hijack-dns"));
   rules.push_back(with_action({{"protocol", "dns"}}, "hijack-dns"));
-  rules.push_back(with_action({{"ip_cidr", json::array({kFakeRange})}}, "reject"));
+  rules.push_back(with_action({{"ip_cidr", json::array({kFakeIpRange})}}, "reject"));
   rules.push_back(with_outbound(
       {{"domain", json::array({LOCAL_HOST})}, {"domain_suffix", json_string_array(LOCAL_SUFFIXES)}},
       kDirectTag));

@@ -22,7 +22,7 @@ namespace {
 constexpr std::chrono::seconds kReloadLimit{20};
 constexpr std::string_view kReloadKind = "reload";
 constexpr std::string_view kStoppedKind = "stopped";
-constexpr std::string_view kGenerationPrefix = "Ошибка генерации конфига: ";
+constexpr std::string_view kReloadGenerationPrefix = "Ошибка генерации конфига: ";
 constexpr std::string_view kResolverGone = "закреплённый резолвер пропал из системы — ищем заново";
 constexpr std::string_view kAlreadyStopped = "движок уже остановлен";
 constexpr std::string_view kCommandRefused = "движок не принял команду";
@@ -30,7 +30,7 @@ constexpr std::string_view kNoReloadReport = "движок не отчиталс
 constexpr std::string_view kStoppedDuringReload = "движок остановился во время замены конфига";
 constexpr std::string_view kSwapped = "конфиг заменён на живом туннеле, разрыва не было";
 constexpr std::string_view kSwapFailed = "замена конфига не удалась ({}) — поднимаем туннель заново";
-constexpr std::string_view kTunnelUp = "✅ Туннель Kuvo успешно поднят.";
+constexpr std::string_view kReloadTunnelUp = "✅ Туннель Kuvo успешно поднят.";
 
 // What a live reload needs from the running run, read in one look.
 struct RunView {
@@ -40,7 +40,7 @@ struct RunView {
   std::string resolver;
 };
 
-RunView look_at_run(VpnService& vpn) {
+RunView look_at_reload_run(VpnService& vpn) {
   const std::lock_guard hold(vpn.mutex);
   return {vpn.state.engine.has_value(), vpn.state.secret, vpn.state.port, vpn.state.pinned_resolver};
 }
@@ -80,7 +80,7 @@ bool write_whole(const Fd& fd, std::string_view bytes) {
 
 OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const EngineSite>& site,
                        const VpnOrder& order) {
-  const RunView run = look_at_run(vpn);
+  const RunView run = look_at_reload_run(vpn);
   if (!run.engine || run.port == 0 || run.secret.empty()) return bring_up_tunnel(vpn, site, order);
   site->steps.reset_ruled_connections(order.plan);
   std::string resolver = run.resolver;
@@ -97,7 +97,7 @@ OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const EngineSite>&
   if (auto written = generator::build_engine_config(*outbound, order.plan, run.secret, run.port, resolver,
                                                     path, site->data_dir);
       !written) {
-    return report_failure(vpn, kGenerationPrefix, "", written.error().text());
+    return report_failure(vpn, kReloadGenerationPrefix, "", written.error().text());
   }
 
   std::optional<EngineProcess> engine;
@@ -126,8 +126,8 @@ OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const EngineSite>&
   }
   log_vpn(kSwapped);
   site->steps.reset_ruled_connections(order.plan);
-  vpn.events.emit_state(TunnelState::Connected, std::string(kTunnelUp));
-  log_vpn(kTunnelUp);
+  vpn.events.emit_state(TunnelState::Connected, std::string(kReloadTunnelUp));
+  log_vpn(kReloadTunnelUp);
   {
     const std::lock_guard hold(vpn.last_finding_lock);
     vpn.last_finding.reset();

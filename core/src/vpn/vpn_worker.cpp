@@ -15,7 +15,7 @@ constexpr std::string_view kStopping = "⏳ Полная остановка VPN 
 constexpr std::string_view kRestored = "✅ Настройки сети успешно восстановлены.";
 constexpr std::string_view kCaughtFault = "перехвачена паника: {}";
 constexpr std::string_view kUnknownCause = "неизвестная причина";
-constexpr std::string_view kInternalFault = "внутренняя ошибка ядра: {}";
+constexpr std::string_view kWorkerFault = "внутренняя ошибка ядра: {}";
 
 OrderReply disconnect(VpnService& vpn) {
   log_vpn(kStopping);
@@ -42,7 +42,7 @@ OrderReply carry_out(VpnService& vpn, const VpnOrder& order) {
 OrderReply fault_reply(VpnService& vpn, std::string_view cause) {
   if (cause.empty()) cause = kUnknownCause;
   log_vpn(fmt::format(fmt::runtime(kCaughtFault), cause));
-  std::string message = fmt::format(fmt::runtime(kInternalFault), cause);
+  std::string message = fmt::format(fmt::runtime(kWorkerFault), cause);
   if (!vpn.order_waiting()) {
     const std::string shown = fmt::format("❌ {}", message);
     vpn.events.emit_state(TunnelState::Disconnected, shown);

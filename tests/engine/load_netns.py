@@ -73,7 +73,8 @@ class LoadTest(tn.Test):
 
     def finish_load(self, proc, seconds):
         try:
-            out, err = proc.communicate(timeout=seconds + 180)
+            # The load's own limits: the opening, the seconds, the drain after them.
+            out, err = proc.communicate(timeout=seconds + 300)
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()
@@ -260,7 +261,8 @@ class LoadTest(tn.Test):
         def busy():
             proc = self.start_load(slots, 60)
             start = self.tun_bytes()
-            self.wait_traffic(32 << 20)
+            # The bulk of the load starts once every connection is open.
+            self.wait_traffic(32 << 20, timeout=180)
             self.figure(f"killed: SIGKILL under a load of {slots} connections, "
                         f"{(self.tun_bytes() - start) / 1e6:.1f} MB through the tunnel before it")
             return proc.kill

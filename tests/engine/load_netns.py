@@ -59,6 +59,17 @@ def ends_of(results):
 class LoadTest(tn.Test):
     figures = []
 
+    def setup(self):
+        super().setup()
+        # The kernels' TCP on both sides of the tunnel uses Reno, not the host's default.
+        # With BBR a connection that saw its round trips stretch to seconds on a busy
+        # machine, and timed out on them, can keep pacing itself at a few kB/s long after
+        # the machine is idle again, with the engine's window open and every segment
+        # acknowledged at once: a crawl of the application's kernel, not of the tunnel.
+        # Reno is always built in and always allowed.
+        for ns in (self.app, self.out):
+            self.h.run(ns, ["sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=reno"])
+
     def figure(self, text):
         self.figures.append(text)
         print(text, flush=True)

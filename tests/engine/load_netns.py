@@ -240,7 +240,10 @@ class LoadTest(tn.Test):
         self.check(fresh and all(fresh), f"new connections right after the reloads: {fresh}")
         self.check(answered and all(answered), f"counters right after the reloads: {answered}")
         self.check({r["slot"] for r in results} == set(range(slots)), "a slot without a session")
-        self.check_cut("reloading", results, ("eof", "ConnectionResetError"))
+        # A connection whose handshake a reload cuts short: the kernel reports the reset to
+        # a busy client's connect, before it saw the connection open. A SYN the engine
+        # refused outright would be "connect: ConnectionRefusedError".
+        self.check_cut("reloading", results, ("eof", "ConnectionResetError", "connect: ConnectionResetError"))
         self.check(self.echo_once(), "no echo after the reloads")
 
     def peer_restart(self, engine, pid, slots=100, seconds=20):

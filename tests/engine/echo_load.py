@@ -9,8 +9,11 @@ Each of SLOTS keeps one connection busy until SECONDS have passed: it writes a s
 its own, half-closes at the deadline and checks every byte that comes back against the
 stream as it arrives. A connection cut early is recorded and the slot opens a new one.
 At most WAVE connections are being opened at any moment: a burst of SYNs beyond the
-stack's hand-over queue is refused, which is not what this test is about. A read that
-waits STALL seconds (default 30) for a byte ends the session as "stalled".
+stack's hand-over queue is refused, which is not what this test is about. The SECONDS
+start once every slot's first connection is open (or has failed): until then each sends
+one block only, so that all SLOTS are busy at once for the whole time however long the
+opening takes on a busy machine. A read that waits STALL seconds (default 30) for a
+byte ends the session as "stalled".
 """
 import asyncio
 import json
@@ -24,6 +27,29 @@ WAVE = 32
 # the position in its stream: cheap to make on both sides, and a byte from another
 # connection or another place in the stream does not match.
 _POOL = random.Random(7).randbytes(1 << 20)
+
+
+class Clock:
+    """The run's deadline, set when the last slot's first connection has opened."""
+
+    def __init__(self, slots, seconds):
+        self.opening = slots
+        self.seconds = seconds
+        self.deadline = None
+        self.started = asyncio.Event()
+
+    def opened(self):
+        self.opening -= 1
+        if self.opening == 0:
+            self.start()
+
+    def start(self):
+        if self.deadline is None:
+            self.deadline = time.monotonic() + self.seconds
+            self.started.set()
+
+    def running(self):
+        return self.deadline is None or time.monotonic() < self.deadline
 
 
 def block(seed, index):
@@ -49,7 +75,7 @@ async def serve(host, port):
         await server.serve_forever()
 
 
-async def session(host, port, seed, deadline, stall, opening, result):
+async def session(host, port, seed, clock, first, stall, opening, result):
     # The stack answers a SYN at once and hands the connection over later: a
     # connection counts as opened when its first echo is back, so at most WAVE wait
     # for the hand-over at any moment.
@@ -61,6 +87,8 @@ async def session(host, port, seed, deadline, stall, opening, result):
         if not opened:
             opened = True
             opening.release()
+            if first:
+                clock.opened()
 
     try:
         reader, writer = await asyncio.wait_for(asyncio.open_connection(host, port), 15)
@@ -73,7 +101,11 @@ async def session(host, port, seed, deadline, stall, opening, result):
     async def write():
         index = 0
         try:
-            while time.monotonic() < deadline:
+            while clock.running():
+                if index == 1:
+                    await clock.started.wait()
+                    if not clock.running():
+                        break
                 data = block(seed, index)
                 writer.write(data)
                 await writer.drain()
@@ -86,6 +118,8 @@ async def session(host, port, seed, deadline, stall, opening, result):
     async def read():
         index, pending = 0, b""
         while True:
+            if result["received"] >= BLOCK and not clock.started.is_set():
+                await clock.started.wait()  # nothing more comes before the writer goes on
             data = await asyncio.wait_for(reader.read(65536), stall)
             open_done()
             if not data:
@@ -117,14 +151,14 @@ async def session(host, port, seed, deadline, stall, opening, result):
     result["complete"] = result["end"] == "eof" and result["received"] == result["sent"] and result["prefix_ok"]
 
 
-async def slot(host, port, number, deadline, stall, opening, sessions):
+async def slot(host, port, number, clock, stall, opening, sessions):
     serial = 0
-    while not sessions or time.monotonic() < deadline:
+    while not sessions or clock.running():
         # Seeds differ per session too: a cut stream's tail must not match a new one.
         r = {"slot": number, "seed": number * 1000 + serial, "sent": 0, "received": 0, "end": "",
              "prefix_ok": True, "complete": False}
         sessions.append(r)
-        await session(host, port, r["seed"], deadline, stall, opening, r)
+        await session(host, port, r["seed"], clock, serial == 0, stall, opening, r)
         serial += 1
         if r["end"].startswith("connect") or r["end"] == "stalled":
             break
@@ -132,13 +166,19 @@ async def slot(host, port, number, deadline, stall, opening, sessions):
 
 async def load(host, port, slots, seconds, stall):
     opening = asyncio.Semaphore(WAVE)
-    deadline = time.monotonic() + seconds
+    clock = Clock(slots, seconds)
     every = [[] for _ in range(slots)]
+    run = asyncio.gather(*(slot(host, port, n, clock, stall, opening, every[n]) for n in range(slots)))
     try:
+        # Each opening ends by itself (a connect limit, then STALL for the first echo);
+        # an opening this long is a hang, and the clock starts anyway.
+        try:
+            await asyncio.wait_for(clock.started.wait(), 4 * stall)
+        except asyncio.TimeoutError:
+            clock.start()
         # Past the deadline every session gets STALL seconds for each read, and a
         # slow drain is no hang; a whole run this long is one.
-        await asyncio.wait_for(asyncio.gather(*(slot(host, port, n, deadline, stall, opening, every[n])
-                                                for n in range(slots))), seconds + 4 * stall)
+        await asyncio.wait_for(run, seconds + 4 * stall)
     except asyncio.TimeoutError:
         for sessions in every:
             for r in sessions:

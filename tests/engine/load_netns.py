@@ -59,6 +59,17 @@ def ends_of(results):
 class LoadTest(tn.Test):
     figures = []
 
+    def setup(self):
+        super().setup()
+        # The kernels' TCP on both sides of the tunnel uses Reno, not the host's default.
+        # With BBR a connection that saw its round trips stretch to seconds on a busy
+        # machine, and timed out on them, can keep pacing itself at a few kB/s long after
+        # the machine is idle again, with the engine's window open and every segment
+        # acknowledged at once: a crawl of the application's kernel, not of the tunnel.
+        # Reno is always built in and always allowed.
+        for ns in (self.app, self.out):
+            self.h.run(ns, ["sysctl", "-q", "-w", "net.ipv4.tcp_congestion_control=reno"])
+
     def figure(self, text):
         self.figures.append(text)
         print(text, flush=True)
@@ -73,7 +84,8 @@ class LoadTest(tn.Test):
 
     def finish_load(self, proc, seconds):
         try:
-            out, err = proc.communicate(timeout=seconds + 180)
+            # The load's own limits: the opening, the seconds, the drain after them.
+            out, err = proc.communicate(timeout=seconds + 300)
         except subprocess.TimeoutExpired:
             proc.kill()
             out, err = proc.communicate()
@@ -228,7 +240,10 @@ class LoadTest(tn.Test):
         self.check(fresh and all(fresh), f"new connections right after the reloads: {fresh}")
         self.check(answered and all(answered), f"counters right after the reloads: {answered}")
         self.check({r["slot"] for r in results} == set(range(slots)), "a slot without a session")
-        self.check_cut("reloading", results, ("eof", "ConnectionResetError"))
+        # A connection whose handshake a reload cuts short: the kernel reports the reset to
+        # a busy client's connect, before it saw the connection open. A SYN the engine
+        # refused outright would be "connect: ConnectionRefusedError".
+        self.check_cut("reloading", results, ("eof", "ConnectionResetError", "connect: ConnectionResetError"))
         self.check(self.echo_once(), "no echo after the reloads")
 
     def peer_restart(self, engine, pid, slots=100, seconds=20):
@@ -260,7 +275,8 @@ class LoadTest(tn.Test):
         def busy():
             proc = self.start_load(slots, 60)
             start = self.tun_bytes()
-            self.wait_traffic(32 << 20)
+            # The bulk of the load starts once every connection is open.
+            self.wait_traffic(32 << 20, timeout=180)
             self.figure(f"killed: SIGKILL under a load of {slots} connections, "
                         f"{(self.tun_bytes() - start) / 1e6:.1f} MB through the tunnel before it")
             return proc.kill

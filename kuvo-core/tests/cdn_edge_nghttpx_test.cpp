@@ -5,10 +5,12 @@
 // upload error that ends the channel, and an edge that goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -145,6 +147,18 @@ std::vector<std::string> access_of(const json& report, std::string_view kind, co
   return out;
 }
 
+// Uploads run several at once, so the edge logs them in the order they finish; put
+// them back in the order of their sequence numbers (a retry of one keeps its place
+// after the attempt before it).
+std::vector<std::string> in_sequence_order(std::vector<std::string> lines) {
+  const auto sequence = [](const std::string& line) {
+    const std::size_t at = line.find(" p");
+    return at == std::string::npos ? 0UL : std::strtoul(line.c_str() + at + 2, nullptr, 10);
+  };
+  std::ranges::stable_sort(lines, {}, sequence);
+  return lines;
+}
+
 // The channel's base path as the first request shows it: the prefix and 32 hex digits.
 std::string base_path(const json& report) {
   const std::string first = report["requests"][0][1];
@@ -208,7 +222,7 @@ TEST(CdnEdgeNghttpxTest, TheChannelsRequestsThroughTheEdge) {
     const std::string base = base_path(report);
     ASSERT_FALSE(base.empty()) << report["requests"][0][1];
 
-    const auto uploads = access_of(report, ".bin", base);
+    const auto uploads = in_sequence_order(access_of(report, ".bin", base));
     ASSERT_GE(uploads.size(), c.uploads.size());
     for (std::size_t i = 0; i < c.uploads.size(); ++i) EXPECT_EQ(uploads[i], c.uploads[i]) << i;
     if (!c.delivered) {

@@ -17,7 +17,7 @@ namespace {
 using kuvo_common::IoError;
 using kuvo_common::IpAddr;
 using kuvo_common::TargetHost;
-using testing::run_coro;
+using kuvo_transport::testing::run_coro;
 using Bytes = std::vector<std::uint8_t>;
 
 // A naive stream whose writes reach the node only when flushed, as a padded frame that

@@ -1,11 +1,13 @@
 #include "kuvo-core/tcp_relay.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
+#include <system_error>
 #include <variant>
 
 #include "kuvo-common/runtime/clock.h"
@@ -141,19 +143,24 @@ asio::awaitable<DirectionEnd> up_direction(RelayState& s) {
   }
 }
 
-// Ends only when the idle deadline has passed; every data read restarts the wait.
-asio::awaitable<void> idle_limit(RelayState& s) {
+// True once the idle deadline has passed; every data read restarts the wait. It loses
+// the race against nearly every read, so its waits end quietly (false) when cancelled
+// instead of throwing: an exception per read cost the download path dearly.
+asio::awaitable<bool> idle_limit(RelayState& s) {
   for (;;) {
     if (!s.idle_deadline) {
-      co_await s.mark_set.notified();
+      // Awaited as a statement of its own: g++ 12 mishandles a co_await inside a condition.
+      const bool marked = co_await s.mark_set.notified_unless_cancelled();
+      if (!marked) co_return false;
       if (s.app_end_mark) {
         s.app_end_mark = false;
         s.idle_deadline = s.clock.now() + kNaiveIdleAfterFin;
       }
       continue;
     }
-    co_await s.clock.sleep_until(*s.idle_deadline);
-    if (s.clock.now() >= *s.idle_deadline) co_return;
+    const bool slept = co_await s.clock.sleep_until_unless_cancelled(*s.idle_deadline);
+    if (!slept) co_return false;
+    if (s.clock.now() >= *s.idle_deadline) co_return true;
   }
 }
 
@@ -174,8 +181,11 @@ using NodeRead = std::variant<std::expected<std::size_t, IoError>, IdleLimitPass
 asio::awaitable<NodeRead> read_from_node(RelayState& s, std::span<std::uint8_t> buffer) {
   if (s.stream.kind() != OutboundKind::Naive) co_return co_await s.stream.read_some(buffer);
   auto won = co_await rt::select(read_once(s.stream, buffer), idle_limit(s));
-  if (won.index() == 1) co_return IdleLimitPassed{};
-  co_return std::move(std::get<0>(won));
+  if (won.index() == 0) co_return std::move(std::get<0>(won));
+  // The limit can only end first without passing when the relay itself is being
+  // dropped: end the way the read would have.
+  if (!std::get<1>(won)) throw std::system_error(make_error_code(asio::error::operation_aborted));
+  co_return IdleLimitPassed{};
 }
 
 asio::awaitable<DirectionEnd> down_direction(RelayState& s) {

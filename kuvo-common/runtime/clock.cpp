@@ -1,6 +1,7 @@
 #include "kuvo-common/runtime/clock.h"
 
 #include <algorithm>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -35,6 +36,13 @@ asio::awaitable<void> SystemClock::sleep_until(Instant deadline) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<bool> SystemClock::sleep_until_unless_cancelled(Instant deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  std::error_code error;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+  co_return !error;
+}
+
 ManualClock::ManualClock() : state_(std::make_shared<State>()) {}
 
 Clock::Instant ManualClock::now() const {
@@ -58,21 +66,32 @@ std::uint64_t ManualClock::stamp_millis() const {
   return millis(state_->elapsed) + 1;
 }
 
-asio::awaitable<void> ManualClock::sleep_until(Instant deadline) {
-  std::shared_ptr<State> state = state_;
-  detail::WaitHost<bool> host{&state->mutex, state, &state->sleepers, nullptr};
+template <class Token>
+auto ManualClock::wait_until(Instant deadline, Token&& token) {
+  detail::WaitHost<bool> host{&state_->mutex, state_, &state_->sleepers, nullptr};
   const std::int64_t key = deadline.time_since_epoch().count();
-  // Built outside the co_await expression: g++ 12 may destroy temporaries of a co_await
-  // expression twice, which a capture that owns something does not survive.
-  auto wait = detail::async_wait<bool>(
+  return detail::async_wait<bool>(
       std::move(host),
-      [raw = state.get(), deadline, key](detail::Waiter<bool>& waiter) -> std::optional<bool> {
+      [raw = state_.get(), deadline, key](detail::Waiter<bool>& waiter) -> std::optional<bool> {
         waiter.order_key = key;
         if (Instant(kManualStart) + raw->elapsed >= deadline) return true;
         return std::nullopt;
       },
-      1, asio::use_awaitable);
+      1, std::forward<Token>(token));
+}
+
+asio::awaitable<void> ManualClock::sleep_until(Instant deadline) {
+  // Built outside the co_await expression: g++ 12 may destroy temporaries of a co_await
+  // expression twice, which a capture that owns something does not survive.
+  auto wait = wait_until(deadline, asio::use_awaitable);
   co_await std::move(wait);
+}
+
+asio::awaitable<bool> ManualClock::sleep_until_unless_cancelled(Instant deadline) {
+  std::error_code error;
+  auto wait = wait_until(deadline, asio::redirect_error(asio::use_awaitable, error));
+  co_await std::move(wait);
+  co_return !error;
 }
 
 void ManualClock::advance(Duration duration) {

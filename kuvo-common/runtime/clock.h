@@ -32,6 +32,9 @@ class Clock {
 
   // Resumes once now() >= deadline (at once when it already is).
   virtual asio::awaitable<void> sleep_until(Instant deadline) = 0;
+  // As sleep_until, but a cancelled sleep ends with false instead of throwing: for a
+  // select branch that loses nearly every round, where an exception each time costs.
+  virtual asio::awaitable<bool> sleep_until_unless_cancelled(Instant deadline) = 0;
   asio::awaitable<void> sleep_for(Duration duration) { return sleep_until(now() + duration); }
 };
 
@@ -43,6 +46,7 @@ class SystemClock final : public Clock {
   std::chrono::system_clock::time_point wall_now() const override;
   std::uint64_t stamp_millis() const override;
   asio::awaitable<void> sleep_until(Instant deadline) override;
+  asio::awaitable<bool> sleep_until_unless_cancelled(Instant deadline) override;
 };
 
 // A clock for tests: time stands still until advance(). All four readings move together
@@ -56,6 +60,7 @@ class ManualClock final : public Clock {
   std::chrono::system_clock::time_point wall_now() const override;
   std::uint64_t stamp_millis() const override;
   asio::awaitable<void> sleep_until(Instant deadline) override;
+  asio::awaitable<bool> sleep_until_unless_cancelled(Instant deadline) override;
 
   // Moves time forward and wakes every sleeper whose deadline is now reached, earliest
   // deadline first (equal deadlines in the order they went to sleep). The wake-ups are
@@ -76,6 +81,9 @@ class ManualClock final : public Clock {
     Duration suspended{};
     detail::WaitList<bool> sleepers;
   };
+  template <class Token>
+  auto wait_until(Instant deadline, Token&& token);
+
   std::shared_ptr<State> state_;
 };
 

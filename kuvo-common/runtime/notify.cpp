@@ -1,5 +1,6 @@
 #include "kuvo-common/runtime/notify.h"
 
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace kuvo_common::runtime {
@@ -30,20 +31,33 @@ void Notify::notify_waiters() {
   while (auto waiter = core_->waiters.pop()) waiter->fulfil(false);
 }
 
-asio::awaitable<void> Notify::notified() {
-  std::shared_ptr<Core> core = core_;
+template <class Token>
+auto Notify::wait(const std::shared_ptr<Core>& core, Token&& token) {
   detail::WaitHost<bool> host{&core->mutex, core, &core->waiters, [raw = core.get()](bool&& passed_on) {
                                 if (passed_on) raw->notify_one_locked();
                               }};
-  auto wait = detail::async_wait<bool>(
+  return detail::async_wait<bool>(
       std::move(host),
       [raw = core.get()](detail::Waiter<bool>&) -> std::optional<bool> {
         if (!raw->permit) return std::nullopt;
         raw->permit = false;
         return true;
       },
-      1, asio::use_awaitable);
-  co_await std::move(wait);
+      1, std::forward<Token>(token));
+}
+
+asio::awaitable<void> Notify::notified() {
+  std::shared_ptr<Core> core = core_;
+  auto waiting = wait(core, asio::use_awaitable);
+  co_await std::move(waiting);
+}
+
+asio::awaitable<bool> Notify::notified_unless_cancelled() {
+  std::shared_ptr<Core> core = core_;
+  std::error_code error;
+  auto waiting = wait(core, asio::redirect_error(asio::use_awaitable, error));
+  co_await std::move(waiting);
+  co_return !error;
 }
 
 }  // namespace kuvo_common::runtime

@@ -29,6 +29,9 @@ class Notify {
   void notify_waiters();
   // Resumes on a notification (taking the stored permit if there is one).
   asio::awaitable<void> notified();
+  // As notified(), but a cancelled wait ends with false instead of throwing: for a
+  // select branch that loses nearly every round, where an exception each time costs.
+  asio::awaitable<bool> notified_unless_cancelled();
 
  private:
   struct Core {
@@ -37,6 +40,8 @@ class Notify {
     detail::WaitList<bool> waiters;
     void notify_one_locked();
   };
+  template <class Token>
+  static auto wait(const std::shared_ptr<Core>& core, Token&& token);
   std::shared_ptr<Core> core_;
 };
 

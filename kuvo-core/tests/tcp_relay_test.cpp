@@ -294,6 +294,25 @@ TEST(HalfCloseRelay, NaiveStreamGetsThirtySecondsOfSilenceAfterTheApplicationEnd
           "172.19.0.2:40000: чтение из туннеля кончилось на 4 Б: idle Naive response after application FIN"));
 }
 
+// The read from the node is already waiting when the application finishes: the limit
+// must still start then, not only at the next read.
+TEST(HalfCloseRelay, NaiveIdleLimitStartsWhileAReadIsWaiting) {
+  Relay r(OutboundKind::Naive);
+  r.start();
+  r.pump();
+  r.step.advance(5min);  // no limit yet
+  r.stack.send("req");
+  r.stack.finish();
+  r.pump();
+  r.step.advance(29'900ms);
+  r.pump();
+  EXPECT_FALSE(r.finished());
+  r.step.advance(100ms);
+  r.pump();
+  ASSERT_TRUE(r.finished()) << "a silent node kept the stream open past the limit";
+  EXPECT_EQ(r.app.ends, std::vector{TcpCommandKind::ShutdownWrite});
+}
+
 TEST(HalfCloseRelay, NoIdleLimitBeforeTheApplicationEnds) {
   Relay r(OutboundKind::Naive);
   r.start();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "kuvo-common/runtime/channel.h"
 #include "kuvo-common/runtime/clock.h"
@@ -122,6 +125,51 @@ TEST(Select, AbortCancelsEveryBranch) {
     co_return co_await r.recv();
   }(a, rx));
   EXPECT_EQ(after, 9);
+}
+
+// The quiet waits end a lost round with false instead of an exception (the loser goes
+// on after its wait), and still report a real wake-up as true.
+TEST(Select, QuietWaitsLoseWithoutThrowing) {
+  Stepper s;
+  Notify notify;
+  ManualClock manual;
+  SystemClock system;
+  using Wait = std::function<asio::awaitable<bool>()>;
+  const std::array<std::pair<const char*, Wait>, 3> waits{{
+      {"notify", [&] { return notify.notified_unless_cancelled(); }},
+      {"manual clock", [&] { return manual.sleep_until_unless_cancelled(manual.now() + 1s); }},
+      {"system clock", [&] { return system.sleep_until_unless_cancelled(system.now() + 1h); }},
+  }};
+  for (const auto& [name, wait] : waits) {
+    SCOPED_TRACE(name);
+    std::optional<bool> loser;
+    auto [tx, rx] = channel<int>(1);
+    auto raced =
+        s.start([](Wait w, Receiver<int>& r, std::optional<bool>& out) -> asio::awaitable<std::size_t> {
+          auto quiet = [](Wait fn, std::optional<bool>& result) -> asio::awaitable<void> {
+            result = co_await fn();
+          };
+          auto won = co_await select(r.recv(), quiet(std::move(w), out));
+          co_return won.index();
+        }(wait, rx, loser));
+    s.settle();
+    tx.try_send(1);
+    s.settle();
+    ASSERT_TRUE(is_ready(raced));
+    EXPECT_EQ(raced.get(), 0u);
+    EXPECT_EQ(loser, false) << "the cancelled wait threw instead of ending with false";
+  }
+  EXPECT_EQ(manual.sleepers(), 0u);
+
+  auto woken = s.start(notify.notified_unless_cancelled());
+  notify.notify_one();
+  auto due = s.start(manual.sleep_until_unless_cancelled(manual.now() + 1s));
+  s.settle();
+  manual.advance(1s);
+  s.settle();
+  ASSERT_TRUE(is_ready(woken) && is_ready(due));
+  EXPECT_TRUE(woken.get());
+  EXPECT_TRUE(due.get());
 }
 
 }  // namespace

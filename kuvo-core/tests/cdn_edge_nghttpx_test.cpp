@@ -150,13 +150,18 @@ std::vector<std::string> access_of(const json& report, std::string_view kind, co
 // Uploads run several at once, so the edge logs them in the order they finish; put
 // them back in the order of their sequence numbers (a retry of one keeps its place
 // after the attempt before it).
-std::vector<std::string> in_sequence_order(std::vector<std::string> lines) {
-  const auto sequence = [](const std::string& line) {
-    const std::size_t at = line.find(" p");
-    return at == std::string::npos ? 0UL : std::strtoul(line.c_str() + at + 2, nullptr, 10);
-  };
-  std::ranges::stable_sort(lines, {}, sequence);
-  return lines;
+std::vector<std::string> in_sequence_order(const std::vector<std::string>& lines) {
+  // (sequence, place in the log): sorting these keeps a retry after its attempt.
+  std::vector<std::pair<unsigned long, std::size_t>> keys;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t at = lines[i].find(" p");
+    keys.emplace_back(at == std::string::npos ? 0UL : std::strtoul(lines[i].c_str() + at + 2, nullptr, 10),
+                      i);
+  }
+  std::ranges::sort(keys);
+  std::vector<std::string> ordered;
+  for (const auto& key : keys) ordered.push_back(lines[key.second]);
+  return ordered;
 }
 
 // The channel's base path as the first request shows it: the prefix and 32 hex digits.

@@ -55,9 +55,9 @@ endfunction()
 # kuvo_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [NO_PCH] [UNITY])
 # One test program; each GoogleTest case becomes a CTest test carrying the labels
 # (unit, netns, e2e, ui, slow). Discovery happens when tests run, not at build time.
-# UNITY compiles the program's units as one: each test unit alone spends most of its
-# time instantiating the same asio, coroutine and GoogleTest templates. The units must
-# then not define the same names at file scope.
+# UNITY compiles the program's units in batches of eight (kuvo_unity): each test unit
+# alone spends most of its time instantiating the same asio, coroutine and GoogleTest
+# templates. The units of a batch must not define the same names at file scope.
 function(kuvo_test name)
   cmake_parse_arguments(ARG "PCH;NO_PCH;UNITY" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT KUVO_TESTS)
@@ -80,12 +80,7 @@ function(kuvo_test name)
     kuvo_use_pch(${name} kuvo_test_pch)
   endif()
   if(ARG_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # Included into the batch, a test unit counts as a header to GCC, which then
-      # reports its own local types inside coroutine frames.
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    endif()
+    kuvo_unity(${name})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -40,6 +40,10 @@ BACKEND_PORT = 8081
 # buffers 1 MiB each way.
 NODE_OPTIONS = ["--frontend-http2-window-size=6291456", "--frontend-http2-connection-window-size=15728640",
                 "--backend-request-buffer=1M", "--backend-response-buffer=1M"]
+# The client keeps two connections to a node; with one worker nghttpx carried both on one
+# core and, at about 95 % of it, set the pace of every run with several flows. A node
+# serving many clients spreads its connections over its cores: two workers here.
+NODE_WORKERS = 2
 TARGET = 0.50
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
@@ -107,7 +111,7 @@ class Bench:
                                     "--scenario", f"{work}/scenario.json", "--log", f"{work}/heads.jsonl"],
                             stdout=subprocess.DEVNULL)
         self.proxy = h.start(t.out, ["nghttpx", "-s", "--conf=/dev/null", f"-f{tn.NODE},443",
-                                     f"-b127.0.0.1,{BACKEND_PORT}", "--workers=1", "--no-via", *NODE_OPTIONS,
+                                     f"-b127.0.0.1,{BACKEND_PORT}", f"--workers={NODE_WORKERS}", "--no-via", *NODE_OPTIONS,
                                      f"--errorlog-file={work}/nghttpx.log",
                                      str(certs["good"][1]), str(certs["good"][0])])
         self.server = h.start(t.out, ["iperf3", "-s", "-p", str(IPERF_PORT)], stdout=subprocess.DEVNULL,

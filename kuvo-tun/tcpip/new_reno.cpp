@@ -58,8 +58,10 @@ bool NewReno::on_duplicate_ack(SeqNumber snd_una, SeqNumber snd_max, std::uint32
   }
   if (++dup_acks_ != threshold) return false;
   // RFC 6582 §3.2 step 2: no second fast retransmit for losses of one window
-  // (after a timeout, recover marks that window's end).
-  if (snd_una <= recover_) return false;
+  // (after a timeout, recover marks that window's end). recover_ is one past the
+  // window's last byte, so duplicates acknowledging exactly up to it report a loss in
+  // the next window, which is a new one.
+  if (snd_una < recover_) return false;
   ssthresh_ = std::max(flight / 2, 2 * mss_);
   recover_ = snd_max;
   cwnd_ = ssthresh_ + kDupAckThreshold * mss_;

@@ -1,7 +1,8 @@
 // What a loss may and may not teach the sender: an ACK that covers a fast
 // retransmission gives no round-trip sample (Karn's rule), and duplicate ACKs left
 // over from a window already recovered by a timeout start no second fast
-// retransmit (NewReno's recover point).
+// retransmit (NewReno's recover point), while a loss in the window after a recovered
+// one does.
 #include <gtest/gtest.h>
 
 #include "kuvo-tun/tcpip/tests/stack_fixture.h"
@@ -84,6 +85,32 @@ TEST(LossRecovery, DuplicatesFromAWindowATimeoutRecoveredStartNoFastRetransmit) 
   EXPECT_EQ(c.sock().conn().fast_retransmits, 0u);
   EXPECT_FALSE(c.sock().conn().cc.in_recovery());
   EXPECT_EQ(c.sock().conn().cc.ssthresh(), ssthresh);
+}
+
+TEST(LossRecovery, ALossJustPastARecoveredWindowIsRetransmittedFast) {
+  StackFixture f;
+  auto c = warmed_up(f);
+  const auto first = burst_of_eight(f, c);
+  for (int i = 0; i < 3; ++i) c.ack(c.rcv);
+  f.emit();
+  ASSERT_EQ(c.sock().conn().fast_retransmits, 1u);
+  c.rcv = end_of(first);
+  c.ack(c.rcv);
+  f.emit();
+  ASSERT_FALSE(c.sock().conn().cc.in_recovery());
+
+  // The next window's first segment, the first byte past the recovered window, is lost:
+  // its duplicates report a new loss and must not wait for the timer. (The window
+  // the recovery left lets only a few segments out; the count of duplicates is what
+  // matters here.)
+  c.sock().send_slice(pattern(8 * c.sock().conn().snd_mss));
+  ASSERT_GE(f.emit().size(), 2u);
+  for (int i = 0; i < 3; ++i) c.ack(c.rcv);
+  auto rtx = f.emit();
+  ASSERT_GE(rtx.size(), 1u);
+  EXPECT_EQ(rtx[0].tcp.seq.value(), c.rcv);
+  EXPECT_EQ(c.sock().conn().fast_retransmits, 2u);
+  EXPECT_TRUE(c.sock().conn().cc.in_recovery());
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ inline constexpr std::string_view kErrAdapterBusy = "err_adapter_busy";
 inline constexpr std::string_view kErrBadConfig = "err_bad_config";
 inline constexpr std::string_view kErrTunnelFailed = "err_tunnel_failed";
 
+// The prefix of a failure to write the engine's document (a start or a live swap).
+inline constexpr std::string_view kGenerationFailed = "Ошибка генерации конфига: ";
+
 inline constexpr std::string_view kRetryAdapterBusy =
     "⚠️ TUN-адаптер занят — чистим систему и пробуем ещё раз...";
 inline constexpr std::string_view kRetryStart =

@@ -28,7 +28,6 @@ constexpr std::string_view kNotFound = "движок не найден: {}";
 constexpr std::string_view kNotSpawned = "движок не запустился: {}";
 constexpr std::string_view kNoReport = "движок завершился, не отчитавшись о результате";
 constexpr std::string_view kUnreadable = "движок отдал неразборчивый отчёт ({}): {}";
-constexpr std::string_view kTunnelUp = "✅ Туннель Kuvo успешно поднят.";
 
 TunnelFailure failure(std::string_view kind, std::string message) {
   return {std::string(kind), std::move(message)};

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/src/engine_run/engine_site.h"
@@ -13,6 +14,9 @@
 #include "core/src/vpn/order_reply.h"
 
 namespace kuvocore {
+
+// The state event and log line of a tunnel that came up (a start or a live swap).
+inline constexpr std::string_view kTunnelUp = "✅ Туннель Kuvo успешно поднят.";
 
 class VpnService;
 

@@ -18,7 +18,6 @@ namespace kuvocore {
 namespace {
 
 constexpr std::string_view kPreparing = "⏳ Подготовка сетевой среды [движок]...";
-constexpr std::string_view kGenerationPrefix = "Ошибка генерации конфига: ";
 constexpr std::string_view kSystemProxy =
     "включён системный прокси {} — приложения пойдут через него, а не через туннель";
 
@@ -77,7 +76,7 @@ OrderReply bring_up_tunnel(VpnService& vpn, const std::shared_ptr<const EngineSi
   if (auto written = generator::build_engine_config(*outbound, order.plan, *secret, port, resolver, path,
                                                     site->data_dir);
       !written) {
-    return report_failure(vpn, kGenerationPrefix, "", written.error().text());
+    return report_failure(vpn, connect::kGenerationFailed, "", written.error().text());
   }
 
   const EngineStart start{.config_path = path.string(),

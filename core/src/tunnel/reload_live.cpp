@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/connect/failure_texts.h"
 #include "core/src/connect/report_failure.h"
 #include "core/src/engine_run/engine_start.h"
 #include "core/src/engine_run/engine_stop.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr std::chrono::seconds kReloadLimit{20};
 constexpr std::string_view kReloadKind = "reload";
 constexpr std::string_view kStoppedKind = "stopped";
-constexpr std::string_view kReloadGenerationPrefix = "Ошибка генерации конфига: ";
 constexpr std::string_view kResolverGone = "закреплённый резолвер пропал из системы — ищем заново";
 constexpr std::string_view kAlreadyStopped = "движок уже остановлен";
 constexpr std::string_view kCommandRefused = "движок не принял команду";
@@ -30,7 +30,6 @@ constexpr std::string_view kNoReloadReport = "движок не отчиталс
 constexpr std::string_view kStoppedDuringReload = "движок остановился во время замены конфига";
 constexpr std::string_view kSwapped = "конфиг заменён на живом туннеле, разрыва не было";
 constexpr std::string_view kSwapFailed = "замена конфига не удалась ({}) — поднимаем туннель заново";
-constexpr std::string_view kReloadTunnelUp = "✅ Туннель Kuvo успешно поднят.";
 
 // What a live reload needs from the running run, read in one look.
 struct RunView {
@@ -97,7 +96,7 @@ OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const EngineSite>&
   if (auto written = generator::build_engine_config(*outbound, order.plan, run.secret, run.port, resolver,
                                                     path, site->data_dir);
       !written) {
-    return report_failure(vpn, kReloadGenerationPrefix, "", written.error().text());
+    return report_failure(vpn, connect::kGenerationFailed, "", written.error().text());
   }
 
   std::optional<EngineProcess> engine;
@@ -126,8 +125,8 @@ OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const EngineSite>&
   }
   log_vpn(kSwapped);
   site->steps.reset_ruled_connections(order.plan);
-  vpn.events.emit_state(TunnelState::Connected, std::string(kReloadTunnelUp));
-  log_vpn(kReloadTunnelUp);
+  vpn.events.emit_state(TunnelState::Connected, std::string(kTunnelUp));
+  log_vpn(kTunnelUp);
   {
     const std::lock_guard hold(vpn.last_finding_lock);
     vpn.last_finding.reset();

@@ -5,6 +5,7 @@
 
 #include "kuvo-common/dns_port.h"
 #include "kuvo-tun/tcpip/checksum.h"
+#include "kuvo-tun/tcpip/ip_packet.h"
 
 namespace kuvo_tun {
 
@@ -12,9 +13,6 @@ using kuvo_common::IpAddr;
 using tcpip::load_u16;
 
 namespace {
-
-constexpr std::uint8_t kProtoTcp = 6;
-constexpr std::uint8_t kProtoUdp = 17;
 
 bool in_network(const IpAddr& address, const IpAddr& network, unsigned prefix) {
   const std::uint8_t* a = address.data();
@@ -83,17 +81,17 @@ PacketInfo inspect_tun_packet(std::span<const std::uint8_t> packet, const TunAdd
     return info;
   }
   const auto transport = packet.subspan(info.transport_begin, info.transport_size());
-  const bool tcp_or_udp = info.protocol == kProtoTcp || info.protocol == kProtoUdp;
+  const bool tcp_or_udp = info.protocol == tcpip::kProtocolTcp || info.protocol == tcpip::kProtocolUdp;
   info.verdict = PacketVerdict::Dropped;
   if (tcp_or_udp) {
     if (ttl < 32) return info;
-    if (info.protocol == kProtoTcp && has_signature_option(transport)) return info;
+    if (info.protocol == tcpip::kProtocolTcp && has_signature_option(transport)) return info;
     if (transport.size() >= 4) {
       info.has_ports = true;
       info.src_port = load_u16(&transport[0]);
       info.dst_port = load_u16(&transport[2]);
     }
-    if (info.protocol == kProtoTcp && transport.size() >= 20) {
+    if (info.protocol == tcpip::kProtocolTcp && transport.size() >= 20) {
       const std::size_t header = static_cast<std::size_t>(transport[12] >> 4) * 4;
       const std::uint8_t flags = transport[13];
       info.opens_connection = header >= 20 && header <= transport.size() && (flags & 0x02) && !(flags & 0x10);
@@ -115,9 +113,9 @@ PacketInfo inspect_tun_packet(std::span<const std::uint8_t> packet, const TunAdd
              (tunnel.address.is_v6() && in_network(info.dst, tunnel.address, tunnel.prefix)));
   }
   if (!pass) return info;
-  info.verdict = info.protocol == kProtoTcp   ? PacketVerdict::Tcp
-                 : info.protocol == kProtoUdp ? PacketVerdict::Udp
-                                              : PacketVerdict::Other;
+  info.verdict = info.protocol == tcpip::kProtocolTcp   ? PacketVerdict::Tcp
+                 : info.protocol == tcpip::kProtocolUdp ? PacketVerdict::Udp
+                                                        : PacketVerdict::Other;
   return info;
 }
 

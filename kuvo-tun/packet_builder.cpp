@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kuvo-tun/tcpip/checksum.h"
+#include "kuvo-tun/tcpip/ip_packet.h"
 
 namespace kuvo_tun {
 
@@ -12,7 +13,6 @@ using tcpip::store_u16;
 namespace {
 
 constexpr std::uint8_t kProtoIcmp = 1;
-constexpr std::uint8_t kUdpProtocol = 17;
 
 void put_ipv4_header(std::uint8_t* p, std::uint16_t total, bool dont_fragment, std::uint8_t protocol,
                      const kuvo_common::IpAddr& src, const kuvo_common::IpAddr& dst) {
@@ -41,7 +41,7 @@ void put_udp(std::uint8_t* p, const SocketAddr& src, const SocketAddr& dst, cons
   store_u16(p + 6, 0);
   if (length != 0) std::memcpy(p + 8, payload, length);
   tcpip::Checksum sum;
-  tcpip::add_pseudo_header(sum, src.ip, dst.ip, kUdpProtocol, udp_length);
+  tcpip::add_pseudo_header(sum, src.ip, dst.ip, tcpip::kProtocolUdp, udp_length);
   sum.add({p, std::size_t{udp_length}});
   const std::uint16_t value = sum.finish();
   store_u16(p + 6, value == 0 ? 0xffff : value);
@@ -55,7 +55,8 @@ bool build_udp_reply(std::vector<std::uint8_t>& out, const SocketAddr& src, cons
   if (src.ip.is_v4() && dst.ip.is_v4()) {
     if (length > kMaxUdpPayloadV4) return false;
     out.resize(28 + length);
-    put_ipv4_header(out.data(), static_cast<std::uint16_t>(28 + length), true, kUdpProtocol, src.ip, dst.ip);
+    put_ipv4_header(out.data(), static_cast<std::uint16_t>(28 + length), true, tcpip::kProtocolUdp, src.ip,
+                    dst.ip);
     put_udp(out.data() + 20, src, dst, payload, length);
     return true;
   }
@@ -66,7 +67,7 @@ bool build_udp_reply(std::vector<std::uint8_t>& out, const SocketAddr& src, cons
     p[0] = 0x60;
     p[1] = p[2] = p[3] = 0;
     store_u16(p + 4, static_cast<std::uint16_t>(length + 8));
-    p[6] = kUdpProtocol;
+    p[6] = tcpip::kProtocolUdp;
     p[7] = 64;
     std::memcpy(p + 8, src.ip.data(), 16);
     std::memcpy(p + 24, dst.ip.data(), 16);
@@ -87,7 +88,7 @@ bool build_icmp_refusal(std::vector<std::uint8_t>& out, const SocketAddr& remote
   icmp[1] = 3;  // port unreachable
   // checksum and the unused word stay zero for now
   std::uint8_t* quoted = icmp + 8;
-  put_ipv4_header(quoted, 28, true, kUdpProtocol, app.ip, remote.ip);
+  put_ipv4_header(quoted, 28, true, tcpip::kProtocolUdp, app.ip, remote.ip);
   store_u16(quoted + 20, app.port);
   store_u16(quoted + 22, remote.port);
   store_u16(quoted + 24, 8);

@@ -13,6 +13,7 @@
 namespace kuvo_tun::tcpip {
 
 inline constexpr std::uint8_t kProtocolTcp = 6;
+inline constexpr std::uint8_t kProtocolUdp = 17;
 inline constexpr std::size_t kIpv4HeaderLen = 20;
 inline constexpr std::size_t kIpv6HeaderLen = 40;
 // Every packet the stack emits: RFC 1122 suggests 64 as the default TTL, and

@@ -20,7 +20,6 @@ constexpr std::array<std::string_view, 5> kLogLevels = {"trace", "debug", "info"
 constexpr std::string_view kDefaultLogLevel = "error";
 constexpr std::string_view kCacheFileName = "vpn_cache.db";
 constexpr std::string_view kGeoFolder = "geo";
-constexpr std::string_view kFakeRange = "198.18.0.0/15";
 constexpr std::string_view kTunAddress = "172.25.213.1/30";
 constexpr std::string_view kTunName = "kuvotun";
 constexpr int kTunMtu = 1420;
@@ -34,7 +33,7 @@ json servers(std::string_view resolver) {
        {"tag", kDnsRemote},
        {"type", "https"}},
       std::move(local),
-      {{"inet4_range", kFakeRange}, {"tag", kDnsFake}, {"type", "fakeip"}},
+      {{"inet4_range", kFakeIpRange}, {"tag", kDnsFake}, {"type", "fakeip"}},
   });
 }
 

@@ -16,7 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kFakeIpRange = "198.18.0.0/15";
 constexpr int kDnsPort = 53;
 // Windows name service, NetBIOS and multicast DNS: never useful through a node.
 constexpr std::array<int, 5> kLocalUdpPorts = {135, 137, 138, 139, 5353};

@@ -4,6 +4,7 @@
 // the mode says; a fixed frame keeps the node, local names, private ranges and DNS in
 // order in both modes.
 #include <filesystem>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,10 @@
 #include "core/src/vpn/route_plan.h"
 
 namespace kuvocore::generator {
+
+// The engine's fake addresses: the fake DNS server hands them out, and the route
+// refuses what reaches one without a name behind it.
+inline constexpr std::string_view kFakeIpRange = "198.18.0.0/15";
 
 // The node's outbound as the link reader made it, then the direct outbound.
 nlohmann::json outbounds_section(const nlohmann::json& outbound);

@@ -334,7 +334,9 @@ TEST_F(NaivePoolNetnsTest, SilentAddressGetsASecondAttemptAfterAboutASecond) {
   const auto times = connects();
   ASSERT_EQ(times.size(), 2u);
   EXPECT_GE(times[1] - times[0], 1200ms);
-  EXPECT_LE(times[1] - times[0], 2000ms);  // slack for a loaded machine
+  // Slack for a loaded machine (a parallel test run once took just over 2 s); a second
+  // attempt timed from the 8 s connect limit would still be caught.
+  EXPECT_LE(times[1] - times[0], 3000ms);
 }
 
 }  // namespace

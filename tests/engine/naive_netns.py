@@ -148,8 +148,10 @@ class NaiveTest(TunnelTest):
             return
         self.scenario({"status": 403, "headers": [["kuvo-blocked", "1"]]})
         got = self.app_curl(f"http://{name}:{BULK_PORT}/", timeout=15)
-        self.check(got.returncode == 56 and "reset" in got.stderr.lower(),
-                   f"curl to a blocked name: {got.returncode} {got.stderr}")
+        # The reset may come before the handshake is complete (refused, 7) or after (56).
+        reset = ((got.returncode == 56 and "reset" in got.stderr.lower())
+                 or (got.returncode == 7 and "couldn't connect" in got.stderr.lower()))
+        self.check(reset, f"curl to a blocked name: {got.returncode} {got.stderr}")
         heads = self.heads()
         asked = len(heads)
         self.check(heads[-1:] and heads[-1]["target"] == f"{name}:{BULK_PORT}", f"last CONNECT: {heads[-1:]}")

@@ -61,7 +61,7 @@ asio::awaitable<void> back(UdpAssociation& association, kuvo_tun::TunUdpSession&
 // sessions through this outbound; replies are the association's pump's business.
 asio::awaitable<void> shared_relay(kuvo_tun::TunUdpSession& session, const Instance& instance,
                                    const kuvo_transport::OutboundHandler& outbound, std::size_t index,
-                                   const SocketAddr& target, kuvo_tun::Bytes first) {
+                                   SocketAddr target, kuvo_tun::Bytes first) {
   auto acquired = co_await instance.udp_assocs->acquire(session.src, outbound, index, TargetHost(target.ip),
                                                         target.port, session.reply, instance.totals);
   if (!acquired) co_return;

@@ -8,6 +8,7 @@
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -241,7 +242,7 @@ asio::awaitable<NodeRead> read_from_node(RelayState& s, std::span<std::uint8_t> 
 }
 
 asio::awaitable<DirectionEnd> down_loop(RelayState& s) {
-  Bytes buffer(kRelayReadRoom);
+  kuvo_tun::TcpChunk buffer(kRelayReadRoom);
   for (;;) {
     NodeRead outcome = co_await read_from_node(s, buffer);
     if (std::holds_alternative<IdleLimitPassed>(outcome)) {
@@ -257,15 +258,17 @@ asio::awaitable<DirectionEnd> down_loop(RelayState& s) {
       s.down += n;
       if (s.flow.totals) s.flow.totals->download.fetch_add(n, std::memory_order_relaxed);
       if (s.idle_deadline) s.idle_deadline = s.clock.now() + kNaiveIdleAfterFin;
-      // A large read hands the buffer itself to the stack; a small one is copied out so
-      // that a queued chunk does not hold 32 KiB for a few bytes.
-      Bytes chunk;
+      // A large read hands the buffer itself to the stack, and a fresh one (not zeroed:
+      // reads fill it) takes its place; a small one is copied out so that a queued chunk
+      // does not hold 32 KiB for a few bytes.
+      kuvo_tun::TcpChunk chunk;
       if (n * 4 >= buffer.size()) {
         buffer.resize(n);
         chunk = std::move(buffer);
-        buffer = Bytes(kRelayReadRoom);
+        buffer = kuvo_tun::TcpChunk(kRelayReadRoom);
       } else {
-        chunk.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        chunk.resize(n);
+        std::memcpy(chunk.data(), buffer.data(), n);
       }
       if (!co_await s.conn.write_chunk(std::move(chunk))) {
         kInstanceLog.trace("{}: приложение ушло, принято {} Б", s.source, s.down);

@@ -192,8 +192,9 @@ asio::awaitable<DirectionEnd> guard_down(RelayState& s) {
       } else {
         woken = co_await s.guard_wake.notified_unless_cancelled();
       }
-    } catch (const std::system_error&) {
-      // Cancelled before the wait began.
+    } catch (...) {
+      // Cancelled before the wait began. Anything else ends the guard the same way:
+      // the down direction must not be left without it.
       woken = false;
     }
     if (!woken) {

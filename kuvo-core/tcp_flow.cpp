@@ -76,7 +76,7 @@ asio::awaitable<void> dns_over_tcp(kuvo_tun::TunTcpConn& conn, const Instance& i
       co_return;
     }
     if (answer->size() >= kDnsTcpAnswerLimit) co_return;
-    std::vector<std::uint8_t> framed;
+    kuvo_tun::TcpChunk framed;
     framed.reserve(answer->size() + 2);
     framed.push_back(static_cast<std::uint8_t>(answer->size() >> 8));
     framed.push_back(static_cast<std::uint8_t>(answer->size()));

@@ -1,11 +1,14 @@
 #include "kuvo-core/tcp_relay.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -78,7 +81,8 @@ namespace {
 // relay ends at once, abandoning the other direction.
 enum class DirectionEnd : std::uint8_t { Done, Reset };
 
-// What the two directions share; both run on the relay's executor, one at a time.
+// What the two directions and the down direction's guard share; all run on the relay's
+// executor, one at a time.
 struct RelayState {
   RelayState(kuvo_tun::TunTcpConn& c, RelayStream& st, const RelayFlow& f, rt::Clock& cl)
       : conn(c),
@@ -98,11 +102,20 @@ struct RelayState {
   std::uint64_t up = 0;
   std::uint64_t down = 0;
   bool down_done = false;
-  // Set by the up direction when a naive stream's application has finished; the down
-  // direction takes it and starts its idle deadline.
+  // Set by the up direction when a naive stream's application has finished; the guard
+  // takes it and starts the idle deadline.
   bool app_end_mark = false;
-  rt::Notify mark_set;
   std::optional<rt::Clock::Instant> idle_deadline;
+
+  // The down direction has a cancellation signal of its own, so that the guard can
+  // interrupt its read when the idle limit passes without racing every read against
+  // the limit; the guard carries the relay's own cancellation over to it.
+  asio::cancellation_signal down_cancel;
+  rt::Notify guard_wake;        // the mark was set, or the down direction ended
+  bool reading = false;         // the down direction waits in a read from the node
+  bool idle_passed = false;     // the limit passed; the read in progress is abandoned
+  bool down_ended = false;      // the down direction returned or threw
+  bool relay_stopping = false;  // the relay's cancellation was carried over
 };
 
 asio::awaitable<DirectionEnd> up_direction(RelayState& s) {
@@ -118,7 +131,7 @@ asio::awaitable<DirectionEnd> up_direction(RelayState& s) {
       if (s.stream.kind() == OutboundKind::Naive) {
         // The node is told nothing: the stream stays open both ways.
         s.app_end_mark = true;
-        s.mark_set.notify_one();
+        s.guard_wake.notify_one();
       } else {
         co_await s.stream.end_sending();
       }
@@ -143,30 +156,56 @@ asio::awaitable<DirectionEnd> up_direction(RelayState& s) {
   }
 }
 
-// True once the idle deadline has passed; every data read restarts the wait. It loses
-// the race against nearly every read, so its waits end quietly (false) when cancelled
-// instead of throwing: an exception per read cost the download path dearly.
-asio::awaitable<bool> idle_limit(RelayState& s) {
-  for (;;) {
-    if (!s.idle_deadline) {
-      // Awaited as a statement of its own: g++ 12 mishandles a co_await inside a condition.
-      const bool marked = co_await s.mark_set.notified_unless_cancelled();
-      if (!marked) co_return false;
-      if (s.app_end_mark) {
-        s.app_end_mark = false;
-        s.idle_deadline = s.clock.now() + kNaiveIdleAfterFin;
-      }
-      continue;
-    }
-    const bool slept = co_await s.clock.sleep_until_unless_cancelled(*s.idle_deadline);
-    if (!slept) co_return false;
-    if (s.clock.now() >= *s.idle_deadline) co_return true;
-  }
+// Sleeps until the deadline or a wake-up of the guard; false when the guard is cancelled.
+// Only while a deadline runs: at most once per 30 s of a naive stream's life.
+asio::awaitable<bool> guard_nap(RelayState& s, rt::Clock::Instant deadline) {
+  auto won = co_await rt::select(s.clock.sleep_until_unless_cancelled(deadline),
+                                 s.guard_wake.notified_unless_cancelled());
+  // A branch gives false only when the select itself was cancelled.
+  co_return std::visit([](bool ended) { return ended; }, won);
 }
 
-asio::awaitable<std::expected<std::size_t, IoError>> read_once(RelayStream& stream,
-                                                               std::span<std::uint8_t> buffer) {
-  co_return co_await stream.read_some(buffer);
+// Runs beside the down direction until it has ended: carries the relay's cancellation
+// over to it, and for a naive stream runs the idle limit: the mark starts the deadline,
+// every data read moves it (down direction), and when it passes during a read, that read
+// is interrupted. When it passes while the down direction is handing data to the
+// application, the down direction finds it passed at its next read.
+asio::awaitable<DirectionEnd> guard_down(RelayState& s) {
+  for (;;) {
+    if (s.down_ended) co_return DirectionEnd::Done;
+    if (s.app_end_mark) {
+      s.app_end_mark = false;
+      s.idle_deadline = s.clock.now() + kNaiveIdleAfterFin;
+    }
+    bool running = s.idle_deadline && !s.idle_passed;
+    if (running && s.clock.now() >= *s.idle_deadline) {
+      running = false;
+      if (s.reading) {
+        s.idle_passed = true;
+        s.down_cancel.emit(asio::cancellation_type::terminal);
+      }
+    }
+    bool woken = false;
+    try {
+      if (running) {
+        woken = co_await guard_nap(s, *s.idle_deadline);
+      } else {
+        woken = co_await s.guard_wake.notified_unless_cancelled();
+      }
+    } catch (...) {
+      // Cancelled before the wait began. Anything else ends the guard the same way:
+      // the down direction must not be left without it.
+      woken = false;
+    }
+    if (!woken) {
+      // The relay is being dropped or reset: so is the down direction.
+      if (!s.down_ended) {
+        s.relay_stopping = true;
+        s.down_cancel.emit(asio::cancellation_type::terminal);
+      }
+      co_return DirectionEnd::Done;
+    }
+  }
 }
 
 // The naive idle limit passed before the node sent anything more.
@@ -176,25 +215,36 @@ struct IdleLimitPassed {};
 // the idle limit's end.
 using NodeRead = std::variant<std::expected<std::size_t, IoError>, IdleLimitPassed>;
 
-// One read, raced against the idle limit for a naive stream. When the limit wins the
-// read is abandoned, which is fine: the stream is done with.
+// One read. Nothing races it: only the guard may interrupt it, when the idle limit
+// passes, and then it is abandoned, which is fine: the stream is done with.
 asio::awaitable<NodeRead> read_from_node(RelayState& s, std::span<std::uint8_t> buffer) {
-  if (s.stream.kind() != OutboundKind::Naive) co_return co_await s.stream.read_some(buffer);
-  auto won = co_await rt::select(read_once(s.stream, buffer), idle_limit(s));
-  if (won.index() == 0) co_return std::move(std::get<0>(won));
-  // The limit can only end first without passing when the relay itself is being
-  // dropped: end the way the read would have.
-  if (!std::get<1>(won)) throw std::system_error(make_error_code(asio::error::operation_aborted));
-  co_return IdleLimitPassed{};
+  if (s.idle_deadline && s.clock.now() >= *s.idle_deadline) {
+    s.idle_passed = true;
+    co_return IdleLimitPassed{};
+  }
+  s.reading = true;
+  std::expected<std::size_t, IoError> read = 0;
+  std::exception_ptr failure;
+  try {
+    read = co_await s.stream.read_some(buffer);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  s.reading = false;
+  if (s.idle_passed) {
+    // The interruption was the guard's own: what follows (the application's orderly
+    // end) must not be cancelled by it. A drop of the relay still ends it.
+    co_await asio::this_coro::reset_cancellation_state();
+    if (s.relay_stopping) throw std::system_error(make_error_code(asio::error::operation_aborted));
+    co_return IdleLimitPassed{};
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return read;
 }
 
-asio::awaitable<DirectionEnd> down_direction(RelayState& s) {
-  Bytes buffer(kRelayReadRoom);
+asio::awaitable<DirectionEnd> down_loop(RelayState& s) {
+  kuvo_tun::TcpChunk buffer(kRelayReadRoom);
   for (;;) {
-    if (s.app_end_mark) {
-      s.app_end_mark = false;
-      s.idle_deadline = s.clock.now() + kNaiveIdleAfterFin;
-    }
     NodeRead outcome = co_await read_from_node(s, buffer);
     if (std::holds_alternative<IdleLimitPassed>(outcome)) {
       kInstanceLog.trace("{}: чтение из туннеля кончилось на {} Б: {}", s.source, s.down, kNaiveIdleText);
@@ -209,15 +259,17 @@ asio::awaitable<DirectionEnd> down_direction(RelayState& s) {
       s.down += n;
       if (s.flow.totals) s.flow.totals->download.fetch_add(n, std::memory_order_relaxed);
       if (s.idle_deadline) s.idle_deadline = s.clock.now() + kNaiveIdleAfterFin;
-      // A large read hands the buffer itself to the stack; a small one is copied out so
-      // that a queued chunk does not hold 32 KiB for a few bytes.
-      Bytes chunk;
+      // A large read hands the buffer itself to the stack, and a fresh one (not zeroed:
+      // reads fill it) takes its place; a small one is copied out so that a queued chunk
+      // does not hold 32 KiB for a few bytes.
+      kuvo_tun::TcpChunk chunk;
       if (n * 4 >= buffer.size()) {
         buffer.resize(n);
         chunk = std::move(buffer);
-        buffer = Bytes(kRelayReadRoom);
+        buffer = kuvo_tun::TcpChunk(kRelayReadRoom);
       } else {
-        chunk.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        chunk.resize(n);
+        std::memcpy(chunk.data(), buffer.data(), n);
       }
       if (!co_await s.conn.write_chunk(std::move(chunk))) {
         kInstanceLog.trace("{}: приложение ушло, принято {} Б", s.source, s.down);
@@ -250,6 +302,21 @@ asio::awaitable<DirectionEnd> down_direction(RelayState& s) {
   }
 }
 
+// The down direction; however it ends, the guard learns it.
+asio::awaitable<DirectionEnd> down_direction(RelayState& s) {
+  DirectionEnd end = DirectionEnd::Done;
+  std::exception_ptr failure;
+  try {
+    end = co_await down_loop(s);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  s.down_ended = true;
+  s.guard_wake.notify_one();
+  if (failure) std::rethrow_exception(failure);
+  co_return end;
+}
+
 // The group's cancellation rule: a reset ends the other direction at once.
 struct ResetEndsRelay {
   asio::cancellation_type_t operator()(const std::exception_ptr& error, DirectionEnd end) const {
@@ -264,9 +331,18 @@ asio::awaitable<void> relay_tcp(kuvo_tun::TunTcpConn& conn, RelayStream& stream,
                                 rt::Clock& clock) {
   RelayState state(conn, stream, flow, clock);
   const auto executor = co_await asio::this_coro::executor;
+  // The down direction answers to its own signal instead of the group's; the guard
+  // passes the group's on to it.
+  auto down =
+      asio::async_initiate<const asio::experimental::deferred_t&, void(std::exception_ptr, DirectionEnd)>(
+          [&state, executor](auto handler) {
+            asio::co_spawn(executor, down_direction(state),
+                           asio::bind_cancellation_slot(state.down_cancel.slot(), std::move(handler)));
+          },
+          asio::experimental::deferred);
   auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, up_direction(state), asio::experimental::deferred),
-      asio::co_spawn(executor, down_direction(state), asio::experimental::deferred));
+      asio::co_spawn(executor, up_direction(state), asio::experimental::deferred), std::move(down),
+      asio::co_spawn(executor, guard_down(state), asio::experimental::deferred));
   auto ended = co_await group.async_wait(ResetEndsRelay{}, asio::use_awaitable);
   (void)ended;
 }

@@ -49,7 +49,7 @@ asio::awaitable<void> TunTcpConn::read_chunks(std::vector<Bytes>& out, std::size
   if (took && shared_->room.exchange(false)) stack_wake_->notify_one();
 }
 
-asio::awaitable<bool> TunTcpConn::write_chunk(Bytes chunk) {
+asio::awaitable<bool> TunTcpConn::write_chunk(TcpChunk chunk) {
   // Given back when the send fails or is abandoned; kept once the chunk is queued.
   // A free permit is taken at once: a parked wait costs a trip through the scheduler.
   auto held = shared_->permits.try_acquire();

@@ -13,6 +13,7 @@
 #include "kuvo-common/runtime/channel.h"
 #include "kuvo-common/runtime/notify.h"
 #include "kuvo-common/runtime/semaphore.h"
+#include "kuvo-tun/tcp_chunk.h"
 
 namespace kuvo_tun {
 
@@ -61,7 +62,7 @@ enum class TcpCommandKind : std::uint8_t { Data, ShutdownWrite, Close };
 struct TunTcpCommand {
   TcpCommandKind kind;
   std::uint64_t id;
-  Bytes chunk;  // Data only
+  TcpChunk chunk;  // Data only
 };
 
 // What a TCP connection shares between the stack and its flow task.
@@ -99,7 +100,7 @@ class TunTcpConn {
   // means the end.
   asio::awaitable<void> read_chunks(std::vector<Bytes>& out, std::size_t max);
   // True when the chunk is queued for the application; false when the connection is gone.
-  asio::awaitable<bool> write_chunk(Bytes chunk);
+  asio::awaitable<bool> write_chunk(TcpChunk chunk);
   asio::awaitable<void> shutdown_write();
   asio::awaitable<void> close_conn();
 

@@ -63,7 +63,7 @@ struct EndpointsHash {
 };
 
 struct PendingChunk {
-  Bytes bytes;
+  TcpChunk bytes;
   std::size_t offset = 0;  // bytes already in the socket
 };
 

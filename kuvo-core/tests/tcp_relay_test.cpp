@@ -201,10 +201,12 @@ TEST(HalfCloseRelay, BrokenNodeReachesTheApplicationAsAReset) {
 }
 
 TEST(HalfCloseRelay, FailedWriteToTheNode) {
-  {
-    // The node still sends: the application is reset and the relay ends at once.
+  for (OutboundKind kind : {OutboundKind::Direct, OutboundKind::Naive, OutboundKind::Hysteria2}) {
+    // The node still sends: the application is reset and the relay ends at once, the
+    // read from the node that was waiting included.
+    SCOPED_TRACE(static_cast<int>(kind));
     kuvo_common::LogCapture log;
-    Relay r(OutboundKind::Direct);
+    Relay r(kind);
     r.stream.fail_writes = true;
     r.start();
     r.stack.send("abc");
@@ -313,6 +315,29 @@ TEST(HalfCloseRelay, NaiveIdleLimitStartsWhileAReadIsWaiting) {
   EXPECT_EQ(r.app.ends, std::vector{TcpCommandKind::ShutdownWrite});
 }
 
+// The limit passes while the down direction waits for the application to take data
+// (no write permit left): what was read still arrives, and the next read ends the
+// stream in order instead of waiting on a silent node.
+TEST(HalfCloseRelay, NaiveIdleLimitPassingWhileTheApplicationIsSlow) {
+  kuvo_common::LogCapture log;
+  Relay r(OutboundKind::Naive);
+  r.start();
+  r.stack.finish();
+  r.step.settle();
+  for (const char* piece : {"a", "b", "c", "d", "e"}) r.stream.send(piece);
+  r.step.settle();  // four chunks queued, the fifth waits for a permit
+  r.step.advance(31s);
+  r.step.settle();
+  EXPECT_FALSE(r.finished()) << "the relay ended while a chunk was still on its way";
+  r.pump();
+  r.pump();
+  ASSERT_TRUE(r.finished());
+  EXPECT_EQ(r.app.data, "abcde");
+  EXPECT_EQ(r.app.ends, std::vector{TcpCommandKind::ShutdownWrite});
+  EXPECT_THAT(log.messages(),
+              Contains(HasSubstr("кончилось на 5 Б: idle Naive response after application FIN")));
+}
+
 TEST(HalfCloseRelay, NoIdleLimitBeforeTheApplicationEnds) {
   Relay r(OutboundKind::Naive);
   r.start();
@@ -353,6 +378,39 @@ TEST(HalfCloseRelay, DroppingTheRelayStopsBothDirections) {
   r.step.settle();
   ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(r.step.clock.sleepers(), 0u);
+}
+
+// Wherever the down direction waits, dropping the relay ends it: in a read or on the
+// application's write permits, with or without a naive idle limit running.
+TEST(HalfCloseRelay, DroppingTheRelayEndsTheDownDirectionWhereverItWaits) {
+  struct Case {
+    OutboundKind kind;
+    bool app_finished;  // for naive: the idle limit runs
+    bool node_floods;   // more chunks than the application has permits for
+  };
+  const Case cases[] = {
+      {OutboundKind::Direct, false, false}, {OutboundKind::Direct, false, true},
+      {OutboundKind::Naive, false, false},  {OutboundKind::Naive, false, true},
+      {OutboundKind::Naive, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.kind) << c.app_finished << c.node_floods);
+    Relay r(c.kind);
+    asio::cancellation_signal stop;
+    auto done = asio::co_spawn(r.step.context, relay_tcp(*r.stack.conn, r.stream, r.flow, r.step.clock),
+                               asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    r.step.settle();
+    if (c.app_finished) r.stack.finish();
+    if (c.node_floods) {
+      for (const char* piece : {"a", "b", "c", "d", "e"}) r.stream.send(piece);
+    }
+    r.step.settle();
+    ASSERT_NE(done.wait_for(0s), std::future_status::ready);
+    stop.emit(asio::cancellation_type::terminal);
+    r.step.settle();
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(r.step.clock.sleepers(), 0u);
+  }
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ except ConnectionRefusedError:
   EXPECT_EQ(sh(*inside_, "/usr/bin/python3 -c '" + script + "'"), "refused\n");
 }
 
-asio::awaitable<void> write_then_shut(TunTcpConn conn, std::vector<Bytes> chunks) {
+asio::awaitable<void> write_then_shut(TunTcpConn conn, std::vector<TcpChunk> chunks) {
   for (auto& chunk : chunks) {
     if (!co_await conn.write_chunk(std::move(chunk))) co_return;
   }
@@ -253,9 +253,13 @@ TEST_F(PacketPath, ShutdownWriteSendsEveryPendingChunkBeforeTheFin) {
   ASSERT_TRUE(conn);
   // Three chunks that together overflow the socket's send buffer, so that the
   // shutdown arrives while most of them are still pending.
-  std::vector<Bytes> chunks{pattern(100000, 1), pattern(100000, 2), pattern(100000, 3)};
+  std::vector<TcpChunk> chunks;
   Bytes want;
-  for (const auto& c : chunks) want.insert(want.end(), c.begin(), c.end());
+  for (std::uint8_t seed : {1, 2, 3}) {
+    const Bytes c = pattern(100000, seed);
+    chunks.emplace_back(c.begin(), c.end());
+    want.insert(want.end(), c.begin(), c.end());
+  }
   auto flow = runtime_->spawn(write_then_shut(std::move(*conn), std::move(chunks)));
 
   int error = 0;
@@ -267,7 +271,9 @@ TEST_F(PacketPath, ShutdownWriteSendsEveryPendingChunkBeforeTheFin) {
 }
 
 asio::awaitable<void> big_chunk_then_four(TunTcpConn conn, std::atomic<int>* written) {
-  std::vector<Bytes> chunks{pattern(200000, 9), Bytes{1}, Bytes{2}, Bytes{3}, Bytes{4}};
+  const Bytes big = pattern(200000, 9);
+  std::vector<TcpChunk> chunks{TcpChunk(big.begin(), big.end()), TcpChunk{1}, TcpChunk{2}, TcpChunk{3},
+                               TcpChunk{4}};
   for (auto& chunk : chunks) {
     if (!co_await conn.write_chunk(std::move(chunk))) co_return;
     ++*written;

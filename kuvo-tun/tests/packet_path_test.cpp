@@ -62,8 +62,8 @@ TEST(TunTcpConn, FifthWriteWaitsForAPermitAndFailsOnceTheConnectionIsGone) {
   auto runtime = rt::Runtime::create(1);
   ASSERT_TRUE(runtime);
   auto f = ConnFixture::make();
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE((*runtime)->block_on(f.conn->write_chunk(Bytes(10, 1))));
-  auto fifth = (*runtime)->spawn(f.conn->write_chunk(Bytes(3, 5)));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE((*runtime)->block_on(f.conn->write_chunk(TcpChunk(10, 1))));
+  auto fifth = (*runtime)->spawn(f.conn->write_chunk(TcpChunk(3, 5)));
   for (int i = 0; i < 4; ++i) {
     auto command = f.commands.try_recv();
     ASSERT_TRUE(command);
@@ -73,10 +73,10 @@ TEST(TunTcpConn, FifthWriteWaitsForAPermitAndFailsOnceTheConnectionIsGone) {
   EXPECT_FALSE(f.commands.try_recv());  // the fifth waits for a permit
   f.shared->permits.add_permits(1);     // the stack took a chunk whole
   EXPECT_TRUE((*runtime)->block_on(fifth.join()).value());
-  EXPECT_EQ(f.commands.try_recv()->chunk, Bytes(3, 5));
+  EXPECT_EQ(f.commands.try_recv()->chunk, TcpChunk(3, 5));
 
   f.shared->permits.close();  // the connection was removed
-  EXPECT_FALSE((*runtime)->block_on(f.conn->write_chunk(Bytes(1))));
+  EXPECT_FALSE((*runtime)->block_on(f.conn->write_chunk(TcpChunk(1))));
 }
 
 TEST(TunTcpConn, ReadClearsTheRoomFlagAndWakesTheStackOnce) {

@@ -104,7 +104,7 @@ asio::awaitable<void> RelayFlows::tcp_flow_task(TunTcpConn conn) {
   };
   auto down = [&]() -> asio::awaitable<void> {
     for (;;) {
-      Bytes chunk(16384);
+      TcpChunk chunk(16384);
       asio::error_code rec;
       const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk),
                                                             asio::redirect_error(asio::use_awaitable, rec));

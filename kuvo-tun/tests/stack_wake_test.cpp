@@ -184,7 +184,7 @@ TEST_F(StackWakeTest, RoomMadeInAFullDataChannelMovesTheRestAndReopensTheWindow)
 TEST_F(StackWakeTest, AnIdleStackResendsWhenItsTimerComesDue) {
   const std::uint32_t stack_seq = open();
   ASSERT_TRUE(conn_);
-  auto write = [this]() -> asio::awaitable<bool> { co_return co_await conn_->write_chunk(Bytes(100, 7)); };
+  auto write = [this]() -> asio::awaitable<bool> { co_return co_await conn_->write_chunk(TcpChunk(100, 7)); };
   ASSERT_TRUE(runtime_->block_on(write()));
   auto first = next(5000ms);
   ASSERT_TRUE(first);
@@ -263,7 +263,9 @@ TEST_F(StackCountersTest, BufferRefusalsAreFullBuffersNotPartialCopies) {
   (void)next_report();  // the one that covers the opening
   // One chunk larger than the socket's send buffer: the pass copies what fits and the
   // rest waits at the head of the queue. That pass filled the buffer; it was not refused.
-  auto write = [this]() -> asio::awaitable<bool> { co_return co_await conn_->write_chunk(Bytes(200000, 7)); };
+  auto write = [this]() -> asio::awaitable<bool> {
+    co_return co_await conn_->write_chunk(TcpChunk(200000, 7));
+  };
   ASSERT_TRUE(runtime_->block_on(write()));
   ASSERT_TRUE(next(5000ms)) << "the stack sent nothing of the chunk";
   EXPECT_EQ(counter(next_report(), "отказов буфера "), "0");

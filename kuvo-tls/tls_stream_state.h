@@ -12,6 +12,7 @@
 
 #include "kuvo-common/io_error.h"
 #include "kuvo-common/runtime/async_mutex.h"
+#include "kuvo-tls/inbound_bio.h"
 #include "kuvo-tls/tls_stream.h"
 
 namespace kuvo_tls {
@@ -29,7 +30,7 @@ struct TlsStream::State {
   BIO* outbound = nullptr;  // library → socket; owned by ssl
   asio::ip::tcp::socket socket;
   std::shared_ptr<TransportObserver> observer;
-  std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kTransportChunk);
+  InboundBuffer read_buffer{kTransportChunk};  // what the inbound BIO reads from
   std::vector<std::uint8_t> write_buffer;
   kuvo_common::runtime::AsyncMutex flush_lock;  // one flush writes at a time
   std::optional<kuvo_common::IoError> write_failed;

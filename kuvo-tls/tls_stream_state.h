@@ -17,9 +17,11 @@
 
 namespace kuvo_tls {
 
-// One socket read: up to four full records with their framing, so a bulk download takes
-// one system call (and one wake-up of the reader) per four records instead of one each.
-inline constexpr std::size_t kTransportChunk = 4 * (16 * 1024 + 512);
+// One socket read: up to eight full records with their framing, so a bulk download takes
+// one system call (and one wake-up of the reader) per eight records instead of one each;
+// on a download of several flows, eight cut the engine's work per byte markedly
+// against four.
+inline constexpr std::size_t kTransportChunk = 8 * (16 * 1024 + 512);
 
 struct TlsStream::State {
   State(bssl::UniquePtr<SSL> ssl_in, asio::ip::tcp::socket socket_in,

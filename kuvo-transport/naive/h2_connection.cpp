@@ -22,7 +22,9 @@ using kuvo_common::IoErrorKind;
 
 namespace h2_detail {
 
-constexpr std::size_t kReadBuffer = 16384 * 4;
+// As much as one TLS socket read brings (eight records): a read of the connection then
+// wakes its streams' readers once per socket read, not twice.
+constexpr std::size_t kReadBuffer = 16384 * 8;
 constexpr std::size_t kJoinedChunk = 16384 * 4;
 // Read chunks kept per stream for reuse: one being filled while the reader empties
 // another is the steady state of a download.

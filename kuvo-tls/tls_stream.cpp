@@ -41,10 +41,8 @@ IoError tls_error(int code) {
 TlsStream::State::State(bssl::UniquePtr<SSL> ssl_in, asio::ip::tcp::socket socket_in,
                         std::shared_ptr<TransportObserver> observer_in)
     : ssl(std::move(ssl_in)), socket(std::move(socket_in)), observer(std::move(observer_in)) {
-  inbound = BIO_new(BIO_s_mem());
+  inbound = new_inbound_bio(&read_buffer);
   outbound = BIO_new(BIO_s_mem());
-  // An empty inbound buffer means "wait for the socket", not the end of the stream.
-  BIO_set_mem_eof_return(inbound, -1);
   SSL_set_bio(ssl.get(), inbound, outbound);
 }
 
@@ -77,15 +75,16 @@ asio::awaitable<std::expected<void, IoError>> TlsStream::State::flush() {
 }
 
 asio::awaitable<std::expected<void, IoError>> TlsStream::State::fill() {
-  auto [ec, n] = co_await socket.async_read_some(asio::buffer(read_buffer), kAwait);
+  const std::span<std::uint8_t> room = read_buffer.room();
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(room.data(), room.size()), kAwait);
   if (ec == asio::error::eof) {
     peer_ended = true;
-    BIO_set_mem_eof_return(inbound, 0);
+    read_buffer.ended = true;
     co_return std::expected<void, IoError>{};
   }
   if (ec) co_return std::unexpected(io_error_of(ec));
   if (observer) observer->transport_read(n);
-  BIO_write(inbound, read_buffer.data(), static_cast<int>(n));
+  read_buffer.filled(n);
   co_return std::expected<void, IoError>{};
 }
 

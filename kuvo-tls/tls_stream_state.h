@@ -12,13 +12,16 @@
 
 #include "kuvo-common/io_error.h"
 #include "kuvo-common/runtime/async_mutex.h"
+#include "kuvo-tls/inbound_bio.h"
 #include "kuvo-tls/tls_stream.h"
 
 namespace kuvo_tls {
 
-// One socket read: up to four full records with their framing, so a bulk download takes
-// one system call (and one wake-up of the reader) per four records instead of one each.
-inline constexpr std::size_t kTransportChunk = 4 * (16 * 1024 + 512);
+// One socket read: up to eight full records with their framing, so a bulk download takes
+// one system call (and one wake-up of the reader) per eight records instead of one each;
+// on a download of several flows, eight cut the engine's work per byte markedly
+// against four.
+inline constexpr std::size_t kTransportChunk = 8 * (16 * 1024 + 512);
 
 struct TlsStream::State {
   State(bssl::UniquePtr<SSL> ssl_in, asio::ip::tcp::socket socket_in,
@@ -29,7 +32,7 @@ struct TlsStream::State {
   BIO* outbound = nullptr;  // library → socket; owned by ssl
   asio::ip::tcp::socket socket;
   std::shared_ptr<TransportObserver> observer;
-  std::vector<std::uint8_t> read_buffer = std::vector<std::uint8_t>(kTransportChunk);
+  InboundBuffer read_buffer{kTransportChunk};  // what the inbound BIO reads from
   std::vector<std::uint8_t> write_buffer;
   kuvo_common::runtime::AsyncMutex flush_lock;  // one flush writes at a time
   std::optional<kuvo_common::IoError> write_failed;

@@ -4,7 +4,6 @@
 
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
-#include "kuvo-common/runtime/notify.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-transport/cdn/cdn_http.h"
@@ -13,6 +12,7 @@
 #include "kuvo-transport/direct.h"
 #include "kuvo-transport/naive/h2_read_half.h"
 #include "kuvo-transport/naive/h2_write_half.h"
+#include "kuvo-transport/naive/until_ready.h"
 
 namespace kuvo_transport::cdn {
 
@@ -20,7 +20,9 @@ namespace rt = kuvo_common::runtime;
 using kuvo_common::EngineError;
 using kuvo_common::EngineErrorKind;
 using kuvo_common::EngineResult;
+using naive::Bell;
 using naive::H2Error;
+using naive::until_ready;
 using naive::Waker;
 
 namespace {
@@ -29,17 +31,6 @@ constexpr kuvo_common::Logger kLog{kLogTarget};
 constexpr std::chrono::seconds kEdgeConnectLimit{8};
 constexpr std::chrono::seconds kEdgeTlsLimit{8};
 constexpr std::uint16_t kEdgePort = 443;
-
-// Awaits a poll-style operation of the stream halves.
-template <class T, class F>
-asio::awaitable<std::expected<T, kuvo_common::IoError>> until_ready(F poll) {
-  auto bell = std::make_shared<rt::Notify>();
-  Waker waker = [bell] { bell->notify_one(); };
-  for (;;) {
-    if (auto r = poll(waker)) co_return std::move(*r);
-    co_await bell->notified();
-  }
-}
 
 // select-free timeouts need results they can move; sockets and sessions qualify.
 template <class T>
@@ -54,7 +45,8 @@ class H2EdgeBody final : public EdgeBody {
 
   asio::awaitable<EngineResult<std::vector<std::uint8_t>>> read(std::size_t max) override {
     std::vector<std::uint8_t> bytes(max);
-    auto n = co_await until_ready<std::size_t>([&](const Waker& w) { return reader_->poll_read(bytes, w); });
+    auto n = co_await until_ready<std::size_t>(bell_,
+                                               [&](const Waker& w) { return reader_->poll_read(bytes, w); });
     if (!n) co_return std::unexpected(EngineError::io(std::move(n.error())));
     bytes.resize(*n);
     co_return bytes;
@@ -63,6 +55,7 @@ class H2EdgeBody final : public EdgeBody {
  private:
   naive::H2Stream stream_;  // dropping it resets a stream still open
   std::unique_ptr<naive::H2ReadHalf> reader_;
+  Bell bell_;
 };
 
 // "https://host/path" → host, "/path".
@@ -91,14 +84,15 @@ class H2EdgeSender final : public EdgeSender {
     if (!stream) co_return std::unexpected(not_sent(naive::h2_error_text(stream.error())));
     if (has_body) {
       naive::H2WriteHalf writer(stream->send_port());
+      Bell bell;
       std::span<const std::uint8_t> rest(*request.body);
       while (!rest.empty()) {
-        auto n =
-            co_await until_ready<std::size_t>([&](const Waker& w) { return writer.poll_write(rest, w); });
+        auto n = co_await until_ready<std::size_t>(
+            bell, [&](const Waker& w) { return writer.poll_write(rest, w); });
         if (!n) co_return std::unexpected(not_sent(n.error().text()));
         rest = rest.subspan(*n);
       }
-      auto shut = co_await until_ready<void>([&](const Waker& w) { return writer.poll_shutdown(w); });
+      auto shut = co_await until_ready<void>(bell, [&](const Waker& w) { return writer.poll_shutdown(w); });
       if (!shut) co_return std::unexpected(not_sent(shut.error().text()));
     }
     auto head = co_await stream->response();

@@ -22,8 +22,13 @@ using kuvo_common::IoErrorKind;
 
 namespace h2_detail {
 
-constexpr std::size_t kReadBuffer = 16384 * 4;
+// As much as one TLS socket read brings (eight records): a read of the connection then
+// wakes its streams' readers once per socket read, not twice.
+constexpr std::size_t kReadBuffer = 16384 * 8;
 constexpr std::size_t kJoinedChunk = 16384 * 4;
+// Read chunks kept per stream for reuse: one being filled while the reader empties
+// another is the steady state of a download.
+constexpr std::size_t kSpareChunks = 2;
 
 struct StreamRec {
   std::int32_t id = 0;  // 0 until the request has been submitted
@@ -36,6 +41,7 @@ struct StreamRec {
 
   // Receiving.
   std::deque<std::vector<std::uint8_t>> chunks;
+  std::vector<std::vector<std::uint8_t>> spare_chunks;  // emptied by the reader, full size
   bool eof = false;
   std::optional<H2Error> error;  // the stream's failure, seen by every operation
   Waker recv_waker;
@@ -100,13 +106,19 @@ struct Core : std::enable_shared_from_this<Core> {
   void wake(Waker& w) {
     if (w) to_wake.push_back(std::exchange(w, nullptr));
   }
-  void run_wakers() {
-    std::vector<Waker> ws;
+  // `spare` is the caller's own empty vector: swapped with the queue, so the queue and
+  // the caller's vector pass their storage back and forth instead of allocating anew.
+  void run_wakers(std::vector<Waker>& spare) {
     {
       std::lock_guard lock(mutex);
-      ws.swap(to_wake);
+      spare.swap(to_wake);
     }
-    for (auto& w : ws) w();
+    for (auto& w : spare) w();
+    spare.clear();
+  }
+  void run_wakers() {
+    std::vector<Waker> spare;
+    run_wakers(spare);
   }
 
   std::shared_ptr<StreamRec> find(std::int32_t id) {
@@ -242,7 +254,13 @@ int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, 
   // the chunk before them while the reader has not taken it: a bulk download then
   // reaches the reader in a few large chunks rather than one per frame or record piece.
   if (rec->chunks.empty() || rec->chunks.back().size() + len > kJoinedChunk) {
-    rec->chunks.emplace_back(data, data + len);
+    if (rec->spare_chunks.empty()) {
+      rec->chunks.emplace_back(data, data + len);
+    } else {
+      rec->chunks.push_back(std::move(rec->spare_chunks.back()));
+      rec->spare_chunks.pop_back();
+      rec->chunks.back().assign(data, data + len);
+    }
   } else {
     // Growing by four at a time: few bytes are copied twice, and a chunk never holds
     // much more room than data while it waits for a slow reader.
@@ -426,6 +444,7 @@ std::optional<H2Error> local_end_error(const Core& core) {
 
 asio::awaitable<void> write_loop(std::shared_ptr<Core> core, std::shared_ptr<rt::ByteStream> transport) {
   std::vector<std::uint8_t> pending;
+  std::vector<Waker> woken;
   for (;;) {
     bool done = false;
     {
@@ -445,7 +464,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Core> core, std::shared_ptr<rt:
       refresh_windows(*core);
       done = !nghttp2_session_want_read(core->session) && !nghttp2_session_want_write(core->session);
     }
-    core->run_wakers();
+    core->run_wakers(woken);
     std::size_t at = 0;
     while (at < pending.size()) {
       auto n = co_await transport->write_some(std::span(pending).subspan(at));
@@ -473,8 +492,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<Core> core, std::shared_ptr<rt:
 
 asio::awaitable<void> read_loop(std::shared_ptr<Core> core, std::shared_ptr<rt::ByteStream> transport) {
   std::vector<std::uint8_t> buf(kReadBuffer);
+  std::vector<Waker> woken;
   for (;;) {
     auto n = co_await transport->read_some(buf);
+    bool wake_writer = false;
     {
       std::lock_guard lock(core->mutex);
       if (core->ended) break;
@@ -503,9 +524,13 @@ asio::awaitable<void> read_loop(std::shared_ptr<Core> core, std::shared_ptr<rt::
         break;
       }
       refresh_windows(*core);
+      // The write loop has work from a read only when the session wants to answer (an
+      // ACK, a PING reply) or is done; credit handed back and closed streams kick it
+      // themselves. Waking it after every read would cost a wait and a post for nothing.
+      wake_writer = nghttp2_session_want_write(core->session) || !nghttp2_session_want_read(core->session);
     }
-    core->run_wakers();
-    core->kick.notify_one();
+    core->run_wakers(woken);
+    if (wake_writer) core->kick.notify_one();
   }
   core->run_wakers();
 }
@@ -550,6 +575,14 @@ class RecvPort final : public H2RecvPort {
     std::lock_guard lock(core_->mutex);
     core_->give_credit(*rec_, n);
     return {};
+  }
+
+  void recycle(std::vector<std::uint8_t> bytes) override {
+    // Only full-size storage is worth keeping; a few spares bound what an idle stream holds.
+    if (bytes.capacity() < kJoinedChunk) return;
+    bytes.clear();
+    std::lock_guard lock(core_->mutex);
+    if (rec_->spare_chunks.size() < kSpareChunks) rec_->spare_chunks.push_back(std::move(bytes));
   }
 
  private:

@@ -41,6 +41,7 @@ Poll<std::size_t> H2ReadHalf::poll_read(std::span<std::uint8_t> buffer, const Wa
     released_ahead_ -= m;
     unreleased_ += n - m;
     if (front.pos == front.bytes.size()) {
+      recv_->recycle(std::move(front.bytes));
       chunks_.pop_front();
       release(std::exchange(unreleased_, 0));
     }

@@ -26,6 +26,9 @@ class H2RecvPort {
   virtual std::optional<Event> poll_data(const Waker& waker) = 0;
   // Hands `n` bytes of receive credit back to the peer.
   virtual std::expected<void, H2Error> release_capacity(std::size_t n) = 0;
+  // A payload the reader is done with, offered back so that its storage can carry later
+  // DATA instead of a fresh allocation each time. Keeping it is optional.
+  virtual void recycle(std::vector<std::uint8_t> bytes) { (void)bytes; }
 };
 
 class H2SendPort {

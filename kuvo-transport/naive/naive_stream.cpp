@@ -150,24 +150,25 @@ asio::awaitable<std::expected<std::size_t, IoError>> NaiveStream::read_some(std:
   if (phase_ == Phase::Failed)
     co_return std::unexpected(IoError::with_text(IoErrorKind::ConnectionAborted, kClosedText));
   co_return co_await until_ready<std::size_t>(
-      [&](const Waker& waker) { return reader_->poll_read(*read_half_, buffer, waker); });
+      read_bell_, [&](const Waker& waker) { return reader_->poll_read(*read_half_, buffer, waker); });
 }
 
 asio::awaitable<std::expected<std::size_t, IoError>> NaiveStream::write_some(
     std::span<const std::uint8_t> bytes) {
   co_return co_await until_ready<std::size_t>(
-      [&](const Waker& waker) { return writer_.poll_write(write_half_, bytes, waker); });
+      write_bell_, [&](const Waker& waker) { return writer_.poll_write(write_half_, bytes, waker); });
 }
 
 asio::awaitable<std::expected<void, IoError>> NaiveStream::flush() {
   co_return co_await until_ready<void>(
-      [&](const Waker& waker) { return writer_.poll_flush(write_half_, waker); });
+      write_bell_, [&](const Waker& waker) { return writer_.poll_flush(write_half_, waker); });
 }
 
 asio::awaitable<std::expected<void, IoError>> NaiveStream::shutdown() {
   auto flushed = co_await flush();
   if (!flushed) co_return flushed;
-  co_return co_await until_ready<void>([&](const Waker& waker) { return write_half_.poll_shutdown(waker); });
+  co_return co_await until_ready<void>(write_bell_,
+                                       [&](const Waker& waker) { return write_half_.poll_shutdown(waker); });
 }
 
 asio::awaitable<EngineResult<std::shared_ptr<NaiveStream>>> open_naive_stream(

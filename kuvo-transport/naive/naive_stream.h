@@ -17,6 +17,7 @@
 #include "kuvo-transport/naive/h2_write_half.h"
 #include "kuvo-transport/naive/naive_client.h"
 #include "kuvo-transport/naive/padding.h"
+#include "kuvo-transport/naive/until_ready.h"
 
 namespace kuvo_transport::naive {
 
@@ -57,6 +58,9 @@ class NaiveStream {
   std::optional<PaddedReader> reader_;
   H2WriteHalf write_half_;
   PaddedWriter writer_;
+  // One for reads, one for writes, flushes and the shutdown.
+  Bell read_bell_;
+  Bell write_bell_;
 };
 
 // Opens a CONNECT stream to host:port on one of the client's connections.

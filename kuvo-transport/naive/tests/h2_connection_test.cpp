@@ -201,6 +201,39 @@ TEST_F(H2ConnectionTest, DataWaitingForTheReaderComesInLargeChunks) {
   EXPECT_EQ(server.report()["requests"].size(), 1u);
 }
 
+// Rounds of echo that each fill more than one chunk: the storage of chunks the reader
+// finished carries the next rounds' data, which must arrive whole and unmixed.
+TEST_F(H2ConnectionTest, ReusedChunkStorageCarriesOnlyNewBytes) {
+  ScriptServer server("echo");
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    auto [conn, sender] = co_await connect(server.port());
+    EXPECT_TRUE((co_await conn.handshake_done()).has_value());
+    auto stream = sender.send_request(connect_request());
+    EXPECT_EQ((co_await stream->response()).value().status, 200);
+    H2WriteHalf writer(stream->send_port());
+    H2ReadHalf reader(stream->recv_port());
+    // Sizes that leave the last chunk of a round short, then one below a chunk.
+    for (const std::size_t size : {150000u, 70001u, 200000u, 1000u, 131072u}) {
+      Bytes sent(size);
+      for (std::size_t k = 0; k < size; ++k) sent[k] = static_cast<std::uint8_t>(k * 13 + size);
+      std::size_t at = 0;
+      while (at < sent.size()) {
+        auto n = co_await until_ready<std::size_t>(
+            [&](const Waker& w) { return writer.poll_write(std::span(sent).subspan(at), w); });
+        at += n.value();
+      }
+      Bytes got, buf(24000);
+      while (got.size() < size) {
+        auto n = co_await until_ready<std::size_t>([&](const Waker& w) { return reader.poll_read(buf, w); });
+        if (n.value() == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      EXPECT_EQ(got, sent) << "round of " << size;
+    }
+  }());
+  EXPECT_EQ(server.report()["requests"].size(), 1u);
+}
+
 // A plain TCP stream whose next write can be held at a gate, to keep the connection's
 // task busy in a write while the test changes what the connection holds. From then on
 // the peer is heard no more, as a node that has nothing left to say.

@@ -33,6 +33,8 @@ struct FakeRecv final : H2RecvPort {
     return {};
   }
   std::size_t released() const { return std::accumulate(releases.begin(), releases.end(), std::size_t{0}); }
+  std::vector<Bytes> recycled;
+  void recycle(Bytes bytes) override { recycled.push_back(std::move(bytes)); }
 };
 
 struct FakeSend final : H2SendPort {
@@ -70,6 +72,27 @@ TEST(H2ReadHalf, CreditsAChunkOnArrivalAndNotAgainWhenRead) {
   EXPECT_EQ(recv->releases, std::vector<std::size_t>{40000});
   EXPECT_EQ(half.released_ahead(), 0u);
   EXPECT_FALSE(read(half, 16384).has_value());
+}
+
+// The storage of a chunk goes back to the port for reuse once the reader has taken all
+// of it, and not before: a chunk read in part still holds the rest.
+TEST(H2ReadHalf, HandsBackAChunkOnlyOnceItIsFinished) {
+  auto recv = std::make_shared<FakeRecv>();
+  Bytes chunk(100, 7);
+  const std::uint8_t* storage = chunk.data();
+  recv->events.push_back(std::move(chunk));
+  recv->events.push_back(Bytes(10, 8));
+  H2ReadHalf half(recv);
+  EXPECT_EQ(read(half, 60).value().value(), 60u);
+  EXPECT_TRUE(recv->recycled.empty());
+  Bytes buf(100);
+  EXPECT_EQ(half.poll_read(buf, kNoWaker).value().value(), 40u);
+  EXPECT_EQ(buf[39], 7);
+  ASSERT_EQ(recv->recycled.size(), 1u);
+  EXPECT_EQ(recv->recycled[0].data(), storage);
+  EXPECT_EQ(half.poll_read(buf, kNoWaker).value().value(), 10u);
+  EXPECT_EQ(buf[0], 8);
+  EXPECT_EQ(recv->recycled.size(), 2u);
 }
 
 TEST(H2ReadHalf, PastTheEarlyCapCreditFollowsFinishedChunks) {

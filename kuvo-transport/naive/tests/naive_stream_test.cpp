@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/runtime.h"
+#include "kuvo-common/runtime/select.h"
 #include "kuvo-transport/naive/setup.h"
 #include "kuvo-transport/naive/tests/script_server.h"
 #include "kuvo-transport/naive/tests/tcp_byte_stream.h"
@@ -60,6 +62,72 @@ TEST(NaiveStreamReply, AReplyHeldPastTheProbePutsOnePingOnTheWire) {
   const auto report = server.report();
   EXPECT_EQ(report["pings"], 1);
   ASSERT_EQ(report["requests"].size(), 1u);
+}
+
+asio::awaitable<std::expected<void, IoError>> write_all(NaiveStream& stream,
+                                                        std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto n = co_await stream.write_some(bytes);
+    if (!n) co_return std::unexpected(n.error());
+    bytes = bytes.subspan(*n);
+  }
+  co_return co_await stream.flush();
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> read_exactly(NaiveStream& stream,
+                                                                                std::size_t size) {
+  std::vector<std::uint8_t> got, buf(20000);
+  while (got.size() < size) {
+    auto n = co_await stream.read_some(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  co_return got;
+}
+
+// Against an echoing node: a read abandoned while it waits (as the relay's idle limit
+// does) leaves the stream usable, and a read and a write that wait at the same time (the
+// read for data, the write for window) each wake for their own cause.
+TEST(NaiveStreamWaits, AnAbandonedReadAndSideBySideReadsAndWritesLoseNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  testing::ScriptServer server("echo");
+  auto runtime = rt::Runtime::create(2).value();
+  rt::SystemClock clock;
+  NaiveSettings settings;
+  settings.node = {kuvo_common::IpAddr::v4(127, 0, 0, 1), server.port()};
+  const std::uint16_t port = server.port();
+  auto client =
+      std::make_shared<NaiveClient>(settings, runtime->executor(), &clock, TlsConnect{}, TcpConnect{},
+                                    [port](NaiveClient* c) { return script_connection(c, port); });
+
+  std::vector<std::uint8_t> bulk(9 * 1024 * 1024);  // beyond the node's window: the write waits too
+  for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<std::uint8_t>(i * 11 + i / 4099);
+  runtime->block_on([&]() -> asio::awaitable<void> {
+    auto opened = co_await open_naive_stream(
+        client, kuvo_common::TargetHost(kuvo_common::IpAddr::v4(192, 0, 2, 1)), 443);
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) co_return;
+    NaiveStream& stream = **opened;
+    const std::vector<std::uint8_t> hello = {1, 2, 3, 4, 5};
+    EXPECT_TRUE((co_await write_all(stream, hello)).has_value());
+    EXPECT_EQ((co_await read_exactly(stream, hello.size())).value(), hello);
+
+    std::vector<std::uint8_t> buf(100);
+    auto abandoned =
+        co_await rt::select(stream.read_some(buf), clock.sleep_for(std::chrono::milliseconds(30)));
+    EXPECT_EQ(abandoned.index(), 1u) << "nothing was sent, so nothing came back";
+
+    auto both = co_await (write_all(stream, bulk) && read_exactly(stream, bulk.size()));
+    EXPECT_TRUE(std::get<0>(both).has_value());
+    const auto& echoed = std::get<1>(both);
+    EXPECT_TRUE(echoed.has_value());
+    if (!echoed) co_return;
+    EXPECT_EQ(echoed->size(), bulk.size());
+    EXPECT_TRUE(*echoed == bulk);
+  }());
+  client.reset();
+  EXPECT_EQ(server.report()["requests"].size(), 1u);
 }
 
 }  // namespace

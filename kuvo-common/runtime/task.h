@@ -16,7 +16,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
@@ -28,10 +27,10 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
-#include <typeinfo>
 #include <vector>
 
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-common/runtime/detail/executors.h"
 #include "kuvo-common/runtime/detail/runtime_service.h"
 #include "kuvo-common/runtime/detail/wait_queue.h"
 #include "kuvo-common/runtime/with_timeout.h"
@@ -97,22 +96,11 @@ class TaskState final : public TaskCore {
   std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
 };
 
-// A new strand on `executor`. Over the io_context's own executor rather than the
-// polymorphic wrapper: then every post through the strand (each wake-up of the task)
-// reaches the scheduler without building and copying wrappers on the way.
-inline asio::any_io_executor make_task_strand(const asio::any_io_executor& executor) {
-  // target<T>() does not check the type (asio 1.22): target_type() does.
-  if (executor.target_type() == typeid(asio::io_context::executor_type)) {
-    return asio::make_strand(*executor.target<asio::io_context::executor_type>());
-  }
-  return asio::make_strand(executor);
-}
-
 // Starts `body` on a new strand of the runtime that `executor` belongs to.
 template <class T>
 std::shared_ptr<TaskState<T>> start_task(const asio::any_io_executor& executor, asio::awaitable<T> body) {
   RuntimeService& service = runtime_service(executor);
-  asio::any_io_executor strand = make_task_strand(service.spawn_executor(executor));
+  asio::any_io_executor strand = make_strand_on(service.spawn_executor(executor));
   auto state = std::make_shared<TaskState<T>>(strand);
   std::shared_ptr<TaskRegistry> registry = service.registry();
   registry->add(state.get(), std::weak_ptr<TaskCore>(state));

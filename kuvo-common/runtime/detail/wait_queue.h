@@ -31,10 +31,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/recycling_allocator.hpp>
-#include <asio/strand.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,9 +39,10 @@
 #include <optional>
 #include <system_error>
 #include <type_traits>
-#include <typeinfo>
 #include <utility>
 #include <vector>
+
+#include "kuvo-common/runtime/detail/executors.h"
 
 namespace kuvo_common::runtime::detail {
 
@@ -178,27 +176,6 @@ struct WaitHost {
   void (*after_unlink)(void* owner) = nullptr;
 };
 
-// Posts fn to ex. A strand or io_context behind asio's polymorphic executor gets it
-// directly: going through the wrapper builds (and allocates) a new wrapper for each
-// property the post asks for.
-template <class Executor, class Fn>
-void post_completion(const Executor& ex, Fn&& fn) {
-  if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
-    // target<T>() does not check the type (asio 1.22): target_type() does.
-    using Strand = asio::strand<asio::io_context::executor_type>;
-    using Context = asio::io_context::executor_type;
-    if (ex.target_type() == typeid(Strand)) {
-      asio::post(*ex.template target<Strand>(), std::forward<Fn>(fn));
-      return;
-    }
-    if (ex.target_type() == typeid(Context)) {
-      asio::post(*ex.template target<Context>(), std::forward<Fn>(fn));
-      return;
-    }
-  }
-  asio::post(ex, std::forward<Fn>(fn));
-}
-
 template <class R, class Handler>
 class WaitOp final : public Waiter<R> {
   using Allocator = typename std::allocator_traits<
@@ -267,7 +244,7 @@ class WaitOp final : public Waiter<R> {
     return Allocator(asio::get_associated_allocator(handler, asio::recycling_allocator<void>()));
   }
 
-  void schedule() { post_completion(asio::get_associated_executor(handler_), Completion(this)); }
+  void schedule() { post_to(asio::get_associated_executor(handler_), Completion(this)); }
 
   // On the waiter's executor, like finish(): the op is alive (parked, or owned by the
   // pending completion) until finish() clears the slot.

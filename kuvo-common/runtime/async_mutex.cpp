@@ -36,10 +36,10 @@ AsyncMutex::~AsyncMutex() {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   std::shared_ptr<Core> core = core_;
-  detail::WaitHost<bool> host{&core->mutex, core, &core->waiters,
-                              [raw = core.get()](bool&&) { raw->unlock(); }};
+  detail::WaitHost<bool> host{&core->mutex, &core->waiters, core.get(),
+                              [](void* owner, bool&&) { static_cast<Core*>(owner)->unlock(); }};
   auto wait = detail::async_wait<bool>(
-      std::move(host),
+      host, core,
       [raw = core.get()](detail::Waiter<bool>&) -> std::optional<bool> {
         if (raw->locked) return std::nullopt;
         raw->locked = true;

@@ -189,11 +189,11 @@ class Sender {
   // Waits for a place; nullopt when the channel is closed.
   asio::awaitable<std::optional<Permit<T>>> reserve() {
     std::shared_ptr<detail::ChannelCore<T>> core = core_;
-    detail::WaitHost<bool> host{&core->mutex, core, &core->reservers, [raw = core.get()](bool&& granted) {
-                                  if (granted) raw->release_place();
+    detail::WaitHost<bool> host{&core->mutex, &core->reservers, core.get(), [](void* owner, bool&& granted) {
+                                  if (granted) static_cast<detail::ChannelCore<T>*>(owner)->release_place();
                                 }};
     auto wait = detail::async_wait<bool>(
-        std::move(host),
+        host, core,
         [raw = core.get()](detail::Waiter<bool>&) -> std::optional<bool> {
           if (!raw->accepting()) return false;
           if (raw->reservers.empty() && raw->has_room()) {
@@ -231,9 +231,9 @@ class Sender {
   // on something else meanwhile learns that nobody reads any more (a select branch).
   asio::awaitable<void> closed() {
     std::shared_ptr<detail::ChannelCore<T>> core = core_;
-    detail::WaitHost<bool> host{&core->mutex, core, &core->watchers, nullptr};
+    detail::WaitHost<bool> host{&core->mutex, &core->watchers};
     auto wait = detail::async_wait<bool>(
-        std::move(host),
+        host, core,
         [raw = core.get()](detail::Waiter<bool>&) -> std::optional<bool> {
           if (!raw->accepting()) return true;
           return std::nullopt;
@@ -269,12 +269,14 @@ class Receiver {
   // The next value; nullopt once the channel has ended and everything was received.
   asio::awaitable<std::optional<T>> recv() {
     std::shared_ptr<detail::ChannelCore<T>> core = core_;
-    detail::WaitHost<std::optional<T>> host{&core->mutex, core, &core->receivers,
-                                            [raw = core.get()](std::optional<T>&& value) {
-                                              if (value) raw->queue.push_front(std::move(*value));
-                                            }};
+    detail::WaitHost<std::optional<T>> host{
+        &core->mutex, &core->receivers, core.get(), [](void* owner, std::optional<T>&& value) {
+          if (value) {
+            static_cast<detail::ChannelCore<T>*>(owner)->queue.push_front(std::move(*value));
+          }
+        }};
     return detail::async_wait<std::optional<T>>(
-        std::move(host),
+        host, core,
         [raw = core.get()](detail::Waiter<std::optional<T>>&) -> std::optional<std::optional<T>> {
           if (!raw->queue.empty()) {
             std::optional<T> value(std::move(raw->queue.front()));

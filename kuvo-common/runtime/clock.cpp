@@ -68,10 +68,10 @@ std::uint64_t ManualClock::stamp_millis() const {
 
 template <class Token>
 auto ManualClock::wait_until(Instant deadline, Token&& token) {
-  detail::WaitHost<bool> host{&state_->mutex, state_, &state_->sleepers, nullptr};
+  detail::WaitHost<bool> host{&state_->mutex, &state_->sleepers};
   const std::int64_t key = deadline.time_since_epoch().count();
   return detail::async_wait<bool>(
-      std::move(host),
+      host, state_,
       [raw = state_.get(), deadline, key](detail::Waiter<bool>& waiter) -> std::optional<bool> {
         waiter.order_key = key;
         if (Instant(kManualStart) + raw->elapsed >= deadline) return true;

@@ -33,11 +33,11 @@ void Notify::notify_waiters() {
 
 template <class Token>
 auto Notify::wait(const std::shared_ptr<Core>& core, Token&& token) {
-  detail::WaitHost<bool> host{&core->mutex, core, &core->waiters, [raw = core.get()](bool&& passed_on) {
-                                if (passed_on) raw->notify_one_locked();
+  detail::WaitHost<bool> host{&core->mutex, &core->waiters, core.get(), [](void* owner, bool&& passed_on) {
+                                if (passed_on) static_cast<Core*>(owner)->notify_one_locked();
                               }};
   return detail::async_wait<bool>(
-      std::move(host),
+      host, core,
       [raw = core.get()](detail::Waiter<bool>&) -> std::optional<bool> {
         if (!raw->permit) return std::nullopt;
         raw->permit = false;

@@ -100,12 +100,12 @@ class OneshotReceiver {
   // The value; nullopt when the sender went away without sending (or it was taken).
   asio::awaitable<std::optional<T>> recv() {
     std::shared_ptr<detail::OneshotCore<T>> core = core_;
-    detail::WaitHost<std::optional<T>> host{&core->mutex, core, &core->receivers,
-                                            [raw = core.get()](std::optional<T>&& value) {
-                                              if (value) raw->value = std::move(value);
-                                            }};
+    detail::WaitHost<std::optional<T>> host{
+        &core->mutex, &core->receivers, core.get(), [](void* owner, std::optional<T>&& value) {
+          if (value) static_cast<detail::OneshotCore<T>*>(owner)->value = std::move(value);
+        }};
     return detail::async_wait<std::optional<T>>(
-        std::move(host),
+        host, core,
         [raw = core.get()](detail::Waiter<std::optional<T>>&) -> std::optional<std::optional<T>> {
           if (raw->value) return std::optional<std::optional<T>>(std::exchange(raw->value, std::nullopt));
           if (!raw->sender_alive) return std::optional<std::optional<T>>(std::in_place);

@@ -34,9 +34,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -48,6 +46,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "kuvo-common/runtime/detail/executors.h"
 
 namespace kuvo_common::runtime {
 
@@ -68,11 +68,7 @@ class SelectOp : public std::enable_shared_from_this<SelectOp<Handler, Ts...>> {
   using Result = SelectResult<Ts...>;
 
   SelectOp(Handler handler, asio::any_io_executor executor, std::tuple<asio::awaitable<Ts>...> branches)
-      : handler_(std::move(handler)),
-        work_(
-            asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)),
-        strand_(asio::make_strand(std::move(executor))),
-        branches_(std::move(branches)) {}
+      : handler_(std::move(handler)), strand_(make_strand_on(executor)), branches_(std::move(branches)) {}
 
   void start(std::size_t first) {
     slot_ = asio::get_associated_cancellation_slot(handler_);
@@ -81,7 +77,7 @@ class SelectOp : public std::enable_shared_from_this<SelectOp<Handler, Ts...>> {
     // branch is still being connected to its slot. Dispatched, not posted: on a worker
     // they start at once instead of after a trip through the scheduler, often to the
     // other worker; a select sits on the way of most round trips.
-    asio::dispatch(strand_, [self = this->shared_from_this(), first] {
+    dispatch_to(strand_, [self = this->shared_from_this(), first] {
       self->launch_all(first, std::make_index_sequence<N>{});
     });
   }
@@ -91,7 +87,7 @@ class SelectOp : public std::enable_shared_from_this<SelectOp<Handler, Ts...>> {
     SelectOp* op;
     void operator()(asio::cancellation_type type) {
       if (type == asio::cancellation_type::none) return;
-      asio::post(op->strand_, [self = op->shared_from_this(), type] { self->cancel_all(type, N); });
+      post_to(op->strand_, [self = op->shared_from_this(), type] { self->cancel_all(type, N); });
     }
   };
 
@@ -134,7 +130,8 @@ class SelectOp : public std::enable_shared_from_this<SelectOp<Handler, Ts...>> {
     if (++ended_count_ == N) {
       // The waiter resumes here when it can, for the same reason. No lock is held, and
       // a branch never ends inside the select's own initiation (co_spawn posts first).
-      asio::dispatch(work_, [self = this->shared_from_this()] { self->finish(); });
+      dispatch_to(asio::get_associated_executor(handler_),
+                  [self = this->shared_from_this()] { self->finish(); });
     }
   }
 
@@ -145,9 +142,9 @@ class SelectOp : public std::enable_shared_from_this<SelectOp<Handler, Ts...>> {
   }
 
   Handler handler_;
-  decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
-                        asio::execution::outstanding_work.tracked)) work_;
-  asio::strand<asio::any_io_executor> strand_;
+  // The branches' strand, nested in the waiter's. The waiter needs no work guard of its
+  // own while the branches run: it is a coroutine, and co_spawn holds the work for it.
+  asio::any_io_executor strand_;
   std::tuple<asio::awaitable<Ts>...> branches_;
   asio::cancellation_slot slot_;
   std::array<asio::cancellation_signal, N> signals_;

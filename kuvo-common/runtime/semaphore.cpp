@@ -40,13 +40,14 @@ Semaphore::~Semaphore() { close(); }
 asio::awaitable<std::expected<SemaphorePermit, SemaphoreClosed>> Semaphore::acquire(std::size_t count) {
   std::shared_ptr<Core> core = core_;
   // Permits handed to a waiter that was cancelled before it resumed go back.
-  detail::WaitHost<std::size_t> host{&core->mutex, core, &core->waiters,
-                                     [raw = core.get()](std::size_t&& granted) {
-                                       if (granted != Core::kClosed) raw->release(granted);
-                                     }};
-  host.after_unlink = [raw = core.get()] { raw->release(0); };
+  detail::WaitHost<std::size_t> host{&core->mutex, &core->waiters, core.get(),
+                                     [](void* owner, std::size_t&& granted) {
+                                       if (granted != Core::kClosed)
+                                         static_cast<Core*>(owner)->release(granted);
+                                     },
+                                     [](void* owner) { static_cast<Core*>(owner)->release(0); }};
   auto wait = detail::async_wait<std::size_t>(
-      std::move(host),
+      host, core,
       [raw = core.get()](detail::Waiter<std::size_t>& waiter) -> std::optional<std::size_t> {
         if (raw->closed) return Core::kClosed;
         if (raw->waiters.empty() && raw->permits >= waiter.amount) {

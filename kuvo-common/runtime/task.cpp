@@ -64,9 +64,9 @@ void TaskCore::on_finish(std::function<void()> fn) {
 
 asio::awaitable<void> TaskCore::wait_finished() {
   std::shared_ptr<TaskCore> self = shared_from_this();
-  WaitHost<bool> host{&mutex_, self, &joiners_, nullptr};
+  WaitHost<bool> host{&mutex_, &joiners_};
   auto wait = async_wait<bool>(
-      std::move(host),
+      host, self,
       [raw = self.get()](Waiter<bool>&) -> std::optional<bool> {
         if (raw->status_ != TaskStatus::Running) return true;
         return std::nullopt;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-common/runtime/detail/executors.h"
 #include "kuvo-common/runtime/detail/runtime_service.h"
 #include "kuvo-common/runtime/detail/wait_queue.h"
 #include "kuvo-common/runtime/with_timeout.h"
@@ -99,7 +100,7 @@ class TaskState final : public TaskCore {
 template <class T>
 std::shared_ptr<TaskState<T>> start_task(const asio::any_io_executor& executor, asio::awaitable<T> body) {
   RuntimeService& service = runtime_service(executor);
-  asio::any_io_executor strand = asio::make_strand(service.spawn_executor(executor));
+  asio::any_io_executor strand = make_strand_on(service.spawn_executor(executor));
   auto state = std::make_shared<TaskState<T>>(strand);
   std::shared_ptr<TaskRegistry> registry = service.registry();
   registry->add(state.get(), std::weak_ptr<TaskCore>(state));

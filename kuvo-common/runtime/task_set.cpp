@@ -73,14 +73,16 @@ std::size_t TaskSet::size() const {
 
 asio::awaitable<bool> TaskSet::join_next() {
   std::shared_ptr<Core> core = core_;
-  detail::WaitHost<bool> host{&core->mutex, core, &core->next_waiters, [raw = core.get()](bool&& reported) {
+  detail::WaitHost<bool> host{&core->mutex, &core->next_waiters, core.get(),
+                              [](void* owner, bool&& reported) {
                                 if (reported) {
+                                  auto* raw = static_cast<Core*>(owner);
                                   ++raw->unreported;
                                   raw->report_locked();
                                 }
                               }};
   auto wait = detail::async_wait<bool>(
-      std::move(host),
+      host, core,
       [raw = core.get()](detail::Waiter<bool>&) -> std::optional<bool> {
         if (raw->unreported > 0) {
           --raw->unreported;
@@ -95,9 +97,9 @@ asio::awaitable<bool> TaskSet::join_next() {
 
 asio::awaitable<void> TaskSet::join_all() {
   std::shared_ptr<Core> core = core_;
-  detail::WaitHost<bool> host{&core->mutex, core, &core->idle_waiters, nullptr};
+  detail::WaitHost<bool> host{&core->mutex, &core->idle_waiters};
   auto wait = detail::async_wait<bool>(
-      std::move(host),
+      host, core,
       [raw = core.get()](detail::Waiter<bool>&) -> std::optional<bool> {
         if (raw->tasks.empty()) return true;
         return std::nullopt;

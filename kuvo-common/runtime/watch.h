@@ -58,9 +58,9 @@ class WatchReceiver {
   asio::awaitable<bool> changed() {
     std::shared_ptr<detail::WatchCore<T>> core = core_;
     const std::uint64_t seen = seen_;
-    detail::WaitHost<bool> host{&core->mutex, core, &core->waiters, nullptr};
+    detail::WaitHost<bool> host{&core->mutex, &core->waiters};
     auto wait = detail::async_wait<bool>(
-        std::move(host),
+        host, core,
         [raw = core.get(), seen](detail::Waiter<bool>&) -> std::optional<bool> {
           if (raw->version != seen || raw->closed) return true;
           return std::nullopt;

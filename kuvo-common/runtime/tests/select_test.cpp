@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -125,6 +128,26 @@ TEST(Select, AbortCancelsEveryBranch) {
     co_return co_await r.recv();
   }(a, rx));
   EXPECT_EQ(after, 9);
+}
+
+// Tasks run on a strand over the io_context's own executor (the fast hand-off), and a
+// select's branches run inside it: branch code never runs beside the task's own.
+TEST(Select, BranchesRunInsideTheWaitingTasksStrand) {
+  auto runtime = Runtime::create(2);
+  ASSERT_TRUE(runtime);
+  auto task = (*runtime)->spawn([]() -> asio::awaitable<int> {
+    const asio::any_io_executor task_executor = co_await asio::this_coro::executor;
+    const auto* strand = detail::target_as<detail::TaskStrand>(task_executor);
+    if (!strand) co_return -1;
+    auto inside = [](const detail::TaskStrand* task_strand) -> asio::awaitable<bool> {
+      co_await asio::post(co_await asio::this_coro::executor,
+                          asio::use_awaitable);  // a round through the scheduler
+      co_return task_strand->running_in_this_thread();
+    };
+    auto won = co_await select(inside(strand), inside(strand));
+    co_return won.index() == 0 ? std::get<0>(won) : std::get<1>(won);
+  }());
+  EXPECT_EQ((*runtime)->block_on(task.join()), 1);
 }
 
 // The quiet waits end a lost round with false instead of an exception (the loser goes

@@ -21,7 +21,8 @@ using testing::Stepper;
 // The primitive is touched only to start the wait: it may be gone when the wait ends.
 asio::awaitable<std::string> notify_outcome(Notify& n) {
   auto wait = n.notified_unless_cancelled();
-  co_return co_await std::move(wait) ? "woken" : "aborted";
+  const bool woken = co_await std::move(wait);
+  co_return woken ? "woken" : "aborted";
 }
 
 asio::awaitable<std::string> semaphore_outcome(Semaphore& sem) {

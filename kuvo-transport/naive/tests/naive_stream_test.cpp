@@ -31,16 +31,25 @@ asio::awaitable<EngineResult<NaiveConnection>> script_connection(NaiveClient* cl
   co_return co_await naive_h2_handshake(client, std::move(session), new_attempt(*client));
 }
 
+// A client of the scripted server, with its own runtime and clock.
+struct ScriptedClient {
+  explicit ScriptedClient(const testing::ScriptServer& server) {
+    NaiveSettings settings;
+    settings.node = {kuvo_common::IpAddr::v4(127, 0, 0, 1), server.port()};
+    const std::uint16_t port = server.port();
+    client = std::make_shared<NaiveClient>(settings, runtime->executor(), &clock, TlsConnect{}, TcpConnect{},
+                                           [port](NaiveClient* c) { return script_connection(c, port); });
+  }
+  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create(2).value();
+  rt::SystemClock clock;
+  std::shared_ptr<NaiveClient> client;
+};
+
 TEST(NaiveStreamReply, AReplyHeldPastTheProbePutsOnePingOnTheWire) {
   testing::ScriptServer server("hold:3000");
-  auto runtime = rt::Runtime::create(2).value();
-  rt::SystemClock clock;
-  NaiveSettings settings;
-  settings.node = {kuvo_common::IpAddr::v4(127, 0, 0, 1), server.port()};
-  const std::uint16_t port = server.port();
-  auto client =
-      std::make_shared<NaiveClient>(settings, runtime->executor(), &clock, TlsConnect{}, TcpConnect{},
-                                    [port](NaiveClient* c) { return script_connection(c, port); });
+  ScriptedClient scripted(server);
+  auto& runtime = scripted.runtime;
+  auto& client = scripted.client;
 
   // No round trip is known yet, so the probe is due 2 s after the request; the reply
   // comes at 3 s.
@@ -92,14 +101,10 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> read_exactly(
 TEST(NaiveStreamWaits, AnAbandonedReadAndSideBySideReadsAndWritesLoseNothing) {
   using namespace asio::experimental::awaitable_operators;
   testing::ScriptServer server("echo");
-  auto runtime = rt::Runtime::create(2).value();
-  rt::SystemClock clock;
-  NaiveSettings settings;
-  settings.node = {kuvo_common::IpAddr::v4(127, 0, 0, 1), server.port()};
-  const std::uint16_t port = server.port();
-  auto client =
-      std::make_shared<NaiveClient>(settings, runtime->executor(), &clock, TlsConnect{}, TcpConnect{},
-                                    [port](NaiveClient* c) { return script_connection(c, port); });
+  ScriptedClient scripted(server);
+  auto& runtime = scripted.runtime;
+  auto& clock = scripted.clock;
+  auto& client = scripted.client;
 
   std::vector<std::uint8_t> bulk(9 * 1024 * 1024);  // beyond the node's window: the write waits too
   for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<std::uint8_t>(i * 11 + i / 4099);

@@ -41,10 +41,10 @@ asio::awaitable<std::expected<T, kuvo_common::IoError>> until_ready(Bell& bell, 
 template <class T, class F>
 asio::awaitable<std::expected<T, kuvo_common::IoError>> until_ready(F poll) {
   Bell bell;
-  for (;;) {
-    if (auto r = poll(bell.waker())) co_return std::move(*r);
-    co_await bell.rung();
-  }
+  // Started as a statement of its own: g++ 12 mishandles an argument moved into an
+  // awaited call.
+  auto waiting = until_ready<T>(bell, std::move(poll));
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace kuvo_transport::naive

@@ -47,7 +47,7 @@ void teardown_thread(std::shared_ptr<VpnService> vpn, std::shared_ptr<Completion
     }
   } mark{*completion};
   try {
-    disconnect_order(vpn);
+    stop_order(vpn);
     mark.done = true;
   } catch (...) {
     // Reported by the waiter as a teardown that did not finish.

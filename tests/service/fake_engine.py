@@ -80,7 +80,8 @@ def record(event, **fields):
     with RECORD_LOCK:
         fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
         try:
-            os.write(fd, line.encode("utf-8"))
+            # A path that is not UTF-8 (held in lone surrogates) is recorded with "?".
+            os.write(fd, line.encode("utf-8", "replace"))
         finally:
             os.close(fd)
 

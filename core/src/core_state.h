@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/src/clock/wait_clock.h"
+#include "core/src/rpc/event_channel.h"
 #include "core/src/vpn/vpn_service.h"
 
 namespace kuvocore {
@@ -34,6 +35,9 @@ struct CoreState {
   // Every line on the output is written whole while `output_lock` is held.
   std::mutex output_lock;
   int output_fd = STDOUT_FILENO;
+  // The event writer's backlog, which the end of the process waits for; none in tests
+  // that write no events.
+  std::optional<EventBacklog> event_backlog;
 
   std::mutex scan_lock;  // one installed-application scan at a time
   std::mutex apps_cache_lock;

@@ -37,6 +37,7 @@ int main() {
   auto vpn = std::make_shared<VpnService>(queued_vpn_events(events),
                                           std::make_unique<SupervisedTunnel>(default_engine_site(clock)));
   auto core = std::make_shared<CoreState>(std::move(vpn), std::move(clock));
+  core->event_backlog = event_receiver.backlog();
 
   std::thread(event_writer, std::move(event_receiver), core).detach();
   std::thread(memory_trim, core).detach();

@@ -1,5 +1,6 @@
 #include "core/src/teardown.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,9 @@ namespace kuvocore {
 namespace {
 
 constexpr auto kTeardownLimit = std::chrono::seconds(5);
+// The events raised up to the end (the last state above all) get this much of their
+// own even when the tunnel took the whole limit: the client learns how the service ended.
+constexpr auto kLastEventsLimit = std::chrono::seconds(1);
 
 struct Completion {
   std::mutex lock;
@@ -43,7 +47,7 @@ void teardown_thread(std::shared_ptr<VpnService> vpn, std::shared_ptr<Completion
     }
   } mark{*completion};
   try {
-    disconnect_order(vpn);
+    stop_order(vpn);
     mark.done = true;
   } catch (...) {
     // Reported by the waiter as a teardown that did not finish.
@@ -70,7 +74,9 @@ void run_teardown(CoreState& core) {
     core.clock->wait_until(hold, core.requests_signal, deadline,
                            [&] { return core.requests_in_flight == 0; });
   }
-  // Lines are written unbuffered: there is nothing left to flush.
+  // Lines are written unbuffered, but events go through their own writer thread.
+  if (core.event_backlog)
+    core.event_backlog->wait_written(*core.clock, std::max(deadline, core.clock->now() + kLastEventsLimit));
   core.exit_process(0);
 }
 

@@ -2,15 +2,16 @@
 """How kuvocore's connect fails: the result the client turns into a toast, the state
 events, and when the engine start is tried a second time.
 
-usage: connect_failures_test.py KUVOCORE SETTINGS_JSON   (needs root: own namespaces)
+usage: connect_failures_test.py KUVOCORE SETTINGS_JSON ORPHAN_ENGINE   (needs root: own namespaces)
 """
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
-from connect_harness import LINK, PREPARING, RETRY_BUSY, RETRY_START, ConnectCase, main
+from connect_harness import FAKE_ENGINE, LINK, PREPARING, RETRY_BUSY, RETRY_START, ConnectCase, main
 
 APPIMAGE_HINT = ("нет прав на создание VPN-туннеля (CAP_NET_ADMIN). Закройте приложение и запустите AppImage "
                  "заново — при первом запуске он один раз спросит пароль и выдаст себе права.")
@@ -85,6 +86,29 @@ class Failures(ConnectCase):
                     self.assertEqual(bodies.count(line), 1 if line == retry else 0, (line, bodies))
                 service.close()
 
+    def test_busy_interface_is_freed_before_the_second_start(self):
+        """An engine an earlier service left holds the interface: the retry kills it and
+        hands the names back before it starts the engine again."""
+        busy = "интерфейс kuvotun не создан: Device or resource busy (os error 16)"
+        first_line = {"error": busy, "kind": "create", "ok": False}
+        service = self.service("first-line", {"KUVO_FAKE_FIRST_LINE": json.dumps(first_line),
+                                              "KUVO_ORPHAN_PLAYS": FAKE_ENGINE}, engine=None)
+        beside = os.path.join(service.folder, "kuvoengine")
+        shutil.copy2(self.ORPHAN, beside)
+        # The clean-up every service does before its first start is behind us.
+        self.connect(service, "garbage")
+        leftover = subprocess.Popen([beside])
+        self.addCleanup(leftover.wait)
+        self.addCleanup(leftover.kill)
+        self.assertEqual(self.connect(service)["result"]["toast_key"], "err_adapter_busy")
+        self.assertEqual(leftover.wait(5), -9)
+        with open(self.record, encoding="utf-8") as f:
+            order = [json.loads(line)["event"] for line in f if line.strip()]
+        self.assertEqual(order, ["start", "restore", "start"])
+        bodies = service.log_bodies()
+        self.assertLess(bodies.index(RETRY_BUSY),
+                        bodies.index("[vpn] 🧹 Завершено осиротевших ядер Kuvo Connect: 1"))
+
     def test_permission_hint_names_the_program_as_one_shell_word(self):
         parent = tempfile.mkdtemp(prefix="kuvo hint ", dir="/var/tmp")
         self.addCleanup(shutil.rmtree, parent, True)
@@ -111,4 +135,5 @@ class Failures(ConnectCase):
 if __name__ == "__main__":
     ConnectCase.BINARY = os.path.abspath(sys.argv[1])
     ConnectCase.SETTINGS = os.path.abspath(sys.argv[2])
+    Failures.ORPHAN = os.path.abspath(sys.argv[3])
     sys.exit(main([Failures]))

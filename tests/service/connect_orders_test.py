@@ -5,8 +5,10 @@ secret) and tells the client (a local proxy).
 
 usage: connect_orders_test.py KUVOCORE ORPHAN_ENGINE SETTINGS_JSON   (needs root)
 """
+import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -69,6 +71,39 @@ class Orders(ConnectCase):
         service.wait_events(3)
         self.assertEqual(self.state_events(service)[-1], ("disconnected", "✅ Настройки сети успешно восстановлены."))
         self.assertEqual(service.call("is_connected")["result"], {"connected": False})
+
+    def test_the_service_stop_is_never_overtaken_by_a_connect(self):
+        """A connect whose plan takes a while (thousands of applications) and the end of
+        the service right behind it: the connect is turned away, the stop runs, and no
+        engine outlives the service (this one would not end at its end of input)."""
+        apps = [{"name": f"app{i}", "exe_path": f"/opt/app{i}/bin/app{i}"} for i in range(3000)]
+        connect = {"id": 1, "method": "connect",
+                   "params": {"link": LINK, "mode": "selected", "apps": apps, "sites": ["a.example"]}}
+        for ending in ("shutdown", "end of input"):
+            with self.subTest(ending=ending):
+                open(self.record, "w").close()
+                service = self.service("ignore-eof")
+                data = json.dumps(connect).encode() + b"\n"
+                if ending == "shutdown":
+                    data += b'{"id":2,"method":"shutdown"}\n'
+                service.send_raw(data)
+                if ending == "end of input":
+                    service.close_stdin()
+                status, _ = service.wait_exit(15)
+                starts = self.records("start")
+                for row in starts:
+                    try:
+                        os.kill(row["pid"], signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+                self.assertEqual(status, 0)
+                if ending == "shutdown":
+                    self.assertEqual(service.reply(2)["result"], {"ok": True})
+                self.assertEqual(service.reply(1)["result"], SUPERSEDED)
+                self.assertEqual(starts, [])
+                self.assertIn("[vpn] ⏳ Полная остановка VPN и очистка системных маршрутов...", service.log_bodies())
+                self.assertEqual(self.state_events(service), [("disconnected", "✅ Настройки сети успешно восстановлены.")])
+                service.close()
 
     def test_reload_swaps_the_document_on_the_running_engine(self):
         service = self.service()

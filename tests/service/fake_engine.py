@@ -26,6 +26,8 @@ Other settings:
                       reload, each endpoint request, the stop, and --restore runs
   KUVO_FAKE_SETTINGS  the build's settings.json, for opening sealed documents
   KUVO_FAKE_TOTALS    "UP,DOWN" for /connections (default "0,0")
+  KUVO_FAKE_RESTORE_HOLD  a path: --restore stays until that file exists (a slow clean-up),
+                      then records its end ("restore-end")
 
 A successful /ping probe of host:port gives 10 plus the target's position; a target the
 engine could not read (no port, a port that is not a plain decimal up to 65535) gives -1.
@@ -80,7 +82,8 @@ def record(event, **fields):
     with RECORD_LOCK:
         fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o666)
         try:
-            os.write(fd, line.encode("utf-8"))
+            # A path that is not UTF-8 (held in lone surrogates) is recorded with "?".
+            os.write(fd, line.encode("utf-8", "replace"))
         finally:
             os.close(fd)
 
@@ -275,6 +278,12 @@ def read_command(line):
 
 def restore(args):
     record("restore", argv=sys.argv, env=dict(os.environ), caps=capabilities(), stdio=stdio())
+    hold = os.environ.get("KUVO_FAKE_RESTORE_HOLD")
+    if hold:
+        deadline = time.monotonic() + LINGER_LIMIT
+        while not os.path.exists(hold) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        record("restore-end")
     log(f"имена возвращены системе ({args[0] if args else 'kuvotun'})")
     return 0
 

@@ -1,8 +1,11 @@
 // A stand-in for an engine left running by an earlier service. The service finds such
 // engines by their executable, so this must be a program of its own (a script would
 // show its interpreter in /proc). With "--restore" it appends one JSON line to the file
-// in KUVO_FAKE_RECORD and ends; otherwise it waits to be killed (at most ten minutes,
-// so that nothing outlives a test that died first).
+// in KUVO_FAKE_RECORD and ends. With one other argument (a document, as the service
+// starts its engine) and KUVO_ORPHAN_PLAYS naming the fake engine's script, it becomes
+// that script, so that the same file serves as the leftover and as the new engine.
+// Otherwise it waits to be killed (at most ten minutes, so that nothing outlives a test
+// that died first).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +23,13 @@ int main(int argc, char** argv) {
     const bool whole = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     ::close(fd);
     return whole ? 0 : 1;
+  }
+  const char* plays = std::getenv("KUVO_ORPHAN_PLAYS");
+  if (argc == 2 && plays != nullptr) {
+    char python[] = "/usr/bin/python3";
+    char* const args[] = {python, const_cast<char*>(plays), argv[1], nullptr};
+    ::execv(python, args);
+    return 127;
   }
   constexpr unsigned kLingerSeconds = 600;
   ::sleep(kLingerSeconds);

@@ -104,6 +104,11 @@ StartOutcome start_engine(VpnService& vpn, const std::shared_ptr<const EngineSit
     if (!report) return failure(kStartKind, std::string(kNoReport));
     return failure(report->kind.empty() ? kStartKind : std::string_view(report->kind), report->error);
   }
+  // The service began its own stop meanwhile: this run must not outlive it.
+  if (vpn.stopping()) {
+    stop_engine_and_restore(*engine, site);
+    return OrderSuperseded{};
+  }
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
   const std::uint64_t generation = vpn.run_start_counter.fetch_add(1);

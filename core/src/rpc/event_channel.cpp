@@ -1,5 +1,7 @@
 #include "core/src/rpc/event_channel.h"
 
+#include <utility>
+
 namespace kuvocore {
 
 EventSender::EventSender(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {
@@ -28,19 +30,31 @@ void EventSender::send(nlohmann::json event) const {
   queue_->signal.notify_one();
 }
 
+bool EventBacklog::wait_written(WaitClock& clock, WaitClock::TimePoint deadline) const {
+  std::unique_lock hold(queue_->lock);
+  return clock.wait_until(hold, queue_->written_signal, deadline, [this] {
+    return queue_->receiver_gone || (queue_->events.empty() && !queue_->in_hand);
+  });
+}
+
 EventReceiver::~EventReceiver() {
   if (!queue_) return;
-  const std::lock_guard hold(queue_->lock);
-  queue_->receiver_gone = true;
-  queue_->events.clear();
+  {
+    const std::lock_guard hold(queue_->lock);
+    queue_->receiver_gone = true;
+    queue_->events.clear();
+  }
+  queue_->written_signal.notify_all();
 }
 
 std::optional<nlohmann::json> EventReceiver::next() {
   std::unique_lock hold(queue_->lock);
+  if (std::exchange(queue_->in_hand, false)) queue_->written_signal.notify_all();
   queue_->signal.wait(hold, [this] { return !queue_->events.empty() || queue_->senders == 0; });
   if (queue_->events.empty()) return std::nullopt;
   nlohmann::json event = std::move(queue_->events.front());
   queue_->events.pop_front();
+  queue_->in_hand = true;
   return event;
 }
 

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/clock/wait_clock.h"
+
 namespace kuvocore {
 
 namespace detail {
@@ -19,6 +21,10 @@ struct EventQueue {
   std::deque<nlohmann::json> events;
   int senders = 0;
   bool receiver_gone = false;
+  // The receiver took an event and has not yet come back for the next one: it may be
+  // still on its way to the output.
+  bool in_hand = false;
+  std::condition_variable written_signal;
 };
 }  // namespace detail
 
@@ -37,6 +43,19 @@ class EventSender {
   std::shared_ptr<detail::EventQueue> queue_;
 };
 
+// Lets the end of the process wait until the events queued so far are written.
+class EventBacklog {
+ public:
+  explicit EventBacklog(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
+
+  // True once nothing is queued and the receiver has come back for the next event (or
+  // is gone); false when `deadline` came first.
+  bool wait_written(WaitClock& clock, WaitClock::TimePoint deadline) const;
+
+ private:
+  std::shared_ptr<detail::EventQueue> queue_;
+};
+
 class EventReceiver {
  public:
   explicit EventReceiver(std::shared_ptr<detail::EventQueue> queue) : queue_(std::move(queue)) {}
@@ -44,8 +63,10 @@ class EventReceiver {
   ~EventReceiver();
 
   // The next event in the order queued; nothing once every sender is gone and the
-  // queue is drained.
+  // queue is drained. Calling it again says that the event before has been written.
   std::optional<nlohmann::json> next();
+
+  EventBacklog backlog() const { return EventBacklog(queue_); }
 
  private:
   std::shared_ptr<detail::EventQueue> queue_;

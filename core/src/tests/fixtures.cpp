@@ -4,6 +4,15 @@
 
 namespace kuvocore::testing {
 
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kTestLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 VpnEvents recording_events(const std::shared_ptr<RecordedEvents>& record) {
   auto keep = [record](nlohmann::json event) {
     const std::lock_guard hold(record->lock);

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +23,25 @@
 #include "core/src/vpn/vpn_service.h"
 
 namespace kuvocore::testing {
+
+// How long a test waits in real time for something that takes moments when the code is
+// sound: a fault fails the test there instead of stalling it.
+inline constexpr std::chrono::seconds kTestLimit{10};
+
+// Runs `work` on a thread whose end nobody waits for (a std::async future would wait in
+// its destructor), so that a test whose work got stuck still ends and fails.
+template <typename Work>
+auto detached_async(Work work) -> std::future<decltype(work())> {
+  std::promise<decltype(work())> promise;
+  auto future = promise.get_future();
+  std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
+    promise.set_value(work());
+  }).detach();
+  return future;
+}
+
+// Whether `done` holds within kTestLimit (real time).
+bool eventually(const std::function<bool()>& done);
 
 // Standard error goes to a temporary file until restore() or the end of the scope.
 class CapturedStderr {
@@ -129,10 +152,11 @@ class GatedTunnel final : public TunnelDriver {
     }
     signal_.notify_all();
   }
-  // Blocks until `count` steps in all have reached the gate.
-  void await_arrivals(int count) {
+  // Blocks until `count` steps in all have reached the gate, at most `limit` (real
+  // time); says whether they did.
+  bool await_arrivals(int count, std::chrono::seconds limit = kTestLimit) {
     std::unique_lock hold(lock_);
-    signal_.wait(hold, [&] { return arrivals_ >= count; });
+    return signal_.wait_for(hold, limit, [&] { return arrivals_ >= count; });
   }
   std::vector<std::string> steps() {
     const std::lock_guard hold(lock_);

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/src/background.h"
+#include "core/src/rpc/events.h"
+#include "core/src/rpc/output.h"
 #include "core/src/tests/fixtures.h"
 
 namespace kuvocore {
@@ -101,6 +103,47 @@ TEST(Teardown, ARequestInFlightIsAnsweredWithinTheSameLimit) {
     EXPECT_EQ(service.exit_statuses(), std::vector<int>{0});
     for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("[core]")) << line;
   }
+}
+
+// The last state event goes out through the event writer, which may still hold it when
+// the tunnel is down: the process ends only once it is on the output.
+TEST(Teardown, EndsOnlyAfterTheLastEventIsWritten) {
+  // Shared with the threads below, which a failing test leaves behind.
+  auto output = std::make_shared<testing::OutputPipe>();
+  auto at_exit = std::make_shared<std::promise<std::vector<nlohmann::json>>>();
+  auto taken = std::make_shared<std::promise<void>>();
+  auto [sender, receiver] = make_event_channel();
+  auto vpn = std::make_shared<VpnService>(queued_vpn_events(sender), std::make_unique<GatedTunnel>(1));
+  auto core = std::make_shared<CoreState>(vpn, std::make_shared<ManualWaitClock>());
+  core->output_fd = output->write_end();
+  core->event_backlog = receiver.backlog();
+  auto written_at_exit = at_exit->get_future();
+  core->exit_process = [at_exit, output](int) { at_exit->set_value(output->lines()); };
+
+  // An event writer that stops with the event in hand until the test lets it write.
+  std::promise<void> write;
+  std::thread([core, receiver = std::move(receiver), taken, write = write.get_future()]() mutable {
+    auto event = receiver.next();
+    taken->set_value();
+    write.wait();
+    if (event) write_line(*core, *event);
+    receiver.next();
+  }).detach();
+
+  CapturedStderr log;
+  auto ending = testing::detached_async([core] {
+    teardown(core);
+    return true;
+  });
+  ASSERT_EQ(taken->get_future().wait_for(testing::kTestLimit), std::future_status::ready);
+  EXPECT_EQ(written_at_exit.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  write.set_value();
+  ASSERT_EQ(written_at_exit.wait_for(testing::kTestLimit), std::future_status::ready);
+  log.restore();
+  const nlohmann::json disconnected = {
+      {"event", "state"}, {"msg", "✅ Настройки сети успешно восстановлены."}, {"state", "disconnected"}};
+  EXPECT_EQ(written_at_exit.get(), std::vector<nlohmann::json>{disconnected});
+  EXPECT_EQ(ending.wait_for(testing::kTestLimit), std::future_status::ready);
 }
 
 TEST(MemoryTrim, TrimsEverySixtySecondsUntilWokenOrStopped) {

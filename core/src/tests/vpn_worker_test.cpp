@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -15,12 +17,25 @@ using testing::CapturedStderr;
 using testing::GatedTunnel;
 using testing::RecordedEvents;
 
-std::future<OrderReply> submit_async(const std::shared_ptr<VpnService>& vpn, std::string link) {
-  return std::async(std::launch::async, [vpn, link] {
+using testing::detached_async;
+using testing::eventually;
+using testing::kTestLimit;
+
+std::future<OrderReply> submit_async(const std::shared_ptr<VpnService>& vpn, std::string link,
+                                     OrderKind kind = OrderKind::Connect) {
+  return detached_async([vpn, link, kind] {
     VpnOrder order;
     order.link = link;
+    order.kind = kind;
     return submit_order(vpn, std::move(order));
   });
+}
+
+// The answer when it comes within the test's limit; a fault fails the test instead of
+// stalling it.
+std::optional<OrderReply> answer(std::future<OrderReply>& reply) {
+  if (reply.wait_for(kTestLimit) != std::future_status::ready) return std::nullopt;
+  return reply.get();
 }
 
 std::size_t queued(VpnService& vpn) {
@@ -39,32 +54,70 @@ TEST(VpnWorker, OnlyTheNewestOfTheWaitingOrdersIsCarriedOut) {
   auto vpn = testing::make_vpn(std::move(tunnel), events);
 
   auto running = submit_async(vpn, "a");
-  gate.await_arrivals(1);
+  ASSERT_TRUE(gate.await_arrivals(1));
   auto first = submit_async(vpn, "b");
   auto second = submit_async(vpn, "c");
-  while (queued(*vpn) < 2) std::this_thread::yield();
+  ASSERT_TRUE(eventually([&] { return queued(*vpn) == 2; }));
   auto third = submit_async(vpn, "d");
-  while (queued(*vpn) < 3) std::this_thread::yield();
+  ASSERT_TRUE(eventually([&] { return queued(*vpn) == 3; }));
 
   gate.let_through(1);
   // The two older ones are answered when the worker takes the queue, while the newest
   // one's bring-up still waits at the gate.
-  EXPECT_EQ(first.get(), OrderReply(OrderSuperseded{}));
-  EXPECT_EQ(second.get(), OrderReply(OrderSuperseded{}));
-  gate.await_arrivals(2);
+  EXPECT_EQ(answer(first), OrderReply(OrderSuperseded{}));
+  EXPECT_EQ(answer(second), OrderReply(OrderSuperseded{}));
+  ASSERT_TRUE(gate.await_arrivals(2));
   EXPECT_FALSE(ready(third));
   gate.let_through(1);
-  EXPECT_EQ(running.get(), OrderReply(OrderOk{}));
-  EXPECT_EQ(third.get(), OrderReply(OrderOk{}));
+  EXPECT_EQ(answer(running), OrderReply(OrderOk{}));
+  EXPECT_EQ(answer(third), OrderReply(OrderOk{}));
   EXPECT_EQ(gate.steps(), (std::vector<std::string>{"up:a", "up:d"}));
 
   // The worker has ended; the next order starts a new one.
-  while (true) {
+  ASSERT_TRUE(eventually([&] {
     const std::lock_guard hold(vpn->mutex);
-    if (!vpn->state.worker_running) break;
-  }
+    return !vpn->state.worker_running;
+  }));
   gate.let_through(1);
-  EXPECT_EQ(submit_async(vpn, "e").get(), OrderReply(OrderOk{}));
+  auto next = submit_async(vpn, "e");
+  EXPECT_EQ(answer(next), OrderReply(OrderOk{}));
+}
+
+// The service's own stop: what waits to bring the tunnel up, or comes after the stop
+// began, is answered at once and never carried out; the stop itself is.
+TEST(VpnWorker, NothingOvertakesTheServiceStopOrComesUpAfterIt) {
+  auto tunnel = std::make_unique<GatedTunnel>();
+  GatedTunnel& gate = *tunnel;
+  auto events = std::make_shared<RecordedEvents>();
+  auto vpn = testing::make_vpn(std::move(tunnel), events);
+  CapturedStderr log;
+
+  auto running = submit_async(vpn, "a");
+  ASSERT_TRUE(gate.await_arrivals(1));
+  auto waiting_connect = submit_async(vpn, "b");
+  auto waiting_reload = submit_async(vpn, "c", OrderKind::Reload);
+  ASSERT_TRUE(eventually([&] { return queued(*vpn) == 2; }));
+  auto stop = detached_async([vpn] { return stop_order(vpn); });
+  EXPECT_EQ(answer(waiting_connect), OrderReply(OrderSuperseded{}));
+  EXPECT_EQ(answer(waiting_reload), OrderReply(OrderSuperseded{}));
+  // Orders that come while the bring-up still runs are turned away too.
+  for (const OrderKind kind : {OrderKind::Connect, OrderKind::Reload}) {
+    auto late = submit_async(vpn, "d", kind);
+    EXPECT_EQ(answer(late), OrderReply(OrderSuperseded{}));
+  }
+  EXPECT_FALSE(ready(stop));
+
+  gate.let_through(2);  // the bring-up in hand, then the stop
+  EXPECT_EQ(answer(running), OrderReply(OrderOk{}));
+  EXPECT_EQ(answer(stop), OrderReply(OrderOk{}));
+  auto after = submit_async(vpn, "e");
+  EXPECT_EQ(answer(after), OrderReply(OrderSuperseded{}));
+  log.restore();
+  EXPECT_EQ(gate.steps(), (std::vector<std::string>{"up:a", "stop", "cleanup"}));
+  const auto lines = log.lines();
+  EXPECT_NE(std::ranges::find(lines, "[vpn] ⏳ Полная остановка VPN и очистка системных маршрутов..."),
+            lines.end());
+  EXPECT_EQ(events->taken().back().value("state", ""), "disconnected");
 }
 
 TEST(ReplyChannel, ClosedUnansweredReadsSuperseded) {

@@ -16,6 +16,7 @@
 #include "core/src/log/service_log.h"
 #include "core/src/tunnel/bring_up.h"
 #include "core/src/vpn/vpn_service.h"
+#include "kuvo-common/unicode.h"
 
 namespace kuvocore {
 namespace {
@@ -30,6 +31,7 @@ constexpr std::string_view kNoReloadReport = "движок не отчиталс
 constexpr std::string_view kStoppedDuringReload = "движок остановился во время замены конфига";
 constexpr std::string_view kSwapped = "конфиг заменён на живом туннеле, разрыва не было";
 constexpr std::string_view kSwapFailed = "замена конфига не удалась ({}) — поднимаем туннель заново";
+constexpr std::string_view kPathNotWritable = "путь к конфигу не в UTF-8, команда его не передаст";
 
 // What a live reload needs from the running run, read in one look.
 struct RunView {
@@ -49,9 +51,10 @@ TunnelFailure reload_failure(std::string_view message) {
 }
 
 // The command and the engine's answer to it; the process is the caller's meanwhile.
-std::optional<TunnelFailure> swap_document(EngineProcess& engine, const std::string& path, WaitClock& clock) {
+std::optional<TunnelFailure> swap_document(EngineProcess& engine, const std::string& command,
+                                           WaitClock& clock) {
   if (!engine.child || !engine.child->stdin_pipe) return reload_failure(kAlreadyStopped);
-  if (!write_whole(engine.child->stdin_pipe, reload_command(path))) return reload_failure(kCommandRefused);
+  if (!write_whole(engine.child->stdin_pipe, command)) return reload_failure(kCommandRefused);
   const auto report = wait_start_report(engine.lines, kReloadLimit, clock);
   if (!report) return reload_failure(kNoReloadReport);
   if (report->kind == kStoppedKind) return reload_failure(kStoppedDuringReload);
@@ -62,7 +65,8 @@ std::optional<TunnelFailure> swap_document(EngineProcess& engine, const std::str
 
 }  // namespace
 
-std::string reload_command(std::string_view config_path) {
+std::optional<std::string> reload_command(std::string_view config_path) {
+  if (!kuvo_common::is_valid_utf8(config_path)) return std::nullopt;
   const nlohmann::ordered_json command = {{"cmd", "reload"}, {"config", config_path}};
   return command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -81,6 +85,12 @@ OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const EngineSite>&
                        const VpnOrder& order) {
   const RunView run = look_at_reload_run(vpn);
   if (!run.engine || run.port == 0 || run.secret.empty()) return bring_up_tunnel(vpn, site, order);
+  const auto path = document_path(*site);
+  const auto command = reload_command(path.string());
+  if (!command) {
+    log_vpn(fmt::format(fmt::runtime(kSwapFailed), kPathNotWritable));
+    return bring_up_tunnel(vpn, site, order);
+  }
   site->steps.reset_ruled_connections(order.plan);
   std::string resolver = run.resolver;
   if (!resolver.empty() && !site->steps.resolver_still_present(resolver)) {
@@ -92,7 +102,6 @@ OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const EngineSite>&
   if (!outbound) return report_failure(vpn, "", "", std::move(outbound.error().text));
   site->steps.pre_resolve_link(*outbound);
   if (vpn.order_waiting()) return OrderSuperseded{};
-  const auto path = document_path(*site);
   if (auto written = generator::build_engine_config(*outbound, order.plan, run.secret, run.port, resolver,
                                                     path, site->data_dir);
       !written) {
@@ -109,7 +118,7 @@ OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const EngineSite>&
   // The crash monitor took it meanwhile: the tunnel is down already.
   if (!engine) return bring_up_tunnel(vpn, site, order);
   // Unlocked: the engine may take its whole 20 s to answer.
-  const auto failure = swap_document(*engine, path.string(), *site->clock);
+  const auto failure = swap_document(*engine, *command, *site->clock);
   {
     const std::lock_guard hold(vpn.mutex);
     vpn.state.engine = std::move(engine);

@@ -16,6 +16,8 @@ struct VpnOrder {
   std::string link;   // a share link or a sealed envelope; empty for a disconnect
   RoutePlan plan;
   OrderKind kind = OrderKind::Connect;
+  // The service's own stop: a disconnect that no other order supersedes.
+  bool service_stop = false;
 };
 
 }  // namespace kuvocore

@@ -9,6 +9,11 @@ bool VpnService::order_waiting() {
   return !state.queue.empty();
 }
 
+bool VpnService::stopping() {
+  const std::lock_guard hold(mutex);
+  return state.stopping;
+}
+
 bool VpnService::engine_running() {
   const std::lock_guard hold(mutex);
   return state.engine.has_value();

@@ -49,6 +49,8 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   std::optional<std::pair<std::string, std::string>> last_finding;  // warning key, culprit
 
   bool order_waiting();
+  // The service's own stop has begun.
+  bool stopping();
   bool engine_running();
   // Withdraws the problem shown to the user, once.
   void withdraw_problem();

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <thread>
 
 #include "core/src/log/service_log.h"
@@ -61,6 +63,43 @@ OrderReply carry_out_guarded(VpnService& vpn, const VpnOrder& order) {
   }
 }
 
+// The service's own stop when it waits (nothing may overtake it), else the newest.
+std::size_t order_to_carry_out(const std::vector<VpnOrder>& orders) {
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    if (orders[i].service_stop) return i;
+  }
+  return orders.size() - 1;
+}
+
+bool brings_tunnel_up(const VpnOrder& order) { return order.kind != OrderKind::Disconnect; }
+
+OrderReply queue_order(const std::shared_ptr<VpnService>& vpn, VpnOrder order) {
+  auto [sender, receiver] = make_reply_channel();
+  order.reply = std::move(sender);
+  const bool stop = order.service_stop;
+  std::vector<VpnOrder> dropped;
+  bool start_worker = false;
+  {
+    const std::lock_guard hold(vpn->mutex);
+    WorkerState& state = vpn->state;
+    if (stop) {
+      state.stopping = true;
+      const auto kept =
+          std::stable_partition(state.queue.begin(), state.queue.end(),
+                                [](const VpnOrder& queued) { return !brings_tunnel_up(queued); });
+      std::move(kept, state.queue.end(), std::back_inserter(dropped));
+      state.queue.erase(kept, state.queue.end());
+    } else if (state.stopping && brings_tunnel_up(order)) {
+      return OrderSuperseded{};
+    }
+    state.queue.push_back(std::move(order));
+    start_worker = !std::exchange(state.worker_running, true);
+  }
+  for (VpnOrder& old : dropped) old.reply.send(OrderSuperseded{});
+  if (start_worker) std::thread(vpn_worker, vpn).detach();
+  return receiver.wait();
+}
+
 }  // namespace
 
 void vpn_worker(std::shared_ptr<VpnService> vpn) {
@@ -74,30 +113,32 @@ void vpn_worker(std::shared_ptr<VpnService> vpn) {
       }
       orders.swap(vpn->state.queue);
     }
-    // Only the newest order counts: the user's last choice.
-    for (std::size_t i = 0; i + 1 < orders.size(); ++i) orders[i].reply.send(OrderSuperseded{});
-    VpnOrder& last = orders.back();
-    last.reply.send(carry_out_guarded(*vpn, last));
+    // Only the newest order counts (the user's last choice), unless the service stops.
+    const std::size_t chosen = order_to_carry_out(orders);
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+      if (i != chosen) orders[i].reply.send(OrderSuperseded{});
+    }
+    VpnOrder& order = orders[chosen];
+    order.reply.send(carry_out_guarded(*vpn, order));
   }
 }
 
 OrderReply submit_order(const std::shared_ptr<VpnService>& vpn, VpnOrder order) {
-  auto [sender, receiver] = make_reply_channel();
-  order.reply = std::move(sender);
-  bool start_worker = false;
-  {
-    const std::lock_guard hold(vpn->mutex);
-    vpn->state.queue.push_back(std::move(order));
-    start_worker = !std::exchange(vpn->state.worker_running, true);
-  }
-  if (start_worker) std::thread(vpn_worker, vpn).detach();
-  return receiver.wait();
+  order.service_stop = false;
+  return queue_order(vpn, std::move(order));
 }
 
 OrderReply disconnect_order(const std::shared_ptr<VpnService>& vpn) {
   VpnOrder order;
   order.kind = OrderKind::Disconnect;
   return submit_order(vpn, std::move(order));
+}
+
+OrderReply stop_order(const std::shared_ptr<VpnService>& vpn) {
+  VpnOrder order;
+  order.kind = OrderKind::Disconnect;
+  order.service_stop = true;
+  return queue_order(vpn, std::move(order));
 }
 
 }  // namespace kuvocore

@@ -20,6 +20,8 @@ using RunStopFlag = std::shared_ptr<std::atomic<bool>>;
 struct WorkerState {
   std::vector<VpnOrder> queue;
   bool worker_running = false;
+  // The service's own stop has begun: nothing brings the tunnel up any more.
+  bool stopping = false;
 
   std::optional<EngineProcess> engine;
   std::optional<ControlClient> control;

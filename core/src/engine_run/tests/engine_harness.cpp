@@ -160,13 +160,6 @@ std::vector<nlohmann::json> EngineHarness::records(std::string_view event) const
   return found;
 }
 
-bool EngineHarness::eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+bool EngineHarness::eventually(const std::function<bool()>& done) { return testing::eventually(done); }
 
 }  // namespace kuvocore::testing

@@ -126,6 +126,24 @@ TEST(EngineStart, QueuedOrderSupersedesWithoutSpawning) {
   EXPECT_TRUE(harness.records("start").empty());
 }
 
+// The service began its own stop while the engine was coming up: the run is undone
+// instead of kept, and the client hears of no tunnel.
+TEST(EngineStart, AStartReportedAfterTheServiceStopBeganIsUndone) {
+  EngineHarness harness("slow=2");
+  harness.tick(milliseconds(1));
+  auto starting = detached_async([&harness] { return harness.start(); });
+  ASSERT_TRUE(EngineHarness::eventually([&] { return harness.records("start").size() == 1; }));
+  {
+    const std::lock_guard hold(harness.vpn->mutex);
+    harness.vpn->state.stopping = true;
+  }
+  ASSERT_EQ(starting.wait_for(kTestLimit), std::future_status::ready);
+  EXPECT_EQ(starting.get(), StartOutcome(OrderSuperseded{}));
+  EXPECT_FALSE(harness.vpn->engine_running());
+  EXPECT_TRUE(harness.events->taken().empty());
+  EXPECT_TRUE(EngineHarness::eventually([&] { return harness.records("stopped").size() == 1; }));
+}
+
 TEST(EngineStart, EngineLogLevelComesFromTheServiceChoiceOnly) {
   struct Case {
     const char* engine_log;  // KUVO_ENGINE_LOG, or null

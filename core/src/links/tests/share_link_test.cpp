@@ -61,6 +61,9 @@ TEST(ShareLink, Hysteria2) {
        R"({"password":"p","server":"h","server_port":443,"tag":"proxy","tls":{"enabled":true,"insecure":false,"server_name":"h"},"type":"hysteria2"})"},
       {"hysteria2://p@h:99999999999999999999?insecure=1",
        R"({"password":"p","server":"h","server_port":443,"tag":"proxy","tls":{"enabled":true,"insecure":true,"server_name":"h"},"type":"hysteria2"})"},
+      // The password reaches the node decoded: "@", ":", "%" and non-ASCII, escaped or not.
+      {"hy2://user:p%40%3A%25%D1%91ж@h",
+       R"({"password":"p@:%ёж","server":"h","server_port":443,"tag":"proxy","tls":{"enabled":true,"insecure":false,"server_name":"h"},"type":"hysteria2"})"},
   };
   expect_all(cases);
 }
@@ -134,6 +137,8 @@ TEST(ShareLink, Naive) {
       {"mynaive",
        R"({"insecure_concurrency":2,"password":"","server":"mynaive","server_port":443,"tag":"proxy","tls":{"enabled":true,"server_name":"mynaive"},"type":"naive","username":""})"},
       {"naive+https://h:8a", "error: некорректная ссылка: неверный порт «8a»"},
+      {"naive+https://u%3Ax%40:p%40ss%3Aw%25rd%D0%BF%D1%80ё@h",
+       R"({"insecure_concurrency":2,"password":"p@ss:w%rdпрё","server":"h","server_port":443,"tag":"proxy","tls":{"enabled":true,"server_name":"h"},"type":"naive","username":"u:x@"})"},
   };
   expect_all(cases);
 }

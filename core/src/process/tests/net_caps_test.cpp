@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/src/process/spawn.h"
+#include "tests/lib/netns.h"
 
 namespace kuvocore {
 namespace {
@@ -28,7 +29,8 @@ struct Caps {
 class NetCaps : public testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a program file capabilities";
+    // Without root a skip, unless KUVO_REQUIRE_ROOT=1 (as CI runs) makes it a failure.
+    if (!kuvo_test::running_as_root()) GTEST_SKIP() << "needs root to give a program file capabilities";
     char name[] = "/tmp/kuvo-caps-XXXXXX";
     ASSERT_NE(::mkdtemp(name), nullptr);
     dir_ = name;

@@ -53,6 +53,34 @@ TEST(LiveReload, EngineThatAnswersKeepsItsRunAndParameters) {
   EXPECT_TRUE(contains(captured.lines(), "[vpn] конфиг заменён на живом туннеле, разрыва не было"));
 }
 
+// A data folder whose name is not UTF-8 cannot be named in the JSON command without
+// changing it: the engine would be sent to another file. The tunnel comes up anew.
+TEST(LiveReload, DocumentPathThatIsNotUtf8IsNeverSentButStartedAnew) {
+  EngineHarness harness("ok");
+  harness.serve_bring_ups();
+  harness.site->data_dir = harness.dir / "data\xff";
+  CapturedStderr captured;
+  harness.tick(milliseconds(1));
+  ASSERT_EQ(harness.bring_up(), OrderReply(OrderOk{}));
+  EXPECT_EQ(harness.reload(), OrderReply(OrderOk{}));
+  EXPECT_TRUE(harness.records("stdin").empty());
+  const auto starts = harness.records("start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(
+      contains(captured.lines(),
+               "[vpn] замена конфига не удалась (путь к конфигу не в UTF-8, команда его не передаст) — "
+               "поднимаем туннель заново"));
+  EXPECT_TRUE(harness.vpn->engine_running());
+}
+
+TEST(ReloadCommand, NamesTheDocumentByExactlyItsPath) {
+  EXPECT_EQ(reload_command("/home/u/.config/Kuvo Connect/vpn_config.json"),
+            "{\"cmd\":\"reload\",\"config\":\"/home/u/.config/Kuvo Connect/vpn_config.json\"}\n");
+  EXPECT_EQ(reload_command("/home/юля/\"x\"/c.json"),
+            "{\"cmd\":\"reload\",\"config\":\"/home/юля/\\\"x\\\"/c.json\"}\n");
+  EXPECT_EQ(reload_command("/home/\xff/c.json"), std::nullopt);
+}
+
 // A newer order is looked for after the node's names are resolved: the order ends
 // there, starts no engine and tells the client nothing more.
 TEST(BringUp, NewerOrderAfterResolutionSupersedesSilently) {

@@ -40,7 +40,7 @@ KeySet without(KeySet keys, std::initializer_list<std::string_view> gone) {
 }
 
 // Languages that must have their own main and short tables now.
-const std::set<std::string_view> kWrittenLanguages = {"ru", "en"};
+const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh"};
 
 // Every (language, set name, entry) of the compiled tables.
 struct Text {
@@ -106,10 +106,8 @@ TEST(TextContract, EachLanguageCoversExactlyItsKeys) {
     }
   }
   EXPECT_EQ(keys_of(tables().main[kEnglish]).size(), 149u);
+  EXPECT_EQ(keys_of(tables().main[kChinese]).size(), 143u);
   for (std::size_t i = 0; i < kLinesLanguageCount; ++i) {
-    if (!kWrittenLanguages.contains(language_rows()[i].code)) {
-      continue;
-    }
     EXPECT_EQ(keys_of(tables().lines[i]), KeySet(tables().lines_keys.begin(), tables().lines_keys.end()))
         << i;
   }

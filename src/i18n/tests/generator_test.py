@@ -53,52 +53,35 @@ class Generator(unittest.TestCase):
         self.assertIn('std::string_view{"", 0}', header)
         self.assertNotIn("\\x", header)
 
-    def assert_refused(self, *needles):
-        result, out = self.run_generator()
-        self.assertNotEqual(result.returncode, 0)
-        for needle in needles:
-            self.assertIn(needle, result.stderr)
-        self.assertFalse(os.path.exists(out))
-
-    def test_malformed_json_names_the_file(self):
-        write(os.path.join(self.data, "main", "de.json"), '{"connect": "Verbinden",}')
-        self.assert_refused("main/de.json", "malformed JSON", "line 1")
-
-    def test_duplicate_key_names_file_and_key(self):
-        write(os.path.join(self.data, "main", "de.json"), '{"connect": "Verbinden", "connect": "Los"}')
-        self.assert_refused("main/de.json", "duplicate key 'connect'")
-
-    def test_key_outside_the_catalogue_names_file_and_key(self):
-        write(os.path.join(self.data, "main", "de.json"), '{"conect": "Verbinden"}')
-        self.assert_refused("main/de.json", "'conect'", "catalogue")
-
-    def test_short_key_in_the_main_set_is_outside_its_catalogue(self):
-        write(os.path.join(self.data, "main", "de.json"), '{"send_log": "Protokoll senden"}')
-        self.assert_refused("main/de.json", "'send_log'")
-
-    def test_invalid_utf8_names_the_file(self):
-        write(os.path.join(self.data, "main", "de.json"), b'{"connect": "Verbind\xc3en"}')
-        self.assert_refused("main/de.json", "invalid UTF-8")
-
-    def test_lone_surrogate_names_file_and_key(self):
-        write(os.path.join(self.data, "main", "de.json"), '{"ping": "P\\ud800ing"}')
-        self.assert_refused("main/de.json", "'ping'", "invalid UTF-8")
-
-    def test_value_that_is_not_text(self):
-        write(os.path.join(self.data, "main", "de.json"), '{"ping": 1}')
-        self.assert_refused("main/de.json", "'ping'", "not a text")
-
-    def test_file_of_an_unknown_language(self):
-        write(os.path.join(self.data, "main", "xx.json"), '{"ping": "Ping"}')
-        self.assert_refused("main/xx.json", "'xx'")
-
-    def test_lines_texts_only_for_the_first_three_languages(self):
-        write(os.path.join(self.data, "lines", "de.json"), '{"connect": "Ver\\nbinden"}')
-        self.assert_refused("lines/de.json")
-
-    def test_support_chat_token_only_once_in_the_log_saved_text(self):
-        write(os.path.join(self.data, "main", "de.json"), '{"ping": "Ping {support_chat}"}')
-        self.assert_refused("main/de.json", "'ping'", "{support_chat}")
+    def test_broken_sources_are_refused_naming_file_and_key(self):
+        main_de = os.path.join("main", "de.json")
+        cases = [
+            ("malformed JSON", main_de, '{"connect": "Verbinden",}', ["main/de.json", "malformed JSON", "line 1"]),
+            ("duplicate key", main_de, '{"connect": "Verbinden", "connect": "Los"}',
+             ["main/de.json", "duplicate key 'connect'"]),
+            ("key outside the catalogue", main_de, '{"conect": "Verbinden"}',
+             ["main/de.json", "'conect'", "catalogue"]),
+            ("short key in the main set", main_de, '{"send_log": "Protokoll senden"}', ["main/de.json", "'send_log'"]),
+            ("invalid UTF-8", main_de, b'{"connect": "Verbind\xc3en"}', ["main/de.json", "invalid UTF-8"]),
+            ("lone surrogate", main_de, '{"ping": "P\\ud800ing"}', ["main/de.json", "'ping'", "invalid UTF-8"]),
+            ("value that is not text", main_de, '{"ping": 1}', ["main/de.json", "'ping'", "not a text"]),
+            ("array instead of object", main_de, '["ping", "Ping"]', ["main/de.json", "JSON object"]),
+            ("unknown language", os.path.join("main", "xx.json"), '{"ping": "Ping"}', ["main/xx.json", "'xx'"]),
+            ("lines texts past zh", os.path.join("lines", "de.json"), '{"connect": "Ver\\nbinden"}',
+             ["lines/de.json"]),
+            ("support chat token elsewhere", main_de, '{"ping": "Ping {support_chat}"}',
+             ["main/de.json", "'ping'", "{support_chat}"]),
+        ]
+        for name, path, content, needles in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                write(os.path.join(self.data, path), content)
+                result, out = self.run_generator()
+                self.assertNotEqual(result.returncode, 0)
+                for needle in needles:
+                    self.assertIn(needle, result.stderr)
+                self.assertFalse(os.path.exists(out))
 
 
 if __name__ == "__main__":

@@ -52,7 +52,7 @@ def load(path):
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError as e:
-        fail(path, f"invalid UTF-8 at byte {e.start}")
+        fail(path, f"{key_holding_invalid_utf8(raw) or f'byte {e.start}'}: invalid UTF-8")
 
     def pairs(items):
         seen = set()
@@ -66,6 +66,36 @@ def load(path):
         return json.loads(text, object_pairs_hook=pairs)
     except json.JSONDecodeError as e:
         fail(path, f"malformed JSON at line {e.lineno}, column {e.colno}: {e.msg}")
+
+
+def key_holding_invalid_utf8(raw):
+    """The first key whose key or text holds the bytes that are not UTF-8 ("key 'x'"),
+    or None when the file does not read as JSON even so."""
+    def walk(node):
+        if isinstance(node, list):
+            for item in node:
+                if isinstance(item, tuple):
+                    key, value = item
+                    if not is_utf8(key) or (isinstance(value, str) and not is_utf8(value)):
+                        return f"key {key.encode('utf-8', 'surrogateescape').decode('utf-8', 'replace')!r}"
+                    item = value
+                found = walk(item)
+                if found:
+                    return found
+        return None
+
+    try:
+        return walk(json.loads(raw.decode("utf-8", "surrogateescape"), object_pairs_hook=list))
+    except ValueError:
+        return None
+
+
+def is_utf8(text):
+    try:
+        text.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
 
 
 def check_text(path, where, value):

@@ -62,7 +62,7 @@ class Generator(unittest.TestCase):
             ("key outside the catalogue", main_de, '{"conect": "Verbinden"}',
              ["main/de.json", "'conect'", "catalogue"]),
             ("short key in the main set", main_de, '{"send_log": "Protokoll senden"}', ["main/de.json", "'send_log'"]),
-            ("invalid UTF-8", main_de, b'{"connect": "Verbind\xc3en"}', ["main/de.json", "invalid UTF-8"]),
+            ("invalid UTF-8", main_de, b'{"connect": "Verbind\xc3en"}', ["main/de.json", "'connect'", "invalid UTF-8"]),
             ("lone surrogate", main_de, '{"ping": "P\\ud800ing"}', ["main/de.json", "'ping'", "invalid UTF-8"]),
             ("value that is not text", main_de, '{"ping": 1}', ["main/de.json", "'ping'", "not a text"]),
             ("array instead of object", main_de, '["ping", "Ping"]', ["main/de.json", "JSON object"]),

@@ -140,5 +140,32 @@ TEST(LinesForKey, BuiltInLineBreaks) {
                           "be used to sign in on any device:", "phone, tablet, computer, or TV"));
 }
 
+// The dialogs' titles and notes as their layouts expect them.
+TEST(LinesForKey, DialogTextsBreakAsTheDialogsExpect) {
+  struct Case {
+    LanguageIndex index;
+    const char* key;
+    std::vector<std::string_view> rows;
+  };
+  const Case cases[] = {
+      {kEnglish, "billing_confirm_title", {"The billing country cannot", "be changed"}},
+      {kEnglish, "billing_note_short", {"Using a different one requires", "creating a new account"}},
+      {kEnglish, "exit_save", {"Save your account number", "before exiting"}},
+      {kEnglish, "exit_confirm_title", {"Are you sure you want to", "exit?"}},
+      {kEnglish, "exit_confirm_warning", {"Save your account number", "before logging out"}},
+      {kEnglish, "routing_delete_title_app", {"Delete app from list?"}},
+      {kEnglish, "routing_delete_title_site", {"Delete site from list?"}},
+      {kEnglish, "delete_confirm_title", {"Delete this account?"}},
+      {kEnglish, "delete_confirm_warning", {"The account can't be restored"}},
+      {kEnglish, "update_install", {"Update the app?"}},
+      {kEnglish, "update_install_note", {"The app will close and start the", "installer"}},
+      {kRussian, "routing_delete_title_app", {"Удалить приложение", "из списка?"}},
+      {kRussian, "delete_confirm_warning", {"Аккаунт невозможно", "восстановить"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lines_for_key(c.index, c.key), c.rows) << c.index << " " << c.key;
+  }
+}
+
 }  // namespace
 }  // namespace kuvo::i18n

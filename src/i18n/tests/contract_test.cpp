@@ -133,6 +133,63 @@ TEST(TextContract, EnglishAndRussianBreakWhereTheLayoutsExpect) {
   EXPECT_EQ(keys_with_breaks(tables().main[kRussian]), russian);
 }
 
+// The other 19 languages break where their layouts were measured: per key, the
+// languages whose text breaks and the most breaks one text holds. Checked for every
+// language whose table exists.
+struct BreakRule {
+  std::set<std::string_view> languages;
+  std::size_t most;
+};
+std::set<std::string_view> other_languages_but(std::initializer_list<std::string_view> gone) {
+  std::set<std::string_view> codes;
+  for (std::size_t i = kChinese + 1; i < kLanguageCount; ++i) {
+    codes.insert(language_rows()[i].code);
+  }
+  for (auto code : gone) {
+    codes.erase(code);
+  }
+  return codes;
+}
+const std::map<std::string_view, BreakRule>& other_language_breaks() {
+  static const std::map<std::string_view, BreakRule> rules = {
+      {"billing_confirm_title", {other_languages_but({"tr", "ja", "ar", "hi", "th"}), 1}},
+      {"billing_note_short", {other_languages_but({"ar", "th"}), 1}},
+      {"billing_subtitle", {other_languages_but({"ko", "ar"}), 1}},
+      {"billing_warning", {other_languages_but({}), 1}},
+      {"delete_confirm_title", {{"uk", "ja", "el"}, 1}},
+      {"delete_confirm_warning", {{"de", "fr", "pt", "nl", "pl", "uk", "el"}, 1}},
+      {"exit_confirm_title", {{"de", "fr", "nl", "pl", "tr", "hi", "ur"}, 1}},
+      {"exit_confirm_warning", {other_languages_but({"ar", "th"}), 1}},
+      {"exit_save", {other_languages_but({"ar", "th"}), 2}},
+      {"remember_number", {other_languages_but({"ar", "th"}), 2}},
+      {"routing_delete_title_app", {{"tr", "uk", "ja", "vi", "el", "ur"}, 1}},
+      {"routing_delete_title_site", {{"de", "fr", "nl", "ja", "ko", "vi", "el", "sv", "ur"}, 1}},
+      {"save_number_title", {{"de", "fr", "id", "vi", "el", "ur"}, 1}},
+      {"save_number_warning", {other_languages_but({}), 3}},
+      {"support_title", {other_languages_but({"ar"}), 1}},
+      {"update_install_note", {other_languages_but({"ar", "hi", "th", "ur"}), 2}},
+  };
+  return rules;
+}
+
+TEST(TextContract, OtherLanguagesBreakWhereTheirLayoutsExpect) {
+  for (std::size_t i = kChinese + 1; i < kLanguageCount; ++i) {
+    const KeyTable& table = tables().main[i];
+    const auto code = language_rows()[i].code;
+    for (const auto& e : table.entries) {
+      const auto breaks = static_cast<std::size_t>(std::count(e.text.begin(), e.text.end(), '\n'));
+      const auto rule = other_language_breaks().find(e.key);
+      const bool listed = rule != other_language_breaks().end() && rule->second.languages.contains(code);
+      EXPECT_EQ(breaks > 0, listed) << code << " " << e.key;
+      if (listed) {
+        EXPECT_LE(breaks, rule->second.most) << code << " " << e.key;
+      }
+    }
+  }
+  EXPECT_EQ(other_language_breaks().at("billing_confirm_title").languages.size(), 14u);
+  EXPECT_EQ(other_language_breaks().at("support_title").languages.size(), 18u);
+}
+
 std::string without_whitespace(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -236,6 +293,20 @@ TEST(TextContract, AtMostSixteenMainKeysShareALength) {
   }
   for (auto [length, count] : by_length) {
     EXPECT_LE(count, 16) << "keys of length " << length;
+  }
+}
+
+// The routing sentence and other compositions add their own blanks.
+TEST(TextContract, NoTextStartsOrEndsWithABlank) {
+  for (const auto& t : all_texts()) {
+    const std::string_view text = t.entry.text;
+    if (text.empty()) {
+      continue;
+    }
+    EXPECT_EQ(std::string_view(" \t\n").find(text.front()), std::string_view::npos)
+        << t.code << " " << t.entry.key;
+    EXPECT_EQ(std::string_view(" \t\n").find(text.back()), std::string_view::npos)
+        << t.code << " " << t.entry.key;
   }
 }
 

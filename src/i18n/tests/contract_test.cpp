@@ -245,6 +245,60 @@ TEST(TextContract, TextsHoldTheEnglishPlaceholders) {
   }
 }
 
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// Every "{who}" is replaced, so the counts only matter as a check that no sentence
+// lost its subject; the warning texts name the blocking program this often.
+TEST(TextContract, WarningsNameTheProgramAsOftenAsTheirSentencesNeed) {
+  for (std::size_t i = 0; i < kLanguageCount; ++i) {
+    const KeyTable& table = tables().main[i];
+    const auto code = language_rows()[i].code;
+    if (table.entries.empty()) {
+      continue;
+    }
+    const std::size_t killswitch = (i <= kChinese || code == "uk") ? 3 : 4;
+    const std::pair<std::string_view, std::size_t> counts[] = {
+        {"warn_firewall", 2},       {"warn_other_vpn", 2},        {"warn_killswitch", killswitch},
+        {"warn_firewall_short", 1}, {"warn_killswitch_short", 1}, {"warn_other_vpn_short", 1},
+        {"warn_zapret", 1},         {"warn_zapret_short", 1},
+    };
+    for (auto [key, expected] : counts) {
+      EXPECT_EQ(count_of(table.find(key).value_or(""), "{who}"), expected) << code << " " << key;
+    }
+    for (std::string_view key : {"welcome_title_2", "routing_where_work", "warn_firewall",
+                                 "warn_firewall_short", "warn_foreign_proxy"}) {
+      EXPECT_NE(table.find(key).value_or("").find("Kuvo"), std::string_view::npos) << code << " " << key;
+    }
+    // The routing sentence names the product in its lead-in, Russian in its end.
+    const auto routing_key = code == "ru" ? "routing_ctx_post" : "routing_ctx_pre";
+    EXPECT_NE(table.find(routing_key).value_or("").find("Kuvo"), std::string_view::npos) << code;
+    for (std::string_view key : {"warn_firewall", "warn_firewall_short"}) {
+      EXPECT_NE(table.find(key).value_or("").find("kuvoengine.exe"), std::string_view::npos)
+          << code << " " << key;
+    }
+  }
+}
+
+// An empty text is a real translation, used only where a language's routing sentence
+// ends with its middle word.
+TEST(TextContract, OnlyTheRoutingSentenceEndMayBeEmpty) {
+  const std::set<std::string_view> empty_end = {"zh", "de", "es", "fr", "it", "pt", "nl", "pl", "uk",
+                                                "id", "vi", "ar", "hi", "el", "sv", "th", "ur"};
+  for (const auto& t : all_texts()) {
+    if (t.set == "main" && t.entry.key == "routing_ctx_post") {
+      EXPECT_EQ(t.entry.text.empty(), empty_end.contains(t.code)) << t.code;
+    } else {
+      EXPECT_FALSE(t.entry.text.empty()) << t.code << " " << t.set << " " << t.entry.key;
+    }
+  }
+}
+
 TEST(TextContract, ConnectionWordsAreTheTrayWords) {
   for (std::size_t i = 0; i < kLanguageCount; ++i) {
     const KeyTable& table = tables().main[i];

@@ -85,6 +85,37 @@ TEST(SourceTables, LanguageTableIsTheSourceInOrder) {
   }
 }
 
+TEST(SourceTables, TrayAndSupportHoursAreTheSourcesByteForByte) {
+  const fs::path data = KUVO_I18N_DATA;
+  const auto tray = read_source(data / "tray.json");
+  const auto hours = read_source(data / "support_hours.json");
+  ASSERT_EQ(tray.size(), kLanguageCount);
+  ASSERT_EQ(hours.size(), kLanguageCount);
+  for (std::size_t i = 0; i < kLanguageCount; ++i) {
+    const std::string code(language_rows()[i].code);
+    const auto& t = tray.at(code);
+    const TrayTexts& row = tray_rows()[i];
+    const std::pair<const char*, std::string_view> fields[] = {
+        {"status_connected", row.status_connected},
+        {"status_disconnected", row.status_disconnected},
+        {"connected_tip", row.connected_tip},
+        {"disconnected_tip", row.disconnected_tip},
+        {"connect_item", row.connect_item},
+        {"disconnect_item", row.disconnect_item},
+        {"open_item", row.open_item},
+        {"quit_item", row.quit_item},
+        {"title", row.title},
+    };
+    for (auto [name, text] : fields) {
+      EXPECT_EQ(text, t.at(name).get<std::string>()) << code << " " << name;
+    }
+    const auto& h = hours.at(code);
+    EXPECT_EQ(support_hours_rows()[i].hours, h.at("hours").get<std::string>()) << code;
+    EXPECT_EQ(support_hours_rows()[i].asleep, h.at("asleep").get<std::string>()) << code;
+    EXPECT_EQ(support_hours_rows()[i].write_now, h.at("write_now").get<std::string>()) << code;
+  }
+}
+
 struct QuotedTray {
   std::string_view status_connected, status_disconnected, connected_tip, disconnected_tip, connect_item,
       disconnect_item, open_item, quit_item;

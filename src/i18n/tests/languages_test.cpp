@@ -31,6 +31,8 @@ TEST(SystemLanguage, FirstUsableLocaleVariableChoosesTheLanguage) {
       {nullptr, nullptr, "DE", 3},
       {nullptr, nullptr, "in_ID", 14},
       {nullptr, nullptr, "id_ID", 14},
+      {nullptr, nullptr, "IN", 14},
+      {nullptr, nullptr, "ind_ID", 1},  // only the whole "in" is the old code
       {nullptr, nullptr, "nb_NO", 1},
       {nullptr, nullptr, "iw_IL", 1},
       {nullptr, nullptr, "sr@latin", 1},  // a modifier does not cut either

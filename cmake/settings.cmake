@@ -60,6 +60,10 @@ kuvo_setting(REALITY_LABEL "kuvo reality v1" "REALITY-style client: key-derivati
 kuvo_setting(CDN_UP_LABEL "kuvo cdn up1" "cdn channel: key-derivation label of the engine's records (12 ASCII bytes)")
 kuvo_setting(CDN_DOWN_LABEL "kuvo cdn down1" "cdn channel: key-derivation label of the node's records (14 ASCII bytes)")
 
+# The client's support chat, named at the end of the "log saved" toast (an at sign and
+# a handle).
+kuvo_setting(SUPPORT_CHAT_HANDLE "@kuvo_support" "Client: support chat handle shown when the log could not be sent")
+
 # --- generation -------------------------------------------------------------
 function(kuvo_write_settings)
   get_property(names GLOBAL PROPERTY KUVO_SETTINGS)

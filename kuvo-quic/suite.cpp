@@ -13,14 +13,14 @@ constexpr std::uint64_t kAesGcmConfidentialityLimit = std::uint64_t{1} << 28;
 constexpr std::uint64_t kAesGcmIntegrityLimit = std::uint64_t{1} << 57;
 constexpr std::uint64_t kChachaConfidentialityLimit = ~std::uint64_t{0};
 constexpr std::uint64_t kChachaIntegrityLimit = std::uint64_t{1} << 36;
-constexpr std::size_t kTagLength = 16;
-constexpr std::size_t kNonceLength = 12;
+constexpr std::size_t kAeadTagLength = 16;
+constexpr std::size_t kAeadNonceLength = 12;
 
 const std::array<AeadSpec, 3>& aead_specs() {
   static const std::array<AeadSpec, 3> specs{{
-      {EVP_aead_aes_128_gcm(), 16, kTagLength, kNonceLength, AeadId::Aes128Gcm},
-      {EVP_aead_aes_256_gcm(), 32, kTagLength, kNonceLength, AeadId::Aes256Gcm},
-      {EVP_aead_chacha20_poly1305(), 32, kTagLength, kNonceLength, AeadId::Chacha20Poly1305},
+      {EVP_aead_aes_128_gcm(), 16, kAeadTagLength, kAeadNonceLength, AeadId::Aes128Gcm},
+      {EVP_aead_aes_256_gcm(), 32, kAeadTagLength, kAeadNonceLength, AeadId::Aes256Gcm},
+      {EVP_aead_chacha20_poly1305(), 32, kAeadTagLength, kAeadNonceLength, AeadId::Chacha20Poly1305},
   }};
   return specs;
 }

@@ -19,6 +19,8 @@ namespace {
 
 using kuvo_common::LogCapture;
 using kuvo_common::LogLevel;
+using kuvo_quic_test::client_params;
+using kuvo_quic_test::has_line;
 using kuvo_quic_test::Pump;
 using kuvo_quic_test::TestCertificates;
 using kuvo_quic_test::TestServer;
@@ -32,27 +34,12 @@ std::shared_ptr<QuicClientConfig> client_config() {
   return config ? *config : nullptr;
 }
 
-TransportParameters own_params() {
-  TransportParameters p;
-  p.initial_max_data = 16 << 20;
-  p.initial_max_streams_bidi = 1024;
-  p.initial_source_connection_id = ConnectionId::from(std::vector<std::uint8_t>{9, 9, 9, 9});
-  return p;
-}
-
-bool has_line(const LogCapture& log, LogLevel level, std::string_view target, std::string_view prefix) {
-  const auto lines = log.lines();
-  return std::any_of(lines.begin(), lines.end(), [&](const LogCapture::Line& l) {
-    return l.level == level && l.target == target && l.message.starts_with(prefix);
-  });
-}
-
 TEST(QuicSession, FullHandshakeCarriesBytesByLevel) {
   LogCapture log;
   TestServerContext server_context;
   TestServer server(server_context);
   auto config = client_config();
-  auto session = config->open_session(kQuicV1, "localhost", own_params());
+  auto session = config->open_session(kQuicV1, "localhost", client_params());
   ASSERT_TRUE(session);
   Pump pump{**session, server};
   ASSERT_TRUE(pump.run()) << pump.run().error().text();
@@ -111,7 +98,7 @@ TEST(QuicSession, VersionsPickTheParametersCodePoint) {
     SCOPED_TRACE(row.version);
     TestServerContext server_context;
     TestServer server(server_context, TestServerOptions{.legacy_codepoint = row.legacy});
-    auto session = client_config()->open_session(row.version, "localhost", own_params());
+    auto session = client_config()->open_session(row.version, "localhost", client_params());
     ASSERT_TRUE(session);
     Pump pump{**session, server};
     ASSERT_TRUE(pump.run());
@@ -119,7 +106,7 @@ TEST(QuicSession, VersionsPickTheParametersCodePoint) {
     EXPECT_EQ(server.saw_legacy_params, row.legacy);
     EXPECT_EQ(server.saw_v1_params, !row.legacy);
   }
-  auto other = client_config()->open_session(0xff00001c, "localhost", own_params());
+  auto other = client_config()->open_session(0xff00001c, "localhost", client_params());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "endpoint stopping");
 }
@@ -133,7 +120,7 @@ TEST(QuicSession, AddressNameSendsNoIndicationAndIsVerifiedAsAddress) {
     SCOPED_TRACE(row.name);
     TestServerContext server_context;
     TestServer server(server_context);
-    auto session = client_config()->open_session(kQuicV1, row.name, own_params());
+    auto session = client_config()->open_session(kQuicV1, row.name, client_params());
     ASSERT_TRUE(session);
     Pump pump{**session, server};
     EXPECT_EQ(pump.run().has_value(), row.verifies);
@@ -145,7 +132,7 @@ TEST(QuicSession, CertificateForAnotherNameGivesTheAlertEveryTime) {
   LogCapture log;
   TestServerContext server_context("wrongname");
   TestServer server(server_context);
-  auto session = client_config()->open_session(kQuicV1, "localhost", own_params());
+  auto session = client_config()->open_session(kQuicV1, "localhost", client_params());
   ASSERT_TRUE(session);
   Pump pump{**session, server};
   auto result = pump.run();
@@ -171,7 +158,7 @@ TEST(QuicSession, FlightOverTheLevelCapacityFailsTheHandshake) {
   std::vector<std::string> names(200, std::string(200, 'x'));
   const auto wire = encode_alpn(names);
   ASSERT_EQ(SSL_CTX_set_alpn_protos(config->context(), wire.data(), wire.size()), 0);
-  auto session = config->open_session(kQuicV1, "localhost", own_params());
+  auto session = config->open_session(kQuicV1, "localhost", client_params());
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().text(), "endpoint stopping");
   EXPECT_EQ(ERR_peek_error(), 0u);
@@ -282,7 +269,7 @@ TEST(QuicSessionSuites, ServerPicksTheSuiteItAllows) {
   const char* forced = std::getenv("KUVO_QUIC_EXPECT_SUITE");
   TestServerContext server_context;
   TestServer server(server_context);
-  auto session = client_config()->open_session(kQuicV1, "localhost", own_params());
+  auto session = client_config()->open_session(kQuicV1, "localhost", client_params());
   ASSERT_TRUE(session);
   Pump pump{**session, server};
   ASSERT_TRUE(pump.run());

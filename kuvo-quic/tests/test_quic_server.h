@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kuvo-common/log_capture.h"
 #include "kuvo-quic/client.h"
 #include "kuvo-quic/level.h"
 #include "kuvo-quic/transport_params.h"
@@ -164,6 +165,24 @@ inline int TestServerContext::add_data(SSL* ssl, ssl_encryption_level_t level, c
 inline int TestServerContext::alert(SSL* ssl, ssl_encryption_level_t, std::uint8_t code) {
   static_cast<TestServer*>(SSL_get_app_data(ssl))->alert_sent = code;
   return 1;
+}
+
+// The client's own transport parameters in these tests.
+inline kuvo_quic::TransportParameters client_params() {
+  kuvo_quic::TransportParameters p;
+  p.initial_max_data = 16 << 20;
+  p.initial_max_streams_bidi = 1024;
+  p.initial_source_connection_id = kuvo_quic::ConnectionId::from(std::vector<std::uint8_t>{9, 9, 9, 9});
+  return p;
+}
+
+// Whether a captured line of this level and target starts with `prefix`.
+inline bool has_line(const kuvo_common::LogCapture& log, kuvo_common::LogLevel level, std::string_view target,
+                     std::string_view prefix) {
+  for (const auto& line : log.lines()) {
+    if (line.level == level && line.target == target && line.message.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 // Carries CRYPTO bytes both ways, level by level, recording what the client's drains and

@@ -29,14 +29,6 @@ std::expected<TrafficSecret, QuicTlsError> expand_secret(const EVP_MD* hash,
 
 }  // namespace
 
-std::optional<TrafficSecret> TrafficSecret::from(std::span<const std::uint8_t> secret) {
-  if (secret.size() > kMaxSecretLength) return std::nullopt;
-  TrafficSecret out;
-  std::copy(secret.begin(), secret.end(), out.bytes.begin());
-  out.length = static_cast<std::uint8_t>(secret.size());
-  return out;
-}
-
 std::expected<void, QuicTlsError> expand_label(const EVP_MD* hash, std::span<const std::uint8_t> secret,
                                                std::string_view label, std::span<std::uint8_t> out) {
   if (label.size() > 255 - kLabelPrefix.size() || out.size() > 0xffff) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "kuvo-quic/bounded_bytes.h"
 #include "kuvo-quic/suite.h"
 #include "kuvo-quic/tls_error.h"
 #include "kuvo-quic/version.h"
@@ -17,17 +18,8 @@ namespace kuvo_quic {
 
 inline constexpr std::size_t kMaxSecretLength = 64;
 
-struct TrafficSecret {
-  std::array<std::uint8_t, kMaxSecretLength> bytes{};
-  std::uint8_t length = 0;
-
-  // Nothing for a secret longer than 64 bytes.
-  static std::optional<TrafficSecret> from(std::span<const std::uint8_t> secret);
-  std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
-  bool operator==(const TrafficSecret& other) const {
-    return length == other.length && std::equal(bytes.begin(), bytes.begin() + length, other.bytes.begin());
-  }
-};
+// A traffic secret; TLS never hands over one longer than 64 bytes.
+using TrafficSecret = BoundedBytes<kMaxSecretLength>;
 
 struct SecretPair {
   const QuicSuite* suite;

@@ -190,14 +190,6 @@ std::optional<std::size_t> known_slot(std::uint64_t id) {
 
 }  // namespace
 
-std::optional<ConnectionId> ConnectionId::from(std::span<const std::uint8_t> id) {
-  if (id.size() > kMaxConnectionIdLength) return std::nullopt;
-  ConnectionId out;
-  std::copy(id.begin(), id.end(), out.bytes.begin());
-  out.length = static_cast<std::uint8_t>(id.size());
-  return out;
-}
-
 std::string_view error_name(TransportParameterError error) {
   return error == TransportParameterError::Malformed ? "Malformed" : "IllegalValue";
 }

@@ -12,21 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "kuvo-quic/bounded_bytes.h"
+
 namespace kuvo_quic {
 
 inline constexpr std::size_t kMaxConnectionIdLength = 20;
 inline constexpr std::size_t kStatelessResetTokenLength = 16;
 
-struct ConnectionId {
-  std::array<std::uint8_t, kMaxConnectionIdLength> bytes{};
-  std::uint8_t length = 0;
-
-  static std::optional<ConnectionId> from(std::span<const std::uint8_t> id);
-  std::span<const std::uint8_t> view() const { return {bytes.data(), length}; }
-  bool operator==(const ConnectionId& other) const {
-    return length == other.length && std::equal(bytes.begin(), bytes.begin() + length, other.bytes.begin());
-  }
-};
+using ConnectionId = BoundedBytes<kMaxConnectionIdLength>;
 
 using StatelessResetToken = std::array<std::uint8_t, kStatelessResetTokenLength>;
 

@@ -148,8 +148,11 @@ TEST_F(QuicResumption, RejectedEarlyDataForgetsTheEntry) {
   auto session = connect(TestServerOptions{.early_data_context = "another context"}, false);
   ASSERT_TRUE(session);
   EXPECT_FALSE(session->zero_rtt_accepted());
-  EXPECT_TRUE(
-      has_line(log, LogLevel::Trace, kClient, "0-RTT handshake attempted but was rejected by the server: "));
+  // The server resumes the session but declines its early data for the other context.
+  EXPECT_TRUE(SSL_session_reused(session->state().ssl.get()));
+  const std::string reason = SSL_early_data_reason_string(ssl_early_data_peer_declined);
+  EXPECT_TRUE(has_line(log, LogLevel::Trace, kClient,
+                       "0-RTT handshake attempted but was rejected by the server: " + reason));
   EXPECT_FALSE(config_->cache()->lookup("localhost"));
   auto params = session->peer_params();
   ASSERT_TRUE(params && *params);

@@ -1,6 +1,7 @@
 #include "kuvo-quic/client.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
 #include <fmt/format.h>
@@ -158,7 +159,10 @@ std::expected<std::unique_ptr<Session>, QuicTlsError> QuicClientConfig::open_ses
   auto session = std::make_unique<Session>(std::move(state), std::move(name), cache_);
   session->remember_params(std::move(remembered));
   SSL_set_ex_data(connection, session_slot(), session.get());
-  if (auto r = session->state().advance_handshake(); !r) return std::unexpected(stopping());
+  if (auto r = session->state().advance_handshake(); !r) {
+    ERR_clear_error();
+    return std::unexpected(stopping());
+  }
   return session;
 }
 
@@ -201,7 +205,7 @@ std::expected<bool, QuicTlsError> Session::feed_handshake(std::span<const std::u
   SSL* ssl = state_->ssl.get();
   const int code =
       SSL_get_error(ssl, SSL_provide_quic_data(ssl, to_ssl(state_->read_level), bytes.data(), bytes.size()));
-  if (state_->stored_alert) return std::unexpected(*state_->stored_alert);
+  if (auto alert = state_->alert_result()) return std::unexpected(*alert);
   if (auto r = state_->classify(code); !r) return std::unexpected(r.error());
   if (auto r = state_->advance_handshake(); !r) return std::unexpected(r.error());
   if (state_->early_data_rejected) {

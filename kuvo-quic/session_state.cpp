@@ -1,5 +1,7 @@
 #include "kuvo-quic/session_state.h"
 
+#include <openssl/err.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -118,6 +120,12 @@ std::expected<void, QuicTlsError> SessionState::queue_handshake_data(EncryptionL
   return {};
 }
 
+std::optional<QuicTlsError> SessionState::alert_result() const {
+  if (!stored_alert) return std::nullopt;
+  ERR_clear_error();
+  return stored_alert;
+}
+
 std::expected<void, QuicTlsError> SessionState::classify(int code) {
   auto verdict = classify_ssl_error(code);
   if (!verdict) return std::unexpected(verdict.error());
@@ -133,12 +141,12 @@ std::expected<void, QuicTlsError> SessionState::advance_handshake() {
   if (handshaking) {
     const int code = SSL_get_error(ssl.get(), SSL_do_handshake(ssl.get()));
     handshaking = SSL_in_init(ssl.get()) != 0;
-    if (stored_alert) return std::unexpected(*stored_alert);
+    if (auto alert = alert_result()) return std::unexpected(*alert);
     if (auto r = classify(code); !r) return r;
     if (handshaking) return {};
   }
   const int code = SSL_get_error(ssl.get(), SSL_process_quic_post_handshake(ssl.get()));
-  if (stored_alert) return std::unexpected(*stored_alert);
+  if (auto alert = alert_result()) return std::unexpected(*alert);
   return classify(code);
 }
 

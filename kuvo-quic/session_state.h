@@ -63,6 +63,8 @@ struct SessionState {
   // One handshake advance: SSL_do_handshake while handshaking, then post-handshake
   // messages once it has finished; a stored alert wins over any other result.
   std::expected<void, QuicTlsError> advance_handshake();
+  // The stored alert's error, the thread's error queue cleared for the next connection.
+  std::optional<QuicTlsError> alert_result() const;
   // The classified result of a TLS call's SSL_get_error code.
   std::expected<void, QuicTlsError> classify(int code);
 

@@ -150,6 +150,7 @@ TEST(QuicSession, CertificateForAnotherNameGivesTheAlertEveryTime) {
     EXPECT_EQ(again.error(), error);
   }
   EXPECT_TRUE(has_line(log, LogLevel::Error, "kuvo_quic::session_state", "SSL:ALERT:WRITE:"));
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST(QuicSession, FlightOverTheLevelCapacityFailsTheHandshake) {

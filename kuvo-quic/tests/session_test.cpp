@@ -12,6 +12,7 @@
 #include "kuvo-quic/alert.h"
 #include "kuvo-quic/client.h"
 #include "kuvo-quic/session_state.h"
+#include "kuvo-quic/tests/test_hex.h"
 #include "kuvo-quic/tests/test_quic_server.h"
 
 namespace kuvo_quic {
@@ -20,6 +21,7 @@ namespace {
 using kuvo_common::LogCapture;
 using kuvo_common::LogLevel;
 using kuvo_quic_test::client_params;
+using kuvo_quic_test::from_hex;
 using kuvo_quic_test::has_line;
 using kuvo_quic_test::Pump;
 using kuvo_quic_test::TestCertificates;
@@ -46,6 +48,8 @@ TEST(QuicSession, FullHandshakeCarriesBytesByLevel) {
 
   EXPECT_FALSE((*session)->handshake_in_progress());
   EXPECT_EQ(pump.reported_true, 1);
+  EXPECT_FALSE((*session)->zero_rtt_keys());
+  EXPECT_FALSE((*session)->zero_rtt_accepted());
   auto info = (*session)->negotiated_info();
   ASSERT_TRUE(info && info->protocol);
   EXPECT_EQ(std::string(info->protocol->begin(), info->protocol->end()), "h3");
@@ -105,6 +109,19 @@ TEST(QuicSession, VersionsPickTheParametersCodePoint) {
     EXPECT_FALSE((*session)->handshake_in_progress());
     EXPECT_EQ(server.saw_legacy_params, row.legacy);
     EXPECT_EQ(server.saw_v1_params, !row.legacy);
+
+    // The version picks the Initial salt and the Retry key: draft 29's up to draft 32.
+    const int index = version_info(row.version)->index;
+    const std::vector<std::uint8_t> dcid{0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
+    auto keys = (*session)->make_initial_keys(dcid, Side::Client);
+    auto expected = initial_keys(dcid, Side::Client, index);
+    auto v1 = initial_keys(dcid, Side::Client, kVersionIndexV1);
+    ASSERT_TRUE(keys && expected && v1);
+    EXPECT_EQ(keys->local_packet.nonce(0), expected->local_packet.nonce(0));
+    EXPECT_EQ(keys->local_packet.nonce(0) == v1->local_packet.nonce(0), index > 3);
+    const auto retry = from_hex("ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba");
+    EXPECT_EQ((*session)->check_retry_tag(dcid, std::span(retry).first(15), std::span(retry).subspan(15)),
+              index > 3);
   }
   auto other = client_config()->open_session(0xff00001c, "localhost", client_params());
   ASSERT_FALSE(other);
@@ -154,15 +171,24 @@ TEST(QuicSession, CertificateForAnotherNameGivesTheAlertEveryTime) {
 }
 
 TEST(QuicSession, FlightOverTheLevelCapacityFailsTheHandshake) {
-  auto config = client_config();
-  // An ALPN list long enough that the ClientHello outgrows the Initial level's flight.
-  std::vector<std::string> names(200, std::string(200, 'x'));
-  const auto wire = encode_alpn(names);
-  ASSERT_EQ(SSL_CTX_set_alpn_protos(config->context(), wire.data(), wire.size()), 0);
-  auto session = config->open_session(kQuicV1, "localhost", client_params());
-  ASSERT_FALSE(session);
-  EXPECT_EQ(session.error().text(), "endpoint stopping");
-  EXPECT_EQ(ERR_peek_error(), 0u);
+  // An ALPN list that keeps the ClientHello within the Initial level's flight, and one
+  // that outgrows it (16 KiB).
+  struct Row {
+    std::size_t names;
+    bool opens;
+  };
+  for (const Row row : {Row{60, true}, Row{200, false}}) {
+    SCOPED_TRACE(row.names);
+    auto config = client_config();
+    const auto wire = encode_alpn(std::vector<std::string>(row.names, std::string(200, 'x')));
+    ASSERT_EQ(SSL_CTX_set_alpn_protos(config->context(), wire.data(), wire.size()), 0);
+    auto session = config->open_session(kQuicV1, "localhost", client_params());
+    EXPECT_EQ(session.has_value(), row.opens);
+    if (!session) {
+      EXPECT_EQ(session.error().text(), "endpoint stopping");
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
 }
 
 TEST(QuicSessionState, LevelBuffersKeepTheirOrderAndCapacity) {

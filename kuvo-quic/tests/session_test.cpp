@@ -68,11 +68,15 @@ TEST(QuicSession, FullHandshakeCarriesBytesByLevel) {
   EXPECT_EQ(handshake_drain->bytes, 0u);
   EXPECT_GT((handshake_drain + 1)->bytes, 0u);
   EXPECT_EQ((handshake_drain + 1)->keys, EncryptionLevel::Application);
-  std::vector<std::uint8_t> after;
-  auto none = (*session)->drain_handshake(after);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
-  EXPECT_TRUE(after.empty());
+  // Nothing after, even when a new read secret is reported.
+  for (bool new_read_secret : {false, true}) {
+    (*session)->state().new_read_secret = new_read_secret;
+    std::vector<std::uint8_t> after;
+    auto none = (*session)->drain_handshake(after);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_TRUE(after.empty());
+  }
 
   EXPECT_EQ(server.server_name, "localhost");
   EXPECT_TRUE(server.saw_v1_params);

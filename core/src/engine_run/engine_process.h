@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "core/src/engine_run/line_channel.h"
-#include "core/src/process/child.h"
+#include "core/src/process/process_kit.h"
 
 namespace kuvocore {
 

@@ -6,7 +6,7 @@
 #include "core/src/engine_run/clock_poller.h"
 #include "core/src/log/service_log.h"
 #include "core/src/process/engine_env.h"
-#include "core/src/process/spawn.h"
+#include "core/src/process/net_caps.h"
 
 namespace kuvocore {
 namespace {

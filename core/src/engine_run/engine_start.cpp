@@ -13,7 +13,7 @@
 #include "core/src/engine_run/engine_watch.h"
 #include "core/src/log/service_log.h"
 #include "core/src/process/engine_env.h"
-#include "core/src/process/spawn.h"
+#include "core/src/process/net_caps.h"
 #include "core/src/vpn/vpn_service.h"
 #include "kuvo-common/unicode.h"
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/log/service_log.h"
-#include "core/src/process/line_reader.h"
+#include "core/src/process/process_kit.h"
 #include "core/src/rpc/restriction_hook.h"
 #include "kuvo-common/unicode.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/src/engine_run/engine_site.h"
-#include "core/src/process/fd.h"
+#include "core/src/process/process_kit.h"
 #include "core/src/vpn/order_reply.h"
 #include "core/src/vpn/vpn_order.h"
 

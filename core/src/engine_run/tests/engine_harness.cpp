@@ -12,7 +12,7 @@
 
 #include "core/src/engine_run/engine_stop.h"
 #include "core/src/engine_run/engine_streams.h"
-#include "core/src/process/spawn.h"
+#include "core/src/process/process_kit.h"
 #include "core/src/tunnel/bring_up.h"
 #include "core/src/tunnel/reload_live.h"
 

@@ -1,16 +1,17 @@
 #pragma once
 // Starting child processes without fork: posix_spawn, the arguments and the environment
 // exactly as given, the signal mask and every signal disposition back at their defaults,
-// and no descriptor of the service's beyond the three standard streams.
+// and no descriptor of the parent's beyond the three standard streams. The service starts
+// the engine with it, and the engine its helper programs.
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
 
-#include "core/src/process/child.h"
 #include "kuvo-common/io_error.h"
+#include "kuvo-common/process/child.h"
 
-namespace kuvocore {
+namespace kuvo_common {
 
 enum class Stdio : std::uint8_t {
   Null,  // /dev/null
@@ -28,12 +29,6 @@ struct SpawnRequest {
 
 // The error is the system's reason the program could not be started (a missing file
 // among them).
-std::expected<Child, kuvo_common::IoError> spawn(const SpawnRequest& request);
+std::expected<Child, IoError> spawn(const SpawnRequest& request);
 
-// The same, for the engine's own runs only: the child starts with CAP_NET_ADMIN and
-// CAP_NET_RAW in its ambient set when the service holds them (see net_caps.h). They are
-// raised on the calling thread just around this spawn and dropped again before it
-// returns, so no other child ever gets them.
-std::expected<Child, kuvo_common::IoError> spawn_with_net_caps(const SpawnRequest& request);
-
-}  // namespace kuvocore
+}  // namespace kuvo_common

@@ -1,12 +1,12 @@
 #pragma once
-// An owned file descriptor and the close-on-exec pipes that connect the service to
-// its children.
+// An owned file descriptor and the close-on-exec pipes that connect a process to its
+// children.
 #include <expected>
 #include <utility>
 
 #include "kuvo-common/io_error.h"
 
-namespace kuvocore {
+namespace kuvo_common {
 
 class Fd {
  public:
@@ -39,6 +39,6 @@ struct Pipe {
 // A pipe whose two ends are close-on-exec and numbered 3 or above, so that a child
 // only ever gets the ends it is given explicitly, and an end can never sit on one of
 // the standard descriptors it is meant to replace.
-std::expected<Pipe, kuvo_common::IoError> make_pipe();
+std::expected<Pipe, IoError> make_pipe();
 
-}  // namespace kuvocore
+}  // namespace kuvo_common

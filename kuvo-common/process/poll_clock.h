@@ -3,7 +3,7 @@
 // a manual one, so that a 5-second limit passes without five seconds of sleeping.
 #include <chrono>
 
-namespace kuvocore {
+namespace kuvo_common {
 
 class PollClock {
  public:
@@ -23,4 +23,4 @@ class SystemPollClock final : public PollClock {
   bool wait_until(TimePoint deadline) override;
 };
 
-}  // namespace kuvocore
+}  // namespace kuvo_common

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/src/process/fd.h"
+#include "kuvo-common/process/fd.h"
 
-namespace kuvocore::testing_support {
+namespace kuvo_common::testing_support {
 
 // Everything left on `fd` until its end.
 inline std::string read_to_end(const Fd& fd) {
@@ -23,4 +23,4 @@ inline bool write_all(const Fd& fd, const std::string& bytes) {
   return ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
-}  // namespace kuvocore::testing_support
+}  // namespace kuvo_common::testing_support

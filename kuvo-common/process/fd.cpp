@@ -1,14 +1,12 @@
-#include "core/src/process/fd.h"
+#include "kuvo-common/process/fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace kuvocore {
+namespace kuvo_common {
 namespace {
-
-using kuvo_common::IoError;
 
 // The lowest descriptor a pipe end may take: 0, 1 and 2 are the standard streams.
 constexpr int kFirstFreeFd = 3;
@@ -39,4 +37,4 @@ std::expected<Pipe, IoError> make_pipe() {
   return Pipe{std::move(*read_end), std::move(*write_end)};
 }
 
-}  // namespace kuvocore
+}  // namespace kuvo_common

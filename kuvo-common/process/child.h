@@ -1,17 +1,17 @@
 #pragma once
-// A child process of the service: its id, the service's ends of its standard-stream
-// pipes, and non-blocking questions about its end.
+// A child process: its id, the parent's ends of its standard-stream pipes, and
+// non-blocking questions about its end.
 #include <sys/types.h>
 
 #include <chrono>
 #include <expected>
 #include <optional>
 
-#include "core/src/process/fd.h"
-#include "core/src/process/poll_clock.h"
 #include "kuvo-common/io_error.h"
+#include "kuvo-common/process/fd.h"
+#include "kuvo-common/process/poll_clock.h"
 
-namespace kuvocore {
+namespace kuvo_common {
 
 // How a child ended, as waitpid reports it.
 struct ExitStatus {
@@ -28,23 +28,23 @@ class Child {
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // A child nobody has reaped is killed and reaped here: an engine must never run on
+  // A child nobody has reaped is killed and reaped here: a child must never run on
   // without an owner who can stop it.
   ~Child();
 
   pid_t pid() const { return pid_; }
 
-  // The service's pipe ends; empty for a stream that went to /dev/null or was taken.
-  // Closing the stdin end is how the engine is asked to stop.
+  // The parent's pipe ends; empty for a stream that went to /dev/null or was taken.
+  // Closing the stdin end is how the service asks the engine to stop.
   Fd stdin_pipe;
   Fd stdout_pipe;
   Fd stderr_pipe;
 
   // Without blocking: nothing while the child runs, its status once it has ended. An
   // error (the child is no longer ours to wait for) also means it is gone.
-  std::expected<std::optional<ExitStatus>, kuvo_common::IoError> try_wait();
+  std::expected<std::optional<ExitStatus>, IoError> try_wait();
   // Blocks until the child ends; meant for after kill().
-  std::expected<ExitStatus, kuvo_common::IoError> wait();
+  std::expected<ExitStatus, IoError> wait();
   // Sends SIGKILL unless the child has already been reaped.
   void kill();
   bool reaped() const { return reaped_; }
@@ -65,4 +65,4 @@ bool wait_for_exit(Child& child, PollClock& clock, std::chrono::milliseconds lim
 // Kills the child and waits for it.
 void kill_and_wait(Child& child);
 
-}  // namespace kuvocore
+}  // namespace kuvo_common

@@ -1,4 +1,4 @@
-#include "core/src/process/line_reader.h"
+#include "kuvo-common/process/line_reader.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 #include "kuvo-common/unicode.h"
 
-namespace kuvocore {
+namespace kuvo_common {
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
@@ -22,7 +22,7 @@ std::optional<std::string> LineReader::finish() {
 
 std::optional<std::string> LineReader::checked(std::string line) {
   if (line.ends_with('\r')) line.pop_back();
-  if (!kuvo_common::is_valid_utf8(line)) return finish();
+  if (!is_valid_utf8(line)) return finish();
   return line;
 }
 
@@ -50,4 +50,4 @@ std::optional<std::string> LineReader::next_line() {
   return std::nullopt;
 }
 
-}  // namespace kuvocore
+}  // namespace kuvo_common

@@ -1,8 +1,8 @@
-#include "core/src/process/poll_clock.h"
+#include "kuvo-common/process/poll_clock.h"
 
 #include <thread>
 
-namespace kuvocore {
+namespace kuvo_common {
 
 PollClock::TimePoint SystemPollClock::now() { return std::chrono::steady_clock::now(); }
 
@@ -11,4 +11,4 @@ bool SystemPollClock::wait_until(TimePoint deadline) {
   return true;
 }
 
-}  // namespace kuvocore
+}  // namespace kuvo_common

@@ -1,4 +1,4 @@
-#include "core/src/process/spawn.h"
+#include "kuvo-common/process/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,16 +8,12 @@
 #include <array>
 #include <utility>
 
-#include "core/src/process/net_caps.h"
-
-namespace kuvocore {
+namespace kuvo_common {
 namespace {
-
-using kuvo_common::IoError;
 
 constexpr const char* kNullDevice = "/dev/null";
 // Everything from here up is closed in the child whatever its close-on-exec flag says:
-// a library that opened a descriptor without the flag must not leak it to the engine.
+// a library that opened a descriptor without the flag must not leak it to the child.
 constexpr int kFirstUnsharedFd = 3;
 
 std::unexpected<IoError> spawn_error(int code) { return std::unexpected(IoError::from_errno(code)); }
@@ -43,8 +39,9 @@ class SpawnSetup {
   posix_spawnattr_t attributes_;
 };
 
-// The service may block signals on its threads and ignores SIGPIPE; none of that may
-// reach the child, whose defaults the engine's stop and crash handling rely on.
+// The parent may block signals on its threads and ignores SIGPIPE; none of that may
+// reach the child, whose defaults its stop and crash handling rely on (the engine's
+// among them).
 int reset_signals(posix_spawnattr_t* attributes) {
   sigset_t none;
   sigset_t all;
@@ -55,7 +52,7 @@ int reset_signals(posix_spawnattr_t* attributes) {
   return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
-// One standard stream of the child: the pipe end it gets (the service keeps the other
+// One standard stream of the child: the pipe end it gets (the parent keeps the other
 // one in `ours`), or /dev/null opened in the child.
 int connect_stream(posix_spawn_file_actions_t* actions, int target, Stdio mode, Fd& ours, Fd& theirs) {
   if (mode == Stdio::Null) {
@@ -87,7 +84,7 @@ std::expected<Child, IoError> spawn(const SpawnRequest& request) {
   if (int rc = reset_signals(setup.attributes()); rc != 0) return spawn_error(rc);
 
   std::array<Fd, 3> ours;
-  std::array<Fd, 3> theirs;  // closed in the service once the child holds them
+  std::array<Fd, 3> theirs;  // closed in the parent once the child holds them
   const std::array<Stdio, 3> modes = {request.stdin_mode, request.stdout_mode, request.stderr_mode};
   for (int target = 0; target < 3; ++target) {
     if (int rc = connect_stream(setup.actions(), target, modes[target], ours[target], theirs[target]);
@@ -107,9 +104,4 @@ std::expected<Child, IoError> spawn(const SpawnRequest& request) {
   return Child(pid, std::move(ours[0]), std::move(ours[1]), std::move(ours[2]));
 }
 
-std::expected<Child, IoError> spawn_with_net_caps(const SpawnRequest& request) {
-  AmbientNetCaps raised;
-  return spawn(request);
-}
-
-}  // namespace kuvocore
+}  // namespace kuvo_common

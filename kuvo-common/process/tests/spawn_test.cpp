@@ -1,4 +1,4 @@
-#include "core/src/process/spawn.h"
+#include "kuvo-common/process/spawn.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "core/src/process/line_reader.h"
-#include "core/src/process/tests/child_io.h"
+#include "kuvo-common/process/line_reader.h"
+#include "kuvo-common/process/tests/child_io.h"
 
-namespace kuvocore {
+namespace kuvo_common {
 namespace {
 
 using testing_support::read_to_end;
@@ -193,4 +193,4 @@ TEST(Spawn, FiftyRunsLeaveNoDescriptorBehind) {
 }
 
 }  // namespace
-}  // namespace kuvocore
+}  // namespace kuvo_common

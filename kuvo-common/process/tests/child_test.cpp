@@ -1,4 +1,4 @@
-#include "core/src/process/child.h"
+#include "kuvo-common/process/child.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/src/process/spawn.h"
+#include "kuvo-common/process/spawn.h"
 
-namespace kuvocore {
+namespace kuvo_common {
 namespace {
 
 using std::chrono::milliseconds;
@@ -106,4 +106,4 @@ TEST(Child, DroppedChildIsKilledAndReaped) {
 }
 
 }  // namespace
-}  // namespace kuvocore
+}  // namespace kuvo_common

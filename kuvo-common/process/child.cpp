@@ -1,4 +1,4 @@
-#include "core/src/process/child.h"
+#include "kuvo-common/process/child.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace kuvocore {
-
-using kuvo_common::IoError;
+namespace kuvo_common {
 
 std::optional<int> ExitStatus::code() const {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -102,4 +100,4 @@ void kill_and_wait(Child& child) {
   (void)child.wait();
 }
 
-}  // namespace kuvocore
+}  // namespace kuvo_common

@@ -1,4 +1,4 @@
-#include "core/src/process/line_reader.h"
+#include "kuvo-common/process/line_reader.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace kuvocore {
+namespace kuvo_common {
 namespace {
 
 // Everything the reader yields from a pipe that carries `bytes` and then ends.
@@ -52,4 +52,4 @@ TEST(LineReader, SplitsAsTheEngineWritesLines) {
 }
 
 }  // namespace
-}  // namespace kuvocore
+}  // namespace kuvo_common

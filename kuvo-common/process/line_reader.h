@@ -1,11 +1,11 @@
 #pragma once
-// Lines from a child's output pipe, as the engine writes them.
+// Lines from a child's output pipe, as the engine writes them to the service.
 #include <optional>
 #include <string>
 
-#include "core/src/process/fd.h"
+#include "kuvo-common/process/fd.h"
 
-namespace kuvocore {
+namespace kuvo_common {
 
 class LineReader {
  public:
@@ -25,4 +25,4 @@ class LineReader {
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
 };
 
-}  // namespace kuvocore
+}  // namespace kuvo_common

@@ -17,7 +17,7 @@ constexpr std::string_view kNotStarted = "уборка имён не запус�
 
 }  // namespace
 
-RestoreOutcome restore_names(const EngineSite& site) {
+RestoreOutcome restore_names(const RunEnvironment& site) {
   const auto path = site.engine_path();
   struct stat info {};
   if (!path || ::stat(path->c_str(), &info) != 0) return RestoreOutcome::Skipped;

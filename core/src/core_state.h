@@ -1,5 +1,15 @@
 #pragma once
-// The service-wide record that every thread shares.
+// The service-wide record that every thread shares. The service's threads, all detached (each holds a
+// shared_ptr to what it shares):
+//   main           the request loop (rpc/request_loop); starts the first threads; at end of input, teardown
+//   request        one per request line; ends with its reply; counted in requests_in_flight
+//   event writer   from main; writes events under output_lock; ends when every event sender is gone
+//   memory trim    from main; every 60 s; ends when the teardown sets trim_woken
+//   vpn worker     from submit_order (vpn/); runs the queued orders on VpnService; ends on an empty queue
+//   engine readers from the run's start (engine_run/): status lines to the run, its log to ours; end with
+//   pipes run threads    from the run's start: connection resets, the crash watch; end on run_stop or a newer
+//   run reapers        from the run's stop: wait up to 5 s for a stopped engine, sharing ReapingEngines
+//   teardown       from shutdown or end of input: takes the tunnel down within 5 s, then exits the process
 #include <unistd.h>
 
 #include <atomic>

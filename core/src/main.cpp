@@ -10,12 +10,12 @@
 #include "core/src/background.h"
 #include "core/src/control/http_get.h"
 #include "core/src/core_state.h"
-#include "core/src/engine_run/supervised_tunnel.h"
+#include "core/src/engine_run/engine_run.h"
+#include "core/src/engine_run/restriction_hook.h"
 #include "core/src/process/net_caps.h"
 #include "core/src/rpc/dispatcher.h"
 #include "core/src/rpc/events.h"
 #include "core/src/rpc/request_loop.h"
-#include "core/src/rpc/restriction_hook.h"
 
 namespace {
 constexpr int kArenaLimit = 2;
@@ -35,7 +35,7 @@ int main() {
   set_restriction_hook(key_rejected_callback(events));
   auto clock = std::make_shared<SteadyWaitClock>();
   auto vpn = std::make_shared<VpnService>(queued_vpn_events(events),
-                                          std::make_unique<SupervisedTunnel>(default_engine_site(clock)));
+                                          std::make_unique<EngineRun>(default_run_environment(clock)));
   auto core = std::make_shared<CoreState>(std::move(vpn), std::move(clock));
   core->event_backlog = event_receiver.backlog();
 

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,11 +14,16 @@
 
 #include <fmt/format.h>
 
+#include "kuvo-common/process/spawn.h"
+
 extern char** environ;
 
 namespace kuvo_tun {
 
+using kuvo_common::ExitStatus;
+using kuvo_common::Fd;
 using kuvo_common::IoError;
+using kuvo_common::Stdio;
 
 namespace {
 
@@ -42,20 +45,6 @@ std::string join_path(std::string_view dir, std::string_view name) {
   path += name;
   return path;
 }
-
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Writes all of `text` to a pipe whose reader may already be gone or may never read,
 // giving up at `deadline`. SIGPIPE is held back for this thread and a pending one is
@@ -93,14 +82,21 @@ void write_all_to_pipe(int fd, std::string_view text, std::chrono::steady_clock:
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 }
 
-HelperExit exit_from_status(int status) {
+HelperExit exit_from_status(const ExitStatus& status) {
   HelperExit exit;
-  if (WIFEXITED(status)) {
-    exit.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    exit.signal = WTERMSIG(status);
+  if (const auto code = status.code()) {
+    exit.code = *code;
+  } else if (const auto signal = status.signal()) {
+    exit.signal = *signal;
   }
   return exit;
+}
+
+// The engine's own environment: a helper sees what the engine was started with.
+std::vector<std::string> inherited_environment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+  return env;
 }
 
 }  // namespace
@@ -168,108 +164,58 @@ std::expected<HelperRun, IoError> run_helper(std::string_view program, const std
   const std::optional<std::string> path = find_helper(program);
   if (!path) return std::unexpected(IoError::from_errno(ENOENT));
 
-  Fd read_end, write_end;
+  const Stdio output = options.capture ? Stdio::Pipe : Stdio::Null;
+  auto child = kuvo_common::spawn({.program = *path,
+                                   .args = args,
+                                   .env = inherited_environment(),
+                                   .stdin_mode = input ? Stdio::Pipe : Stdio::Null,
+                                   .stdout_mode = output,
+                                   .stderr_mode = output});
+  if (!child) return std::unexpected(child.error());
   if (input) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
-    read_end.fd = fds[0];
-    write_end.fd = fds[1];
+    write_all_to_pipe(child->stdin_pipe.get(), *input, std::chrono::steady_clock::now() + limit);
+    child->stdin_pipe.reset();
   }
-  // Parent and child ends of the standard output and error pipes (Capture only).
-  Fd out_parent, out_child, err_parent, err_child;
-  if (options.capture) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
-    out_parent.fd = fds[0];
-    out_child.fd = fds[1];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
-    err_parent.fd = fds[0];
-    err_child.fd = fds[1];
-    ::fcntl(out_parent.fd, F_SETFL, O_NONBLOCK);
-    ::fcntl(err_parent.fd, F_SETFL, O_NONBLOCK);
-  }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (input) {
-    posix_spawn_file_actions_adddup2(&actions, read_end.fd, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  if (options.capture) {
-    posix_spawn_file_actions_adddup2(&actions, out_child.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_child.fd, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-
-  // The engine ignores SIGPIPE and may block signals in its threads; a helper starts
-  // with the default dispositions and an empty mask.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path->c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
-
-  read_end.reset();
-  out_child.reset();
-  err_child.reset();
-  if (input) {
-    write_all_to_pipe(write_end.fd, *input, std::chrono::steady_clock::now() + limit);
-    write_end.reset();
+  // Empty when not captured.
+  Fd& out = child->stdout_pipe;
+  Fd& err = child->stderr_pipe;
+  for (const Fd* pipe : {&out, &err}) {
+    if (pipe->valid()) ::fcntl(pipe->get(), F_SETFL, O_NONBLOCK);
   }
 
   HelperRun run;
   const auto read_pipes = [&](int timeout_ms) {
     pollfd fds[2];
     nfds_t count = 0;
-    if (out_parent.fd >= 0) fds[count++] = {out_parent.fd, POLLIN, 0};
-    if (err_parent.fd >= 0) fds[count++] = {err_parent.fd, POLLIN, 0};
+    if (out.valid()) fds[count++] = {out.get(), POLLIN, 0};
+    if (err.valid()) fds[count++] = {err.get(), POLLIN, 0};
     if (count == 0) {
       if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
       return;
     }
     ::poll(fds, count, timeout_ms);
-    if (out_parent.fd >= 0 && !drain(out_parent.fd, run.out)) out_parent.reset();
-    if (err_parent.fd >= 0 && !drain(err_parent.fd, run.err)) err_parent.reset();
+    if (out.valid() && !drain(out.get(), run.out)) out.reset();
+    if (err.valid() && !drain(err.get(), run.err)) err.reset();
   };
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
+    auto ended = child->try_wait();
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) {
       // What the helper wrote just before it ended is still in the pipes.
       read_pipes(0);
-      run.exit = exit_from_status(status);
+      run.exit = exit_from_status(**ended);
       return run;
     }
-    if (done < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
     if (std::chrono::steady_clock::now() >= deadline) break;
     read_pipes(static_cast<int>(kHelperPollInterval.count()));
   }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  child->kill();
+  auto killed = child->wait();
+  if (!killed) return std::unexpected(killed.error());
   read_pipes(0);
-  run.exit = exit_from_status(status);
+  run.exit = exit_from_status(*killed);
   run.exit.timed_out = true;
   return run;
 }

@@ -1,7 +1,7 @@
 // Writes one sealed engine document the way the service does, for tests that start the
 // real engine on it.
 //
-// usage: kuvo_generator_document LINK everywhere|selected DATA_DIR RESOLVER PORT SECRET
+// usage: kuvocore_generator_document LINK everywhere|selected DATA_DIR RESOLVER PORT SECRET
 // The document goes to DATA_DIR/vpn_config.json; the plan lists one name and one range.
 #include <cstdio>
 #include <string>

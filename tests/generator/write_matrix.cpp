@@ -3,7 +3,7 @@
 // and a manifest that says, per document, how the engine's intake must take it and
 // where its router must send each probe flow.
 //
-// usage: kuvo_generator_matrix DATA_DIR BARE_DATA_DIR
+// usage: kuvocore_generator_matrix DATA_DIR BARE_DATA_DIR
 //   DATA_DIR holds geo/ with rule-set files and rule_sets.json (per file stem a probe
 //   "name" or "address" that the file lists); BARE_DATA_DIR has no rule-set files.
 //   The manifest goes to standard output.

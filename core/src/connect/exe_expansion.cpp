@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/src/connect/path_text.h"
-#include "core/src/generator/path_names.h"
+#include "core/src/plan/path_names.h"
 #include "kuvo-common/unicode.h"
 #include "kuvo-common/unicode_case.h"
 
@@ -116,7 +116,7 @@ void add_running_copies(RoutePlan& plan, const std::filesystem::path& proc_root,
                         std::optional<std::string_view> home) {
   std::vector<std::string> names;
   for (const std::string& path : plan.process_paths) {
-    names.push_back(kuvo_common::to_lower_unicode(generator::file_name_of(path)));
+    names.push_back(kuvo_common::to_lower_unicode(plan::file_name_of(path)));
   }
   for (const std::string& name : plan.process_names) names.push_back(kuvo_common::to_lower_unicode(name));
   if (names.empty()) return;
@@ -129,7 +129,7 @@ void add_running_copies(RoutePlan& plan, const std::filesystem::path& proc_root,
     if (!pid || static_cast<pid_t>(*pid) == own_pid) continue;
     const auto target = link_text(entries->path() / "exe");
     if (!target || target->ends_with(kDeletedMark)) continue;
-    const std::string name = kuvo_common::to_lower_unicode(generator::file_name_of(*target));
+    const std::string name = kuvo_common::to_lower_unicode(plan::file_name_of(*target));
     if (std::ranges::find(names, name) != names.end()) add_exe_to_matcher(plan, *target, home);
   }
 }

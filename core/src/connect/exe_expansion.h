@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/src/vpn/route_plan.h"
+#include "core/src/plan/route_plan.h"
 
 namespace kuvocore::connect {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/src/connect/unique_list.h"
-#include "core/src/generator/path_names.h"
+#include "core/src/plan/path_names.h"
 
 namespace kuvocore::connect {
 
@@ -57,9 +57,9 @@ bool is_app_specific_dir(std::string_view dir, std::optional<std::string_view> h
 void add_exe_to_matcher(RoutePlan& plan, std::string_view path, std::optional<std::string_view> home) {
   if (!path.starts_with('/')) return;
   add_unique_ignoring_case(plan.process_paths, path);
-  const std::string_view name = generator::file_name_of(path);
+  const std::string_view name = plan::file_name_of(path);
   if (!name.empty() && name != ".") add_unique_ignoring_case(plan.process_names, name);
-  const std::string_view dir = generator::parent_dir_of(path);
+  const std::string_view dir = plan::parent_dir_of(path);
   if (is_app_specific_dir(dir, home)) add_unique_ignoring_case(plan.app_dirs, dir);
 }
 

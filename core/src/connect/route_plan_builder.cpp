@@ -4,8 +4,8 @@
 
 #include "core/src/connect/path_text.h"
 #include "core/src/connect/unique_list.h"
-#include "core/src/generator/country_rules.h"
-#include "core/src/generator/path_names.h"
+#include "core/src/plan/country_rules.h"
+#include "core/src/plan/path_names.h"
 #include "kuvo-catalogue/ascii_label.h"
 #include "kuvo-catalogue/catalogue.h"
 #include "kuvo-common/ip_addr.h"
@@ -24,15 +24,15 @@ constexpr unsigned kIpv6Width = 128;
 
 void add_app(RoutePlan& plan, std::string_view path, const PlanContext& context) {
   if (context.is_own_binary && context.is_own_binary(path)) return;
-  const std::string_view name = generator::file_name_of(path);
+  const std::string_view name = plan::file_name_of(path);
   if (!name.empty() && name != ".") add_unique_ignoring_case(plan.process_names, name);
   if (!path.empty()) add_unique_ignoring_case(plan.process_paths, path);
-  const std::string_view dir = generator::parent_dir_of(path);
+  const std::string_view dir = plan::parent_dir_of(path);
   if (dir != "." && is_app_specific_dir(dir, context.home)) add_unique_ignoring_case(plan.app_dirs, dir);
 }
 
 void add_country(RoutePlan& plan, std::string_view code) {
-  const generator::CountryRule* rule = generator::country_rules(code);
+  const plan::CountryRule* rule = plan::country_rules(code);
   if (rule == nullptr) return;
   for (const std::string_view suffix : rule->suffixes) add_unique_ignoring_case(plan.domain_suffixes, suffix);
   add_unique_exact(plan.countries, rule->code);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/src/connect/connect_params.h"
-#include "core/src/vpn/route_plan.h"
+#include "core/src/plan/route_plan.h"
 
 namespace kuvocore::connect {
 

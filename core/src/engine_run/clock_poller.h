@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "core/src/clock/wait_clock.h"
-#include "core/src/process/poll_clock.h"
+#include "core/src/process/process_kit.h"
 
 namespace kuvocore {
 

@@ -26,7 +26,7 @@ bool sleep_unless_stopped(const std::atomic<bool>& stop, WaitClock::Duration dur
   }
 }
 
-void repeat_connection_reset(RoutePlan plan, RunStopFlag stop, std::shared_ptr<const EngineSite> site) {
+void repeat_connection_reset(RoutePlan plan, RunStopFlag stop, std::shared_ptr<const RunEnvironment> site) {
   for (const auto wait : kResetWaits) {
     if (sleep_unless_stopped(*stop, wait, *site->clock)) return;
     site->steps.reset_ruled_connections(plan);

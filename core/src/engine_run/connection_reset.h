@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "core/src/engine_run/engine_site.h"
+#include "core/src/engine_run/run_environment.h"
 
 namespace kuvocore {
 
@@ -14,6 +14,6 @@ namespace kuvocore {
 bool sleep_unless_stopped(const std::atomic<bool>& stop, WaitClock::Duration duration, WaitClock& clock);
 
 // Resets again 0.4, 1.9 and 5.9 s after the start, until the run stops.
-void repeat_connection_reset(RoutePlan plan, RunStopFlag stop, std::shared_ptr<const EngineSite> site);
+void repeat_connection_reset(RoutePlan plan, RunStopFlag stop, std::shared_ptr<const RunEnvironment> site);
 
 }  // namespace kuvocore

@@ -6,7 +6,7 @@
 #include "core/src/engine_run/clock_poller.h"
 #include "core/src/log/service_log.h"
 #include "core/src/process/engine_env.h"
-#include "core/src/process/spawn.h"
+#include "core/src/process/net_caps.h"
 
 namespace kuvocore {
 namespace {
@@ -17,7 +17,7 @@ constexpr std::string_view kNotStarted = "уборка имён не запус�
 
 }  // namespace
 
-RestoreOutcome restore_names(const EngineSite& site) {
+RestoreOutcome restore_names(const RunEnvironment& site) {
   const auto path = site.engine_path();
   struct stat info {};
   if (!path || ::stat(path->c_str(), &info) != 0) return RestoreOutcome::Skipped;

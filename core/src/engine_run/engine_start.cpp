@@ -13,7 +13,7 @@
 #include "core/src/engine_run/engine_watch.h"
 #include "core/src/log/service_log.h"
 #include "core/src/process/engine_env.h"
-#include "core/src/process/spawn.h"
+#include "core/src/process/net_caps.h"
 #include "core/src/vpn/vpn_service.h"
 #include "kuvo-common/unicode.h"
 
@@ -53,7 +53,7 @@ std::expected<EngineProcess, TunnelFailure> spawn_engine(VpnService& vpn, const 
 }
 
 // The threads that live beside a run, in the order they start.
-void start_run_threads(VpnService& vpn, const std::shared_ptr<const EngineSite>& site,
+void start_run_threads(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site,
                        const EngineStart& start, const RunStopFlag& flag, std::uint64_t generation) {
   auto shared = vpn.shared_from_this();
   std::thread(repeat_connection_reset, start.plan, flag, site).detach();
@@ -85,7 +85,7 @@ std::optional<StartReport> wait_start_report(LineReceiver& lines, std::chrono::s
   return std::nullopt;
 }
 
-StartOutcome start_engine(VpnService& vpn, const std::shared_ptr<const EngineSite>& site,
+StartOutcome start_engine(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site,
                           const EngineStart& start) {
   if (vpn.order_waiting()) return OrderSuperseded{};
   const auto program = site->engine_path();

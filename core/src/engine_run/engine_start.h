@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include "core/src/engine_run/engine_site.h"
-#include "core/src/engine_run/line_channel.h"
+#include "core/src/engine_run/run_environment.h"
 #include "core/src/engine_run/start_report.h"
+#include "core/src/vpn/line_channel.h"
 #include "core/src/vpn/order_reply.h"
 
 namespace kuvocore {
@@ -37,7 +37,7 @@ struct EngineStart {
 // Starts the engine on the document and, once it reports success, makes it the state's
 // run and starts the run's background threads. A newer order waiting ends it before
 // anything is spawned.
-StartOutcome start_engine(VpnService& vpn, const std::shared_ptr<const EngineSite>& site,
+StartOutcome start_engine(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site,
                           const EngineStart& start);
 
 // The first status line within `limit`, blank lines skipped; nothing at the limit, when

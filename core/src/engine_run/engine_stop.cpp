@@ -28,7 +28,7 @@ bool is_stopped_line(std::string_view line) {
 
 }  // namespace
 
-bool stop_engine(EngineProcess& engine, const std::shared_ptr<const EngineSite>& site) {
+bool stop_engine(EngineProcess& engine, const std::shared_ptr<const RunEnvironment>& site) {
   WaitClock& clock = *site->clock;
   if (!engine.child) return false;
   Child& child = *engine.child;
@@ -56,7 +56,7 @@ bool stop_engine(EngineProcess& engine, const std::shared_ptr<const EngineSite>&
   }
 }
 
-void stop_engine_and_restore(EngineProcess& engine, const std::shared_ptr<const EngineSite>& site) {
+void stop_engine_and_restore(EngineProcess& engine, const std::shared_ptr<const RunEnvironment>& site) {
   if (stop_engine(engine, site)) restore_names(*site);
 }
 
@@ -66,7 +66,7 @@ void reap_engine(Child child, std::shared_ptr<WaitClock> clock, std::shared_ptr<
   reaping->remove(child.pid());
 }
 
-void stop_run(VpnService& vpn, const std::shared_ptr<const EngineSite>& site) {
+void stop_run(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site) {
   std::optional<EngineProcess> engine;
   RunStopFlag flag;
   {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/engine_run/restriction_hook.h"
 #include "core/src/log/service_log.h"
-#include "core/src/process/line_reader.h"
-#include "core/src/rpc/restriction_hook.h"
+#include "core/src/process/process_kit.h"
 #include "kuvo-common/unicode.h"
 
 namespace kuvocore {

@@ -1,7 +1,7 @@
 #pragma once
 // The two threads that read a running engine's output pipes.
-#include "core/src/engine_run/line_channel.h"
-#include "core/src/process/fd.h"
+#include "core/src/process/process_kit.h"
+#include "core/src/vpn/line_channel.h"
 
 namespace kuvocore {
 

@@ -36,7 +36,7 @@ Look look_at_run(VpnService& vpn, std::uint64_t generation, std::optional<Engine
 
 }  // namespace
 
-void watch_engine(std::shared_ptr<VpnService> vpn, std::shared_ptr<const EngineSite> site,
+void watch_engine(std::shared_ptr<VpnService> vpn, std::shared_ptr<const RunEnvironment> site,
                   std::uint64_t generation) {
   WaitClock& clock = *site->clock;
   std::optional<EngineProcess> ended;

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/vpn/route_plan.h"
+#include "core/src/plan/route_plan.h"
 #include "kuvo-common/io_error.h"
 
 namespace kuvocore::generator {

@@ -8,6 +8,7 @@
 #include "core/src/generator/process_rules.h"
 #include "core/src/generator/site_lists.h"
 #include "core/src/generator/udp_pass.h"
+#include "kuvo-common/dns_port.h"
 #include "kuvo-common/ip_addr.h"
 
 namespace kuvocore::generator {
@@ -16,7 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kDnsPort = 53;
 // Windows name service, NetBIOS and multicast DNS: never useful through a node.
 constexpr std::array<int, 5> kLocalUdpPorts = {135, 137, 138, 139, 5353};
 constexpr std::array<std::string_view, 2> kMulticastRanges = {"224.0.0.0/3", "ff00::/8"};
@@ -74,7 +74,7 @@ json frame_rules(const json& outbound) {
   if (auto node = node_rule(outbound)) rules.push_back(std::move(*node));
   rules.push_back(with_outbound({{"domain_suffix", json_string_array(OWN_SERVICE_DOMAINS)}}, kDirectTag));
   rules.push_back(with_outbound({{"domain", json::array({OWN_WEB_DOMAIN})}}, kProxyTag));
-  rules.push_back(with_action({{"port", json::array({kDnsPort})}}, "hijack-dns"));
+  rules.push_back(with_action({{"port", json::array({kuvo_common::kDnsPort})}}, "hijack-dns"));
   rules.push_back(with_action({{"protocol", "dns"}}, "hijack-dns"));
   rules.push_back(with_action({{"ip_cidr", json::array({kFakeIpRange})}}, "reject"));
   rules.push_back(with_outbound(

@@ -10,7 +10,7 @@
 
 #include "core/src/generator/plan_lists.h"
 #include "core/src/generator/rule_sets.h"
-#include "core/src/vpn/route_plan.h"
+#include "core/src/plan/route_plan.h"
 
 namespace kuvocore::generator {
 

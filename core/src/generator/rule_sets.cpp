@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/src/generator/country_rules.h"
+#include "core/src/plan/country_rules.h"
 
 namespace kuvocore::generator {
 
@@ -55,7 +55,7 @@ RuleSetRefs collect_rule_sets(const RoutePlan& plan, const std::filesystem::path
     collect.refs.domestic_addresses = collect.reference(kDomesticAddressTag, kDomesticAddressFile);
   }
   for (const auto& code : plan.countries) {
-    const CountryRule* row = country_rules(code);
+    const plan::CountryRule* row = plan::country_rules(code);
     if (row == nullptr) continue;
     if (!row->geosite.empty()) {
       collect.reference_once(std::string(kSitePrefix) + std::string(row->geosite),

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/vpn/route_plan.h"
+#include "core/src/plan/route_plan.h"
 
 namespace kuvocore::generator {
 

@@ -11,4 +11,9 @@ AmbientNetCaps::AmbientNetCaps() { kuvo_common::raise_ambient_net_caps(); }
 
 AmbientNetCaps::~AmbientNetCaps() { kuvo_common::clear_ambient_caps(); }
 
+std::expected<Child, kuvo_common::IoError> spawn_with_net_caps(const SpawnRequest& request) {
+  AmbientNetCaps raised;
+  return spawn(request);
+}
+
 }  // namespace kuvocore

@@ -6,6 +6,10 @@
 // every later thread has them; the ambient bits, which are what an unprivileged program
 // keeps across exec, are raised only on the thread that spawns the engine and only for
 // the length of that spawn.
+#include <expected>
+
+#include "core/src/process/process_kit.h"
+#include "kuvo-common/io_error.h"
 #include "kuvo-common/net_caps.h"
 
 namespace kuvocore {
@@ -29,5 +33,11 @@ class AmbientNetCaps {
   AmbientNetCaps& operator=(const AmbientNetCaps&) = delete;
   ~AmbientNetCaps();
 };
+
+// A spawn for the engine's own runs only: the child starts with CAP_NET_ADMIN and
+// CAP_NET_RAW in its ambient set when the service holds them. They are raised on the
+// calling thread just around this spawn and dropped again before it returns, so no other
+// child ever gets them.
+std::expected<Child, kuvo_common::IoError> spawn_with_net_caps(const SpawnRequest& request);
 
 }  // namespace kuvocore

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/src/connect/connect_method.h"
+#include "core/src/rpc/connect_method.h"
 #include "core/src/rpc/methods.h"
 #include "core/src/rpc/output.h"
 

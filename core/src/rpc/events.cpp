@@ -33,4 +33,10 @@ VpnEvents queued_vpn_events(const EventSender& sender) {
   };
 }
 
+RestrictionCallback key_rejected_callback(EventSender sender) {
+  return [sender = std::move(sender)](kuvo_common::Restriction code) {
+    if (code == kuvo_common::kRestrictionAuthRefused) sender.send(key_rejected_event());
+  };
+}
+
 }  // namespace kuvocore

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/src/engine_run/restriction_hook.h"
 #include "core/src/rpc/event_channel.h"
 #include "core/src/vpn/vpn_service.h"
 
@@ -16,5 +17,8 @@ nlohmann::json key_rejected_event();
 
 // The VPN side's three callbacks, each with a sender of its own.
 VpnEvents queued_vpn_events(const EventSender& sender);
+
+// Raises `key_rejected` for a refused key; every other code passes silently.
+RestrictionCallback key_rejected_callback(EventSender sender);
 
 }  // namespace kuvocore

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/src/plan/route_plan.h"
 #include "core/src/vpn/order_reply.h"
-#include "core/src/vpn/route_plan.h"
 
 namespace kuvocore {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/src/control/control_client.h"
-#include "core/src/engine_run/engine_process.h"
+#include "core/src/vpn/engine_process.h"
 #include "core/src/vpn/vpn_order.h"
 
 namespace kuvocore {

@@ -13,8 +13,7 @@
 
 #include "core/src/control/http_get.h"
 #include "core/src/process/engine_env.h"
-#include "core/src/process/line_reader.h"
-#include "core/src/process/spawn.h"
+#include "core/src/process/process_kit.h"
 
 namespace kuvocore {
 namespace {

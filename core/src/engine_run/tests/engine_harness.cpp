@@ -10,11 +10,11 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/src/engine_run/bring_up.h"
 #include "core/src/engine_run/engine_stop.h"
 #include "core/src/engine_run/engine_streams.h"
-#include "core/src/process/spawn.h"
-#include "core/src/tunnel/bring_up.h"
-#include "core/src/tunnel/reload_live.h"
+#include "core/src/engine_run/reload_live.h"
+#include "core/src/process/process_kit.h"
 
 namespace kuvocore::testing {
 
@@ -63,7 +63,7 @@ EngineHarness::EngineHarness(std::string behaviour) {
   ::unsetenv("KUVO_FAKE_FIRST_LINE");
   set_behaviour(behaviour);
 
-  site = std::make_shared<EngineSite>();
+  site = std::make_shared<RunEnvironment>();
   site->clock = clock;
   site->engine_path = [path = engine] { return std::optional<std::string>(path); };
   site->steps.reset_ruled_connections = [resets = resets, clock = clock](const RoutePlan&) {

@@ -1,5 +1,5 @@
 #pragma once
-// A test site for engine runs: the fake engine installed as `kuvoengine` in a temporary
+// A test environment for engine runs: the fake engine installed as `kuvoengine` in a temporary
 // directory, its record file, a plain document pointing at a free loopback port, a
 // manual clock that a ticker moves on, and a VPN service that records its events. With
 // serve_bring_ups() it also carries whole bring-ups and live reloads.
@@ -16,10 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/clock/wait_clock.h"
-#include "core/src/engine_run/engine_process.h"
-#include "core/src/engine_run/engine_site.h"
 #include "core/src/engine_run/engine_start.h"
+#include "core/src/engine_run/run_environment.h"
 #include "core/src/tests/fixtures.h"
+#include "core/src/vpn/engine_process.h"
 #include "core/src/vpn/vpn_service.h"
 
 namespace kuvocore::testing {
@@ -76,7 +76,7 @@ class EngineHarness {
   // started engine's are; for engines the fake one cannot play.
   EngineProcess spawn_engine(const std::string& program, std::vector<std::string> args) const;
 
-  // Readies the site for bring_up_tunnel and reload_live: a data folder in the
+  // Readies the environment for bring_up_tunnel and reload_live: a data folder in the
   // directory, sealed documents the fake engine can open, a free counters port, and no
   // clean-up pending.
   void serve_bring_ups();
@@ -99,7 +99,7 @@ class EngineHarness {
   std::string secret = "5ec2e7";
   std::uint16_t port = 0;
   std::shared_ptr<ManualWaitClock> clock = std::make_shared<ManualWaitClock>();
-  std::shared_ptr<EngineSite> site;
+  std::shared_ptr<RunEnvironment> site;
   std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
   std::shared_ptr<VpnService> vpn;
 

@@ -42,7 +42,7 @@ std::optional<ControlClient> run_control(VpnService& vpn) {
   return vpn.state.control;
 }
 
-json start(VpnService& vpn, const std::shared_ptr<const EngineSite>& site, const json& command) {
+json start(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site, const json& command) {
   const auto outcome = start_engine(vpn, site,
                                     EngineStart{.config_path = command.value("config", ""),
                                                 .secret = command.value("secret", ""),
@@ -55,7 +55,7 @@ json start(VpnService& vpn, const std::shared_ptr<const EngineSite>& site, const
   return {{"result", "failed"}, {"kind", failure.kind}, {"message", failure.message}};
 }
 
-json answer(VpnService& vpn, const std::shared_ptr<const EngineSite>& site, const json& command) {
+json answer(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site, const json& command) {
   const std::string cmd = command.value("cmd", "");
   if (cmd == "start") return start(vpn, site, command);
   if (cmd == "stop") {
@@ -93,7 +93,7 @@ int main() {
       .emit_problem = [](std::string key, std::string who) { say(problem_event(key, who)); },
   };
   auto vpn = std::make_shared<VpnService>(events, std::make_unique<IdleTunnel>());
-  const auto site = default_engine_site(std::make_shared<SteadyWaitClock>());
+  const auto site = default_run_environment(std::make_shared<SteadyWaitClock>());
   for (std::string line; std::getline(std::cin, line);) {
     const json command = json::parse(line, nullptr, false);
     say(command.is_object() ? answer(*vpn, site, command) : json{{"error", "not an object"}});

@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "core/src/engine_run/engine_stop.h"
+#include "core/src/engine_run/restriction_hook.h"
 #include "core/src/engine_run/tests/engine_harness.h"
-#include "core/src/rpc/restriction_hook.h"
 
 namespace kuvocore::testing {
 namespace {

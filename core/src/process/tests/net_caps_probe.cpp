@@ -7,7 +7,6 @@
 
 #include "core/src/process/engine_env.h"
 #include "core/src/process/net_caps.h"
-#include "core/src/process/spawn.h"
 
 namespace {
 

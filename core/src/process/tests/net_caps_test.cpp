@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/src/process/spawn.h"
+#include "core/src/process/process_kit.h"
 #include "tests/lib/netns.h"
 
 namespace kuvocore {

@@ -1,0 +1,17 @@
+#include "core/src/engine_run/pending_steps.h"
+
+namespace kuvocore {
+
+void reset_ruled_connections(const RoutePlan&) {}
+
+void pre_resolve_link(nlohmann::json&) {}
+
+std::string choose_pinned_resolver() { return {}; }
+
+bool resolver_still_present(std::string_view) { return true; }
+
+std::string find_upstream_resolver() { return {}; }
+
+void run_diagnostics(std::shared_ptr<VpnService>, std::uint64_t, nlohmann::json) {}
+
+}  // namespace kuvocore

@@ -1,0 +1,29 @@
+#include "core/src/engine_run/restriction_hook.h"
+
+#include <mutex>
+
+namespace kuvocore {
+
+namespace {
+struct HookSlot {
+  std::mutex lock;
+  RestrictionCallback callback;
+};
+
+HookSlot& slot() {
+  static HookSlot slot;
+  return slot;
+}
+}  // namespace
+
+void set_restriction_hook(RestrictionCallback callback) {
+  const std::lock_guard hold(slot().lock);
+  slot().callback = std::move(callback);
+}
+
+void report_restriction(kuvo_common::Restriction code) {
+  const std::lock_guard hold(slot().lock);
+  if (slot().callback) slot().callback(code);
+}
+
+}  // namespace kuvocore

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "core/src/core_state.h"
-#include "core/src/rpc/event_channel.h"
+#include "core/src/events/event_channel.h"
 
 namespace kuvocore {
 

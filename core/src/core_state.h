@@ -6,9 +6,10 @@
 //   event writer   from main; writes events under output_lock; ends when every event sender is gone
 //   memory trim    from main; every 60 s; ends when the teardown sets trim_woken
 //   vpn worker     from submit_order (vpn/); runs the queued orders on VpnService; ends on an empty queue
-//   engine readers from the run's start (engine_run/): status lines to the run, its log to ours; end with
-//   pipes run threads    from the run's start: connection resets, the crash watch; end on run_stop or a newer
-//   run reapers        from the run's stop: wait up to 5 s for a stopped engine, sharing ReapingEngines
+//   engine readers from the run's start (engine_run/): status lines to the run, its log to ours; end
+//                  with the engine's pipes
+//   run threads    from the run's start: connection resets, the crash watch; end on run_stop or a newer run
+//   run reapers    from the run's stop: wait up to 5 s for a stopped engine, sharing ReapingEngines
 //   teardown       from shutdown or end of input: takes the tunnel down within 5 s, then exits the process
 #include <unistd.h>
 
@@ -23,7 +24,7 @@
 #include <vector>
 
 #include "core/src/clock/wait_clock.h"
-#include "core/src/rpc/event_channel.h"
+#include "core/src/events/event_channel.h"
 #include "core/src/vpn/vpn_service.h"
 
 namespace kuvocore {

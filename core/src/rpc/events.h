@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/engine_run/restriction_hook.h"
-#include "core/src/rpc/event_channel.h"
+#include "core/src/events/event_channel.h"
 #include "core/src/vpn/vpn_service.h"
 
 namespace kuvocore {

@@ -1,4 +1,4 @@
-#include "core/src/rpc/event_channel.h"
+#include "core/src/events/event_channel.h"
 
 #include <utility>
 

@@ -1,14 +1,10 @@
-#include "kuvo-core/naive_tls.h"
+#include "kuvo-transport/naive/naive_tls.h"
 
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-tls/tls_client_config.h"
 #include "kuvo-tls/tls_connect.h"
 
-namespace kuvo_core {
-
-using kuvo_transport::TlsSession;
-using kuvo_transport::naive::ConnActivity;
-using kuvo_transport::naive::TlsConnect;
+namespace kuvo_transport::naive {
 
 namespace {
 
@@ -44,7 +40,7 @@ asio::awaitable<kuvo_common::EngineResult<TlsSession>> handshake(
 }  // namespace
 
 kuvo_common::EngineResult<std::shared_ptr<const kuvo_tls::TlsClientConfig>> naive_tls_config(
-    const kuvo_transport::NaiveSettings& settings) {
+    const NaiveSettings& settings) {
   kuvo_tls::TlsClientOptions options;
   options.alpn = kuvo_tls::alpn_wire({"h2", "http/1.1"});
   options.alps = "h2";
@@ -68,4 +64,4 @@ TlsConnect naive_tls_connect(std::shared_ptr<const kuvo_tls::TlsClientConfig> co
   };
 }
 
-}  // namespace kuvo_core
+}  // namespace kuvo_transport::naive

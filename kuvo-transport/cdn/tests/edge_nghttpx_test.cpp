@@ -23,12 +23,12 @@
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-common/runtime/with_timeout.h"
-#include "kuvo-core/cdn_edge_tls.h"
 #include "kuvo-tls/root_store.h"
 #include "kuvo-transport/cdn/cdn_http.h"
+#include "kuvo-transport/cdn/edge_tls.h"
 #include "tests/lib/fixture_process.h"
 
-namespace kuvo_core {
+namespace kuvo_transport::cdn {
 namespace {
 
 namespace rt = kuvo_common::runtime;
@@ -331,4 +331,4 @@ TEST(CdnEdgeNghttpxTest, WithTheEdgeGoneUploadsRetryAboutTwentySecondsThenTheCha
 }
 
 }  // namespace
-}  // namespace kuvo_core
+}  // namespace kuvo_transport::cdn

@@ -13,16 +13,16 @@ namespace kuvo_tls {
 class TlsClientConfig;
 }
 
-namespace kuvo_core {
+namespace kuvo_transport::naive {
 
 // ALPN "h2" then "http/1.1", ALPS for "h2", the REALITY state from the keys when set,
 // the outbound's insecure flag, session resumption on.
 kuvo_common::EngineResult<std::shared_ptr<const kuvo_tls::TlsClientConfig>> naive_tls_config(
-    const kuvo_transport::NaiveSettings& settings);
+    const NaiveSettings& settings);
 
-// The TLS step of `kuvo_transport::naive::NaiveClient` over `config`; `clock` (outliving the step) stamps the
+// The TLS step of `NaiveClient` over `config`; `clock` (outliving the step) stamps the
 // activity record.
-kuvo_transport::naive::TlsConnect naive_tls_connect(std::shared_ptr<const kuvo_tls::TlsClientConfig> config,
-                                                    kuvo_common::runtime::Clock* clock);
+TlsConnect naive_tls_connect(std::shared_ptr<const kuvo_tls::TlsClientConfig> config,
+                             kuvo_common::runtime::Clock* clock);
 
-}  // namespace kuvo_core
+}  // namespace kuvo_transport::naive

@@ -10,7 +10,7 @@ import ssl
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tests/fixtures"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/fixtures"))
 import tls_certs  # noqa: E402
 
 import h2.config  # noqa: E402

@@ -1,22 +1,22 @@
-#include "kuvo-core/cdn_edge_tls.h"
+#include "kuvo-transport/cdn/edge_tls.h"
 
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-tls/root_store.h"
 #include "kuvo-tls/tls_connect.h"
 
-namespace kuvo_core {
+namespace kuvo_transport::cdn {
 
 using kuvo_common::EngineResult;
 
 namespace {
 
-asio::awaitable<EngineResult<kuvo_transport::TlsSession>> handshake(
-    std::shared_ptr<const kuvo_tls::TlsClientConfig> config, asio::ip::tcp::socket socket, std::string host) {
+asio::awaitable<EngineResult<TlsSession>> handshake(std::shared_ptr<const kuvo_tls::TlsClientConfig> config,
+                                                    asio::ip::tcp::socket socket, std::string host) {
   auto stream = co_await kuvo_tls::tls_connect(std::move(config), std::move(host), std::move(socket));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   std::string alpn = (*stream)->alpn();
   const bool resumed = (*stream)->resumed();
-  co_return kuvo_transport::TlsSession{std::move(*stream), std::move(alpn), resumed};
+  co_return TlsSession{std::move(*stream), std::move(alpn), resumed};
 }
 
 }  // namespace
@@ -32,11 +32,10 @@ EngineResult<std::shared_ptr<const kuvo_tls::TlsClientConfig>> build_edge_tls_cl
   return kuvo_tls::build_tls_client(std::move(options), program->store.get());
 }
 
-kuvo_transport::cdn::EdgeTlsConnect edge_tls_connect(
-    std::shared_ptr<const kuvo_tls::TlsClientConfig> config) {
+EdgeTlsConnect edge_tls_connect(std::shared_ptr<const kuvo_tls::TlsClientConfig> config) {
   return [config = std::move(config)](asio::ip::tcp::socket socket, std::string host) {
     return handshake(config, std::move(socket), std::move(host));
   };
 }
 
-}  // namespace kuvo_core
+}  // namespace kuvo_transport::cdn

@@ -1,7 +1,7 @@
 // The cdn edge connection on the real TLS client against a Python edge with a
 // certificate from the test root: the name sent, "h2" as the only protocol, a refused
 // chain and an edge without HTTP/2.
-#include "kuvo-core/cdn_edge_tls.h"
+#include "kuvo-transport/cdn/edge_tls.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "kuvo-tls/root_store.h"
 #include "tests/lib/fixture_process.h"
 
-namespace kuvo_core {
+namespace kuvo_transport::cdn {
 namespace {
 
 namespace rt = kuvo_common::runtime;
@@ -28,7 +28,7 @@ using json = nlohmann::json;
 class EdgeProcess {
  public:
   explicit EdgeProcess(const std::string& protocol)
-      : process_("/usr/bin/python3 kuvo-core/tests/edge_tls_server.py " + protocol) {
+      : process_("/usr/bin/python3 kuvo-transport/cdn/tests/edge_tls_server.py " + protocol) {
     port_ = static_cast<std::uint16_t>(std::stoi(line()));
   }
   std::uint16_t port() const { return port_; }
@@ -99,4 +99,4 @@ TEST(CdnEdgeTlsTest, TheEdgeIsVerifiedByNameAndMustSpeakH2) {
 }
 
 }  // namespace
-}  // namespace kuvo_core
+}  // namespace kuvo_transport::cdn

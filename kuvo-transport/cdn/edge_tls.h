@@ -10,13 +10,13 @@
 #include "kuvo-tls/tls_client_config.h"
 #include "kuvo-transport/cdn/edge_connection.h"
 
-namespace kuvo_core {
+namespace kuvo_transport::cdn {
 
 // `roots`: the program's roots when null (the embedded ones, and the test root in the
 // test-only engine build); tests pass their own.
 kuvo_common::EngineResult<std::shared_ptr<const kuvo_tls::TlsClientConfig>> build_edge_tls_client(
     X509_STORE* roots = nullptr);
 
-kuvo_transport::cdn::EdgeTlsConnect edge_tls_connect(std::shared_ptr<const kuvo_tls::TlsClientConfig> config);
+EdgeTlsConnect edge_tls_connect(std::shared_ptr<const kuvo_tls::TlsClientConfig> config);
 
-}  // namespace kuvo_core
+}  // namespace kuvo_transport::cdn

@@ -25,7 +25,9 @@ namespace {
 
 constexpr kuvo_common::Logger kLog{kLogTarget};
 constexpr std::chrono::seconds kEdgeConnectLimit{8};
-constexpr std::chrono::seconds kEdgeTlsLimit{8};
+// One fixed limit from the TLS step's start, covering the edge's HTTP/2 SETTINGS too: an
+// edge that finishes TLS and then goes silent must not hold the slot's connect lock.
+constexpr std::chrono::seconds kEdgeHandshakeLimit{8};
 constexpr std::uint16_t kEdgePort = 443;
 
 // select-free timeouts need results they can move; sockets and sessions qualify.
@@ -141,8 +143,9 @@ asio::awaitable<EngineResult<std::shared_ptr<EdgeSender>>> connect_cdn_edge(CdnC
       co_return std::unexpected(EngineError::other(std::string(kTextNotProtected)));
     co_return std::unexpected(e);
   }
+  const rt::Clock::Instant handshake_deadline = clock.now() + kEdgeHandshakeLimit;
   auto handshake = dialer.tls(std::move(*socket), settings.host);
-  auto tls = co_await rt::with_timeout(clock, kEdgeTlsLimit, boxed(std::move(handshake)));
+  auto tls = co_await rt::with_timeout(clock, kEdgeHandshakeLimit, boxed(std::move(handshake)));
   if (!tls) co_return std::unexpected(EngineError::timeout(kTextTlsSilent));
   auto& session = **tls;
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -150,10 +153,18 @@ asio::awaitable<EngineResult<std::shared_ptr<EdgeSender>>> connect_cdn_edge(CdnC
 
   auto [connection, sender] =
       H2Connection::start(dialer.executor, std::move(session->stream), edge_h2_settings);
-  auto settled = co_await connection.handshake_done();
+  const rt::Clock::Duration left = std::max<rt::Clock::Duration>(handshake_deadline - clock.now(), {});
+  auto settling = connection.handshake_done();
+  auto settled = co_await rt::with_timeout(clock, left, std::move(settling));
   if (!settled) {
+    const H2Error silent =
+        H2Error::transport(kuvo_common::IoError::of_kind(kuvo_common::IoErrorKind::TimedOut));
     co_return std::unexpected(
-        EngineError::protocol(fmt::format(fmt::runtime(kTextH2Failed), h2_error_text(settled.error()))));
+        EngineError::protocol(fmt::format(fmt::runtime(kTextH2Failed), h2_error_text(silent))));
+  }
+  if (!*settled) {
+    co_return std::unexpected(
+        EngineError::protocol(fmt::format(fmt::runtime(kTextH2Failed), h2_error_text(settled->error()))));
   }
   rt::spawn(dialer.executor, edge_conn_driver(std::move(connection))).detach();
   co_return h2_edge_sender(std::move(sender));

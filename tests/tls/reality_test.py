@@ -128,5 +128,6 @@ class RealityTest(tls_certs.CertsTestCase):
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
     SETTINGS = sys.argv.pop(1)
+    tls_peers.require_programs(TOOL)
     os.environ.setdefault("PYTHONDONTWRITEBYTECODE", "1")
     unittest.main()

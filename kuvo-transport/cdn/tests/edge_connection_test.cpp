@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
-#include "kuvo-common/runtime/notify.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/task.h"
+#include "kuvo-transport/h2/tests/settings_then_silence.h"
 
 namespace kuvo_transport::cdn {
 namespace {
@@ -20,38 +20,12 @@ using kuvo_common::EngineErrorKind;
 using kuvo_common::EngineResult;
 using namespace std::chrono_literals;
 
-// An edge past TLS: takes every byte, answers with an empty SETTINGS frame or not at all.
-class ScriptedEdge final : public rt::ByteStream {
- public:
-  explicit ScriptedEdge(bool settings) : settings_(settings) {}
-
-  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read_some(
-      std::span<std::uint8_t> buffer) override {
-    if (std::exchange(settings_, false)) {
-      static constexpr std::uint8_t kSettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
-      std::copy(std::begin(kSettings), std::end(kSettings), buffer.begin());
-      co_return sizeof kSettings;
-    }
-    co_await silence_.notified();
-    co_return 0;
-  }
-  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> write_some(
-      std::span<const std::uint8_t> bytes) override {
-    co_return bytes.size();
-  }
-  asio::awaitable<std::expected<void, kuvo_common::IoError>> shutdown() override {
-    co_return std::expected<void, kuvo_common::IoError>{};
-  }
-
- private:
-  bool settings_;
-  rt::Notify silence_;
-};
+using testing::PeerH2;
 
 asio::awaitable<EngineResult<TlsSession>> scripted_tls(rt::ManualClock* clock, rt::Clock::Duration takes,
-                                                       bool settings) {
+                                                       PeerH2 edge) {
   co_await clock->sleep_for(takes);
-  co_return TlsSession{std::make_unique<ScriptedEdge>(settings), "h2"};
+  co_return TlsSession{std::make_unique<testing::SettingsThenSilence>(edge), "h2"};
 }
 
 struct Outcome {
@@ -94,14 +68,14 @@ TEST(EdgeConnectionSetUp, TheHandshakeLimitCoversTheEdgesSettings) {
   struct Case {
     const char* name;
     rt::Clock::Duration tls;  // how long the TLS step takes
-    bool settings;            // the edge sends its SETTINGS after TLS
+    PeerH2 edge;              // what the edge does after TLS
     bool connects;
     rt::Clock::Duration at;  // when the set-up ends
   };
   const Case cases[] = {
-      {"SETTINGS at once", 1s, true, true, 1s},
-      {"silent after a quick TLS step", 1s, false, false, 8s},
-      {"silent after a slow TLS step: one limit from the TLS start", 5s, false, false, 8s},
+      {"SETTINGS at once", 1s, PeerH2::Settings, true, 1s},
+      {"silent after a quick TLS step", 1s, PeerH2::Silent, false, 8s},
+      {"silent after a slow TLS step: one limit from the TLS start", 5s, PeerH2::Silent, false, 8s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +86,7 @@ TEST(EdgeConnectionSetUp, TheHandshakeLimitCoversTheEdgesSettings) {
       co_return asio::ip::tcp::socket(co_await asio::this_coro::executor);
     };
     dialer.tls = [&clock, &c](asio::ip::tcp::socket, std::string) {
-      return scripted_tls(&clock, c.tls, c.settings);
+      return scripted_tls(&clock, c.tls, c.edge);
     };
     dialer.executor = runtime->executor();
     dialer.clock = &clock;

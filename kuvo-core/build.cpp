@@ -1,7 +1,7 @@
 #include "kuvo-core/build.h"
 
+#include "kuvo-core/build/outbound_choice.h"
 #include "kuvo-core/dns_build.h"
-#include "kuvo-core/naive_outbound.h"
 #include "kuvo-core/route_compile.h"
 
 #include <algorithm>
@@ -199,14 +199,16 @@ EngineResult<OutboundPlan> plan_outbounds(const config::Config& config, const Bu
     } else if (outbound.type == "naive") {
       auto settings = naive_settings(outbound);
       if (!settings) return std::unexpected(std::move(settings.error()));
-      auto client = make_naive_client(*settings, context);
-      if (!client) return std::unexpected(std::move(client.error()));
-      plan.handlers.emplace_back(kuvo_transport::NaiveOutbound{.client = std::move(*client)});
+      auto handler = node_handler(*settings, context);
+      if (!handler) return std::unexpected(std::move(handler.error()));
+      plan.handlers.push_back(std::move(*handler));
       plan.nodes.push_back({position, outbound.tag, std::move(*settings)});
     } else if (outbound.type == "hysteria2") {
       auto settings = hysteria2_settings(outbound);
       if (!settings) return std::unexpected(std::move(settings.error()));
-      plan.handlers.emplace_back(kuvo_transport::Hysteria2Outbound{});
+      auto handler = node_handler(*settings, context);
+      if (!handler) return std::unexpected(std::move(handler.error()));
+      plan.handlers.push_back(std::move(*handler));
       plan.nodes.push_back({position, outbound.tag, std::move(*settings)});
     } else {
       kLog.warn("аутбаунд «{}» не поддерживается, отмечен как отказ", outbound.type);

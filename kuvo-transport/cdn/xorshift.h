@@ -1,6 +1,11 @@
 #pragma once
-// The cdn channel's 64-bit xorshift step (13, 7, 17): the session's shaping draws and
-// the padding filler. Never for anything secret.
+// The cdn channel's 64-bit xorshift step (shifts 13, 7, 17, no multiplier): the
+// session's shaping draws, the records' padding filler and the pauses of the HTTP side.
+// Never for anything secret.
+// Not the naive client's xorshift64* (naive/xorshift.h), and not to be merged with it:
+// the cdn record format fixes this one. The node opens every record and finds the
+// padding bytes this step wrote (eight little-endian bytes per step), and the sizes of
+// the records the edge carries follow its shaping draws.
 #include <cstdint>
 #include <span>
 

@@ -5,6 +5,7 @@
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/select.h"
+#include "kuvo-transport/naive/naive_log.h"
 
 namespace kuvo_transport::naive {
 
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr kuvo_common::Logger kConnDriverLog{"kuvo_transport::naive::client"};
+constexpr kuvo_common::Logger kConnDriverLog{kLogTarget};
 
 constexpr auto kCdnPongWait = 6s;
 constexpr auto kUnknownRttPongWait = 2s;

@@ -3,6 +3,7 @@
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/select.h"
+#include "kuvo-transport/naive/naive_log.h"
 #include "kuvo-transport/naive/pool.h"
 #include "kuvo-transport/naive/xorshift.h"
 
@@ -14,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr kuvo_common::Logger kKeeperLog{"kuvo_transport::naive::client"};
+constexpr kuvo_common::Logger kKeeperLog{kLogTarget};
 constexpr auto kFailurePause = 30s;
 
 // 400-899 ms, so that the two slots' set-ups do not leave together.

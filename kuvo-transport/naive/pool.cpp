@@ -4,6 +4,7 @@
 
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
+#include "kuvo-transport/naive/naive_log.h"
 #include "kuvo-transport/naive/xorshift.h"
 
 namespace kuvo_transport::naive {
@@ -14,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr kuvo_common::Logger kPoolLog{"kuvo_transport::naive::client"};
+constexpr kuvo_common::Logger kPoolLog{kLogTarget};
 constexpr std::uint64_t kSleepGapMs = 20000;
 constexpr std::size_t kParkedHardLimit = 7;
 constexpr PingRequest kSleepProbe{std::chrono::seconds(5), false};

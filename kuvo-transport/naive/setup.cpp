@@ -11,6 +11,7 @@
 #include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-transport/direct.h"
 #include "kuvo-transport/naive/conn_driver.h"
+#include "kuvo-transport/naive/naive_log.h"
 #include "kuvo-transport/naive/setup_texts.h"
 #include "kuvo-transport/naive/xorshift.h"
 
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr kuvo_common::Logger kSetupLog{"kuvo_transport::naive::client"};
+constexpr kuvo_common::Logger kSetupLog{kLogTarget};
 
 constexpr auto kSetupLimit = 12s;
 constexpr auto kConnectLimit = 3s;

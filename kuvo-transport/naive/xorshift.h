@@ -1,7 +1,11 @@
 #pragma once
-// The naive client's generator, xorshift64*: one step of xorshift64 on the state, the
-// output multiplied by a fixed odd constant. Padding lengths, padding scales and set-up
-// pauses all draw from it; nothing secret does.
+// The naive client's generator, xorshift64*: one step of xorshift64 (shifts 12, 25, 27)
+// on the state, the output multiplied by a fixed odd constant. Padding lengths, padding
+// scales and set-up pauses all draw from it; nothing secret does.
+// Not the cdn channel's generator (cdn/xorshift.h), and not to be merged with it: the
+// node sees what this one draws, in each CONNECT request's "padding" header (its
+// length and characters) and in the lengths of the padded frames, so the steps and the
+// multiplier are part of the naive wire format.
 #include <atomic>
 #include <cstdint>
 

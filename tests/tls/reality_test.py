@@ -69,6 +69,24 @@ class RealityTest(tls_certs.CertsTestCase):
             self.assertEqual(result.get("error"), WRONG_PIN)
             self.assertEqual([e["opened"] for e in self.entries(log)], [False])
 
+    def test_the_whole_pin_is_compared(self):
+        # The node's key opens the session either way; only the pin tells the node apart.
+        right = tls_certs.public_key_pin(self.certs["selfsigned"][0])
+        last = int(right[-2:], 16) ^ 0x01
+        cases = [
+            ("right pin", right, None),
+            ("first byte changed", f"{int(right[:2], 16) ^ 0x01:02x}" + right[2:], WRONG_PIN),
+            ("last byte changed", right[:-2] + f"{last:02x}", WRONG_PIN),
+        ]
+        for name, pin, error in cases:
+            with self.subTest(name), self.front("selfsigned") as (port, log):
+                result = self.connect(port, "--reality-key", NODE_KEY, "--pin", pin)[0]
+                if error is None:
+                    self.assertTrue(result.get("ok"), result)
+                else:
+                    self.assertEqual(result.get("error"), error, result)
+                self.assertEqual([e["to"] for e in self.entries(log)], ["node"])
+
     def test_each_connection_sends_a_new_id(self):
         with self.front("selfsigned") as (port, log):
             results = self.connect(port, *self.reality_flags("selfsigned"), "--connects", "2")
@@ -128,5 +146,6 @@ class RealityTest(tls_certs.CertsTestCase):
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
     SETTINGS = sys.argv.pop(1)
+    tls_peers.require_programs(TOOL)
     os.environ.setdefault("PYTHONDONTWRITEBYTECODE", "1")
     unittest.main()

@@ -5,6 +5,7 @@ ClientHello the client sent.
 
 usage: tls_client_test.py TOOL TEST_SERVER [unittest args]
 """
+import contextlib
 import json
 import pathlib
 import re
@@ -163,11 +164,15 @@ class ClientHelloTest(unittest.TestCase):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
+        listener.settimeout(30)  # a client that never connects must not hold the run
         port = listener.getsockname()[1]
         hello = bytearray()
 
         def serve():
-            conn, _ = listener.accept()
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
             with conn:
                 conn.settimeout(5)
                 while len(hello) < 5 or len(hello) < 5 + int.from_bytes(hello[3:5], "big"):
@@ -176,11 +181,16 @@ class ClientHelloTest(unittest.TestCase):
                         break
                     hello.extend(chunk)
 
-        thread = threading.Thread(target=serve)
+        thread = threading.Thread(target=serve, daemon=True)
         thread.start()
-        connect(port, *flags)
-        thread.join()
-        listener.close()
+        try:
+            connect(port, *flags)
+        finally:
+            # Wakes an accept still waiting for a client that failed before connecting.
+            with contextlib.suppress(OSError):
+                listener.shutdown(socket.SHUT_RDWR)
+            thread.join(timeout=30)
+            listener.close()
         return bytes(hello), port
 
     @staticmethod
@@ -234,4 +244,5 @@ class ClientHelloTest(unittest.TestCase):
 if __name__ == "__main__":
     TOOL = sys.argv.pop(1)
     TEST_SERVER = sys.argv.pop(1)
+    tls_peers.require_programs(TOOL, TEST_SERVER)
     unittest.main()

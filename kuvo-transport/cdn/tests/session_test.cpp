@@ -41,10 +41,16 @@ TEST(CdnSessionReceive, ArrivalOrders) {
     std::string delivered;
     std::vector<std::uint64_t> waiting;
   };
+  // A gap at 0 and the reorder buffer full behind it.
+  std::vector<std::uint64_t> full;
+  for (std::uint64_t s = 1; s <= kReorderLimit; ++s) full.push_back(s);
+  std::vector<std::uint64_t> full_then_repeat = full;
+  full_then_repeat.push_back(kReorderLimit);
   const Case cases[] = {
       {"in order", {0, 1, 2}, "0,1,2,", {}},
       {"a repeat is dropped", {0, 0, 1}, "0,1,", {}},
       {"a repeat while waiting", {2, 2, 0, 1}, "0,1,2,", {}},
+      {"a repeat of a record held ahead takes no room", full_then_repeat, "", full},
       {"reversed", {5, 4, 3, 2, 1, 0}, "0,1,2,3,4,5,", {}},
       {"a jump past the window forgets what was seen", {0, 70, 64}, "0,", {64, 70}},
       {"older than the window", {100, 30}, "", {100}},

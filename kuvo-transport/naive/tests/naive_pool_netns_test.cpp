@@ -15,10 +15,10 @@
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/task.h"
-#include "kuvo-core/naive_tls.h"
 #include "kuvo-transport/direct.h"
 #include "kuvo-transport/naive/keeper.h"
 #include "kuvo-transport/naive/naive_stream.h"
+#include "kuvo-transport/naive/naive_tls.h"
 #include "kuvo-transport/naive/pool.h"
 #include "kuvo-transport/naive/setup.h"
 #include "kuvo-transport/naive/setup_texts.h"
@@ -146,7 +146,7 @@ struct NaivePoolNetnsTest : ::testing::Test {
       }
       return connect_direct(address);
     };
-    TlsConnect inner = kuvo_core::naive_tls_connect(kuvo_core::naive_tls_config(settings).value(), &clock);
+    TlsConnect inner = naive_tls_connect(naive_tls_config(settings).value(), &clock);
     TlsConnect timed = [this, inner](asio::ip::tcp::socket socket, std::string name,
                                      std::shared_ptr<ConnActivity> activity) {
       return timed_tls(this, inner, std::move(socket), std::move(name), std::move(activity));

@@ -18,8 +18,8 @@
 #include "kuvo-common/restriction.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/runtime.h"
-#include "kuvo-core/naive_tls.h"
 #include "kuvo-transport/naive/naive_stream.h"
+#include "kuvo-transport/naive/naive_tls.h"
 #include "kuvo-transport/naive/tests/loopback_peers.h"
 #include "tests/lib/netns.h"
 
@@ -28,8 +28,6 @@ namespace {
 
 namespace rt = kuvo_common::runtime;
 using kuvo_common::IoErrorKind;
-using kuvo_core::naive_tls_config;
-using kuvo_core::naive_tls_connect;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using testing::echo_server;

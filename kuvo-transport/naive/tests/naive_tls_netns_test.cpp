@@ -10,7 +10,7 @@
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/runtime.h"
-#include "kuvo-core/naive_tls.h"
+#include "kuvo-transport/naive/naive_tls.h"
 #include "kuvo-transport/naive/setup.h"
 #include "kuvo-transport/naive/setup_texts.h"
 #include "kuvo-transport/naive/tests/loopback_peers.h"
@@ -20,8 +20,6 @@ namespace kuvo_transport::naive {
 namespace {
 
 namespace rt = kuvo_common::runtime;
-using kuvo_core::naive_tls_config;
-using kuvo_core::naive_tls_connect;
 using namespace std::chrono_literals;
 using testing::make_test_certs;
 using testing::wait_listening;

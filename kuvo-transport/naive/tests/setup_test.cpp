@@ -11,6 +11,7 @@
 #include "kuvo-common/runtime/notify.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/task.h"
+#include "kuvo-transport/h2/tests/settings_then_silence.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -25,39 +26,8 @@ constexpr auto kNever = std::chrono::hours(1);
 
 // A node past TLS: its first read is an empty SETTINGS frame (or nothing, or bytes that
 // are no HTTP/2 at all), then it says nothing.
-enum class NodeH2 { Settings, Silent, Garbage };
-
-class SettingsThenSilence final : public rt::ByteStream {
- public:
-  explicit SettingsThenSilence(NodeH2 kind) : kind_(kind) {}
-
-  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read_some(
-      std::span<std::uint8_t> buffer) override {
-    if (!sent_ && kind_ != NodeH2::Silent) {
-      sent_ = true;
-      // An empty SETTINGS frame, or a DATA frame on stream 0.
-      static constexpr std::uint8_t kSettings[] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
-      static constexpr std::uint8_t kGarbage[] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-      const auto& frame = kind_ == NodeH2::Settings ? kSettings : kGarbage;
-      std::copy(std::begin(frame), std::end(frame), buffer.begin());
-      co_return sizeof frame;
-    }
-    co_await silence_.notified();
-    co_return 0;
-  }
-  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> write_some(
-      std::span<const std::uint8_t> bytes) override {
-    co_return bytes.size();
-  }
-  asio::awaitable<std::expected<void, kuvo_common::IoError>> shutdown() override {
-    co_return std::expected<void, kuvo_common::IoError>{};
-  }
-
- private:
-  NodeH2 kind_;
-  bool sent_ = false;
-  rt::Notify silence_;
-};
+using NodeH2 = kuvo_transport::testing::PeerH2;
+using kuvo_transport::testing::SettingsThenSilence;
 
 // What one attempt meets.
 struct Script {

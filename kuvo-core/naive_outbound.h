@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "kuvo-common/engine_error.h"
-#include "kuvo-core/build.h"
+#include "kuvo-core/build/build_context.h"
 #include "kuvo-transport/naive/naive_client.h"
 #include "kuvo-transport/naive_settings.h"
 

@@ -11,6 +11,7 @@
 #include "kuvo-net/router/domain.h"
 #include "kuvo-net/router/ipset.h"
 #include "kuvo-net/router/pathmatch.h"
+#include "kuvo-net/router/srs_reader.h"
 
 namespace kuvo_core {
 

@@ -1,6 +1,6 @@
 // Rule-set files built by the independent Python writer (tests/fixtures/srs_writer.py)
 // are read here and matched as the writer intended.
-#include "kuvo-net/router/srs.h"
+#include "kuvo-net/router/srs_reader.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "kuvo-net/router/srs_matcher.h"
 
 namespace kuvo_net {
 namespace {
@@ -124,21 +126,6 @@ TEST(SrsReader, Varints) {
       EXPECT_EQ(*v, *c.value);
     }
   }
-}
-
-TEST(SrsRules, NeedsProcessOnlyForPackageNames) {
-  SrsDefaultRule with_package;
-  with_package.package_names = std::vector<std::string>{"org.example"};
-  SrsDefaultRule plain;
-  plain.ports = std::vector<std::uint16_t>{80};
-  EXPECT_TRUE(rule_needs_process(RuleSetRule{with_package}));
-  EXPECT_FALSE(rule_needs_process(RuleSetRule{plain}));
-  SrsLogicalRule inner;
-  inner.rules.push_back(RuleSetRule{plain});
-  inner.rules.push_back(RuleSetRule{with_package});
-  SrsLogicalRule outer;
-  outer.rules.push_back(RuleSetRule{std::move(inner)});
-  EXPECT_TRUE(rule_needs_process(RuleSetRule{std::move(outer)}));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "kuvo-common/log.h"
 #include "kuvo-common/runtime/select.h"
-#include "kuvo-common/runtime/spawn_blocking.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-common/runtime/task_set.h"
 #include "kuvo-core/flows/instance.h"
@@ -23,8 +22,6 @@ namespace rt = kuvo_common::runtime;
 
 namespace {
 
-constexpr std::chrono::seconds kSaveDelay{10};
-
 asio::awaitable<bool> never_ends() {
   asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await timer.async_wait(asio::use_awaitable);
@@ -32,21 +29,6 @@ asio::awaitable<bool> never_ends() {
 }
 
 }  // namespace
-
-asio::awaitable<std::expected<void, kuvo_common::IoError>> save_store(
-    std::shared_ptr<kuvo_net::FakeIpStore> store) {
-  auto save = [store] { return store->save_fakeip_store(); };
-  co_return co_await rt::spawn_blocking(std::move(save));
-}
-
-asio::awaitable<void> save_fakeips_task(FakeStoreSaving saving, std::shared_ptr<rt::Clock> clock) {
-  for (;;) {
-    co_await saving.changed->notified();
-    co_await clock->sleep_for(kSaveDelay);
-    auto saved = co_await save_store(saving.store);
-    if (!saved) kInstanceLog.debug("подставные адреса не сохранены: {}", saved.error().text());
-  }
-}
 
 asio::awaitable<void> run_instance(RunInputs in) {
   auto executor = co_await asio::this_coro::executor;

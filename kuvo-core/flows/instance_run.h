@@ -10,16 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "kuvo-common/io_error.h"
 #include "kuvo-common/ip_addr.h"
 #include "kuvo-common/runtime/channel.h"
 #include "kuvo-common/runtime/clock.h"
-#include "kuvo-common/runtime/notify.h"
+#include "kuvo-core/flows/fake_store_saver.h"
 #include "kuvo-tun/device.h"
-
-namespace kuvo_net {
-class FakeIpStore;
-}
 
 namespace kuvo_core {
 
@@ -29,12 +24,6 @@ struct TunnelParams {
   std::size_t mtu = 1500;
   kuvo_common::IpAddr address;
   std::uint8_t prefix = 30;
-};
-
-// The store and the signal its change hook raises; the saver waits on the signal.
-struct FakeStoreSaving {
-  std::shared_ptr<kuvo_net::FakeIpStore> store;
-  std::shared_ptr<kuvo_common::runtime::Notify> changed;
 };
 
 struct RunEnded {};
@@ -56,13 +45,5 @@ struct RunInputs {
 // instead (reload, teardown), it stops the same tasks without the save, the log line
 // and the notification.
 asio::awaitable<void> run_instance(RunInputs inputs);
-
-// Writes the store's file on the blocking pool.
-asio::awaitable<std::expected<void, kuvo_common::IoError>> save_store(
-    std::shared_ptr<kuvo_net::FakeIpStore> store);
-
-// Saves the store about 10 s after each change, until cancelled.
-asio::awaitable<void> save_fakeips_task(FakeStoreSaving saving,
-                                        std::shared_ptr<kuvo_common::runtime::Clock> clock);
 
 }  // namespace kuvo_core

@@ -1,6 +1,6 @@
 // The fake-address saver on a manual clock: one write per burst, about ten seconds
 // after its first name; a later name gets a later write; no file, no writes.
-#include "kuvo-core/flows/instance_run.h"
+#include "kuvo-core/flows/fake_store_saver.h"
 
 #include <gtest/gtest.h>
 

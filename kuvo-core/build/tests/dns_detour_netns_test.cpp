@@ -11,6 +11,7 @@
 #include "kuvo-net/dns/tests/dns_peers.h"
 #include "kuvo-net/dns/tests/wire.h"
 #include "kuvo-net/dns/texts.h"
+#include "tests/lib/run_coro.h"
 
 namespace kuvo_core {
 namespace {
@@ -51,7 +52,7 @@ class DnsDetourNetns : public ::testing::Test {
   }
 
   std::optional<DnsPeers> peers_;
-  std::optional<kuvo_net::dns::testing::NetnsRunner> runner_;
+  std::optional<kuvo_test::CoroThread> runner_;
   std::shared_ptr<kuvo_common::runtime::SystemClock> clock_ =
       std::make_shared<kuvo_common::runtime::SystemClock>();
 };

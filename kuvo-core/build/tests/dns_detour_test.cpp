@@ -10,15 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-#include <thread>
-
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-net/dns/remote.h"
 #include "kuvo-net/dns/tests/wire.h"
+#include "tests/lib/run_coro.h"
 
 namespace kuvo_core {
 namespace {
@@ -29,23 +24,6 @@ using kuvo_common::IpAddr;
 using kuvo_common::SocketAddr;
 using kuvo_net::dns::Bytes;
 using kuvo_net::dns::testing::Wire;
-
-// Runs coroutines on a background thread whose context outlives each call, as the
-// remote resolver's session reader needs.
-struct Runner {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-  ~Runner() {
-    guard.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> body) {
-    return asio::co_spawn(io, std::move(body), asio::use_future).get();
-  }
-};
 
 int loopback_socket(int type, std::uint16_t port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -128,7 +106,7 @@ TEST(DnsDetour, DirectAssociationTakesOnlyTheResolverAndTruncatedAnswersComeOver
 
   auto clock = std::make_shared<kuvo_common::runtime::SystemClock>();
   {
-    Runner runner;
+    kuvo_test::CoroThread runner;  // the remote resolver's session reader outlives each call
     kuvo_net::dns::RemoteResolver remote(make_dns_detour(DirectOutbound{}, clock),
                                          SocketAddr{IpAddr::v4(127, 0, 0, 1), port}, clock);
     const Bytes query = Wire::query(0x7A7A, "x.test", 1).bytes;

@@ -17,6 +17,7 @@
 #include "kuvo-net/dns/tests/wire.h"
 #include "kuvo-transport/naive/naive_client.h"
 #include "kuvo-transport/naive/tests/tcp_byte_stream.h"
+#include "tests/lib/run_coro.h"
 
 namespace kuvo_core {
 namespace {
@@ -106,7 +107,7 @@ class DnsNaiveDetourNetns : public ::testing::Test {
   std::optional<DnsPeers> peers_;
   std::filesystem::path log_;
   kuvo_test::Child node_, proxy_;
-  std::optional<kuvo_net::dns::testing::NetnsRunner> runner_;
+  std::optional<kuvo_test::CoroThread> runner_;
   std::shared_ptr<kuvo_common::runtime::SystemClock> clock_ =
       std::make_shared<kuvo_common::runtime::SystemClock>();
   std::unique_ptr<RemoteResolver> remote_;

@@ -9,6 +9,7 @@
 #include "kuvo-net/blocklist/node_block_list.h"
 #include "kuvo-net/dns/resolver.h"
 #include "kuvo/settings.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvo_core {
 namespace {
@@ -28,19 +29,10 @@ config::DnsServer server(std::string tag, std::string type, std::optional<std::s
 
 SocketAddr sa(std::string_view ip, std::uint16_t port = 53) { return SocketAddr{*IpAddr::parse(ip), port}; }
 
-// A scratch directory removed at the end of the test.
-struct TempDir {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("kuvo-dns-build-" + std::to_string(::getpid()) + "-" +
-                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  TempDir() { std::filesystem::create_directories(path); }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 TEST(DnsBuild, FakeIpStore) {
-  TempDir dir;
-  { std::ofstream(dir.path / "cache.fakeip") << "7 seven.example\n0 zero.example\nbad line\n"; }
-  const auto cache = dir.path / "cache.db";
+  kuvo_test::TempDir dir{"kuvo-dns-build"};
+  { std::ofstream(dir / "cache.fakeip") << "7 seven.example\n0 zero.example\nbad line\n"; }
+  const auto cache = dir / "cache.db";
   auto check = [](const std::string& what, std::vector<config::DnsServer> servers, bool enabled,
                   std::optional<std::filesystem::path> cache_path,
                   std::optional<std::filesystem::path> default_path, kuvo_net::FakePool pool,
@@ -59,9 +51,9 @@ TEST(DnsBuild, FakeIpStore) {
         {server("u", "udp", std::nullopt, std::nullopt, "10.9.0.0/8"),
          server("f", "fakeip", std::nullopt, std::nullopt, "10.1.2.3/24"),
          server("g", "fakeip", std::nullopt, std::nullopt, "10.5.0.0/16")},
-        true, cache, std::nullopt, {0x0A010200, 256}, dir.path / "cache.fakeip", 1);
+        true, cache, std::nullopt, {0x0A010200, 256}, dir / "cache.fakeip", 1);
   check("no range: the default pool; disabled cache file: the context's path", {server("f", "fakeip")}, false,
-        cache, dir.path / "other.db", kuvo_net::kDefaultFakePool, dir.path / "other.fakeip", 0);
+        cache, dir / "other.db", kuvo_net::kDefaultFakePool, dir / "other.fakeip", 0);
   check("no file at all", {}, true, std::nullopt, std::nullopt, kuvo_net::kDefaultFakePool, std::nullopt, 0);
 
   config::Config cfg;
@@ -204,8 +196,8 @@ TEST(DnsBuild, TargetsRulesFinalAndStrategy) {
 }
 
 TEST(DnsBuild, InstanceCarriesTheAssembledResolver) {
-  TempDir dir;
-  { std::ofstream(dir.path / "cache.fakeip") << "5 restored.example\n"; }
+  kuvo_test::TempDir dir{"kuvo-dns-build"};
+  { std::ofstream(dir / "cache.fakeip") << "5 restored.example\n"; }
   config::Config cfg;
   config::Outbound direct;
   direct.type = "direct";
@@ -224,7 +216,7 @@ TEST(DnsBuild, InstanceCarriesTheAssembledResolver) {
   cfg.dns.strategy = "ipv4_only";
   auto context = std::make_shared<BuildContext>();
   context->network_resolvers = {sa("127.0.0.53"), sa("10.1.1.1")};
-  context->default_fake_cache_path = dir.path / "cache.db";
+  context->default_fake_cache_path = dir / "cache.db";
 
   kuvo_common::LogCapture log;
   const auto parts = build_instance(std::make_shared<const config::Config>(cfg), context);

@@ -1,12 +1,12 @@
 #include "kuvo-core/build/route_compile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "kuvo-common/log.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvo_core {
 namespace {
@@ -27,15 +27,8 @@ struct CapturedLog : kuvo_common::LogSink {
 
 class RouteCompile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kuvo-route-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    kuvo_common::install_log_sink(&log_, 5);
-  }
-  void TearDown() override {
-    kuvo_common::install_log_sink(nullptr, 0);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { kuvo_common::install_log_sink(&log_, 5); }
+  void TearDown() override { kuvo_common::install_log_sink(nullptr, 0); }
   fs::path write(const char* name, std::string_view bytes) {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << bytes;
@@ -50,7 +43,7 @@ class RouteCompile : public ::testing::Test {
     return s;
   }
 
-  fs::path dir_;
+  kuvo_test::TempDir dir_{"kuvo-route"};
   CapturedLog log_;
 };
 

@@ -11,6 +11,7 @@
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvo_core {
 namespace {
@@ -21,15 +22,10 @@ constexpr auto kSaveDelay = std::chrono::seconds(10);
 
 class FakeIpSaver : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("kuvo-saver-{}", ::getpid());
-    std::filesystem::create_directories(dir_);
-    runtime_ = std::move(*rt::Runtime::create(1));
-  }
+  void SetUp() override { runtime_ = std::move(*rt::Runtime::create(1)); }
   void TearDown() override {
     saver_.abort();
     runtime_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void start(std::optional<std::filesystem::path> file) {
@@ -62,7 +58,7 @@ class FakeIpSaver : public ::testing::Test {
     return lines;
   }
 
-  std::filesystem::path dir_;
+  kuvo_test::TempDir dir_{"kuvo-saver"};
   std::unique_ptr<rt::Runtime> runtime_;
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   std::shared_ptr<rt::Notify> changed_ = std::make_shared<rt::Notify>();
@@ -100,7 +96,7 @@ TEST_F(FakeIpSaver, NeverWritesWithoutAStoreFile) {
   for (int i = 0; i < 20; ++i) store_->allocate_fake_ip(fmt::format("n{}.example", i));
   settle(0);  // never woken, so never asleep on the clock
   clock_->advance(60s);
-  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "kuvo-tun/packet_builder.h"
 #include "kuvo-tun/tcpip/ip_packet.h"
 #include "kuvo-tun/tcpip/tcp_segment.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvo_core {
 namespace {
@@ -183,8 +184,7 @@ TEST(RunInstance, StartsItsTasksAndStopsThemOnceWhenThePacketPathEnds) {
   auto device = open_tun_device((*runtime)->executor(), tun.stack_end);
   ASSERT_TRUE(device);
 
-  const auto dir = std::filesystem::temp_directory_path() / ("kuvo-run-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const kuvo_test::TempDir dir("kuvo-run");
   const auto store_file = dir / "vpn_cache.fakeip";
   auto changed = std::make_shared<rt::Notify>();
   auto store = std::make_shared<kuvo_net::FakeIpStore>(kuvo_net::kDefaultFakePool, store_file,
@@ -229,7 +229,6 @@ TEST(RunInstance, StartsItsTasksAndStopsThemOnceWhenThePacketPathEnds) {
   EXPECT_TRUE(eventually([&] { return alive->load() == 0 && instance.use_count() == 1; }));
   EXPECT_EQ(log.count_prefix("туннель остановлен"), 1u);
   EXPECT_EQ(log.count_prefix("TUN: пакет не записан: "), 1u);
-  std::filesystem::remove_all(dir);
 }
 
 // The statistics tick is the only reason the idle stack would sleep on the clock.

@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "kuvo-net/router/srs_matcher.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvo_net {
 namespace {
@@ -25,17 +27,15 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
 class WrittenFiles : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/kuvo-srs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string cmd = "/usr/bin/python3 tests/fixtures/srs_writer.py " + dir_.string();
+    dir_ = std::make_unique<kuvo_test::TempDir>("kuvo-srs");
+    const std::string cmd = "/usr/bin/python3 tests/fixtures/srs_writer.py " + dir_->path().string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream in(dir_ / "manifest.json");
+    std::ifstream in(*dir_ / "manifest.json");
     manifest_ = nlohmann::json::parse(in);
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { dir_.reset(); }
 
-  static inline fs::path dir_;
+  static inline std::unique_ptr<kuvo_test::TempDir> dir_;
   static inline nlohmann::json manifest_;
 };
 
@@ -66,7 +66,7 @@ TEST_F(WrittenFiles, ReadAndMatchedAsWritten) {
   for (const auto& c : manifest_) {
     const std::string file = c["file"];
     SCOPED_TRACE(file);
-    auto parsed = parse_rule_set(read_file(dir_ / file));
+    auto parsed = parse_rule_set(read_file(*dir_ / file));
     if (c.contains("error")) {
       ASSERT_FALSE(parsed);
       const std::string want = c["error"];
@@ -92,7 +92,7 @@ TEST_F(WrittenFiles, ReadAndMatchedAsWritten) {
 TEST_F(WrittenFiles, EveryTruncationIsAnError) {
   for (const char* file : {"domains-raw.srs", "domains-zlib.srs", "addresses.srs", "adguard.srs",
                            "skipped-and-kept.srs", "nest-32.srs", "logical.srs"}) {
-    const auto bytes = read_file(dir_ / file);
+    const auto bytes = read_file(*dir_ / file);
     ASSERT_TRUE(parse_rule_set(bytes)) << file;
     for (std::size_t n = 0; n < bytes.size(); ++n) {
       auto r = parse_rule_set(std::span(bytes).first(n));

@@ -14,6 +14,7 @@
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/notify.h"
 #include "kuvo-tun/packet_path.h"
+#include "tests/lib/stepper.h"
 
 namespace kuvo_core::testing {
 
@@ -91,20 +92,10 @@ struct UdpStackEnd {
 
 // One io_context stepped by the test thread, a manual clock, and real-time patience
 // for the blocking pool.
-struct Stepper {
-  asio::io_context context{1};
+struct Stepper : kuvo_test::Stepper {
   kuvo_common::runtime::ManualClock clock;
 
-  template <class T>
-  std::future<T> start(asio::awaitable<T> body) {
-    return asio::co_spawn(context, std::move(body), asio::use_future);
-  }
-  void settle() {
-    for (int i = 0; i < 32; ++i) {
-      context.restart();
-      context.poll();
-    }
-  }
+  void settle() { kuvo_test::Stepper::settle(32); }
   // Settles until `f` is ready, waiting briefly for work on other threads.
   template <class T>
   bool settle_until(const std::future<T>& f,

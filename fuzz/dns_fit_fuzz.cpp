@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "kuvo-core/dns_fit.h"
+#include "kuvo-core/flows/dns_fit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span bytes(data, size);

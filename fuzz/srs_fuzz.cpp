@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <span>
 
-#include "kuvo-net/router/srs.h"
+#include "kuvo-net/router/srs_matcher.h"
+#include "kuvo-net/router/srs_reader.h"
 
 using namespace kuvo_net;
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/lib/temp_dir.h"
+
 namespace kuvo_catalogue {
 namespace {
 
@@ -44,13 +46,9 @@ TEST(OwnBinary, ComparesDirectoryAndNameWithoutCase) {
 class OwnBinaryCopies : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kuvo-own-binary-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
     fs::create_directories(root_ / "App Dir");
     fs::create_directories(root_ / "other");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // The probe copied to `dir`/`name`, asked about `path`.
   bool ask(const fs::path& dir, const char* name, const std::string& path) {
@@ -67,7 +65,7 @@ class OwnBinaryCopies : public ::testing::Test {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
-  fs::path root_;
+  kuvo_test::TempDir root_{"kuvo-own-binary"};
 };
 
 TEST_F(OwnBinaryCopies, KnowsItsSiblingsByFolder) {

@@ -2,7 +2,7 @@
 // Which handler a node outbound becomes: the transports build their own clients; the
 // instance build only picks the kind and hands over where the client runs.
 #include "kuvo-common/engine_error.h"
-#include "kuvo-core/build.h"
+#include "kuvo-core/build/build.h"
 #include "kuvo-transport/outbound.h"
 
 namespace kuvo_core {

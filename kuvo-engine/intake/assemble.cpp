@@ -1,6 +1,7 @@
 #include "kuvo-engine/intake/assemble.h"
 
 #include "kuvo-common/socket_protector.h"
+#include "kuvo-core/build/build.h"
 #include "kuvo-engine/intake/system_resolvers.h"
 
 namespace kuvoengine {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kuvo-core/config/config.h"
-#include "kuvo-core/instance.h"
+#include "kuvo-core/flows/instance.h"
 #include "kuvo-engine/intake/intake_error.h"
 #include "kuvo-tun/system/bypass.h"
 

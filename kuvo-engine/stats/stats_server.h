@@ -14,7 +14,7 @@
 
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/task.h"
-#include "kuvo-core/instance.h"
+#include "kuvo-core/flows/instance.h"
 #include "kuvo-tun/system/bypass.h"
 
 namespace kuvoengine::stats {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kuvo-common/unicode_case.h"
+#include "kuvo-net/router/srs_matcher.h"
 
 namespace kuvo_net {
 

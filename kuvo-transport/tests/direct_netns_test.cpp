@@ -12,9 +12,9 @@
 
 #include "kuvo-common/socket_protector.h"
 #include "kuvo-transport/direct.h"
-#include "kuvo-transport/tests/run_coro.h"
 #include "kuvo-tun/system/bypass.h"
 #include "tests/lib/netns.h"
+#include "tests/lib/run_coro.h"
 
 namespace kuvo_transport {
 namespace {
@@ -47,7 +47,7 @@ TEST(DirectNetns, ConnectsBoundToTheUplinkWithTunedSocket) {
   EnterNetns in(**client);
   ASSERT_TRUE(in.ok());
   kuvo_common::install_socket_protector(kuvo_tun::UplinkBinder(kuvo_tun::Uplink{"veth0", 0}));
-  auto stream = testing::run_coro(connect_direct(SocketAddr{IpAddr::v4(10, 78, 0, 2), 7443}));
+  auto stream = kuvo_test::run_coro(connect_direct(SocketAddr{IpAddr::v4(10, 78, 0, 2), 7443}));
   kuvo_common::install_socket_protector(std::nullopt);
   ASSERT_TRUE(stream.has_value()) << fmt_engine_error(stream.error());
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kuvo-common/socket_protector.h"
-#include "kuvo-transport/tests/run_coro.h"
+#include "tests/lib/run_coro.h"
 
 namespace kuvo_transport {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using kuvo_common::EngineErrorKind;
 using kuvo_common::IpAddr;
 using kuvo_common::SocketAddr;
-using testing::run_coro;
+using kuvo_test::run_coro;
 
 // A listener on a loopback address and a free port.
 struct Listener {

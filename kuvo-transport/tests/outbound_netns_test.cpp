@@ -10,9 +10,9 @@
 #include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-common/socket_protector.h"
 #include "kuvo-transport/outbound.h"
-#include "kuvo-transport/tests/run_coro.h"
 #include "kuvo-tun/system/bypass.h"
 #include "tests/lib/netns.h"
+#include "tests/lib/run_coro.h"
 
 namespace kuvo_transport {
 namespace {
@@ -118,7 +118,7 @@ TEST_F(OutboundNetns, DnsQueryThroughADirectAssociation) {
     EnterNetns in(*client_);
     kuvo_common::runtime::SystemClock clock;
     const TargetHost server(IpAddr::v4(10, 79, 0, 2));
-    testing::run_coro([&]() -> asio::awaitable<int> {
+    kuvo_test::run_coro([&]() -> asio::awaitable<int> {
       auto association = co_await open_udp(DirectOutbound{}, server, 53);
       if (!association) {
         failure = fmt_engine_error(association.error());

@@ -11,7 +11,7 @@
 
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/socket_protector.h"
-#include "kuvo-transport/tests/run_coro.h"
+#include "tests/lib/run_coro.h"
 
 namespace kuvo_transport {
 namespace {
@@ -21,7 +21,7 @@ using kuvo_common::fmt_engine_error;
 using kuvo_common::IpAddr;
 using kuvo_common::SocketAddr;
 using kuvo_common::TargetHost;
-using testing::run_coro;
+using kuvo_test::run_coro;
 
 struct OutboundProtectorReset {
   ~OutboundProtectorReset() { kuvo_common::install_socket_protector(std::nullopt); }

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <string>
 
-#include "kuvo-transport/tests/run_coro.h"
 #include "kuvo-transport/uot/uot_association.h"
+#include "tests/lib/run_coro.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto version = uot_version_of(static_cast<std::uint32_t>(std::stoul(argv[2])));
-  asio::ip::tcp::socket socket(testing::test_io());
+  asio::ip::tcp::socket socket(kuvo_test::test_io());
   asio::error_code ec;
   socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoul(argv[1]))}, ec);
   if (ec || !open_connect(socket, uot_host(version))) {
@@ -104,11 +104,11 @@ int main(int argc, char** argv) {
     words >> command >> host >> port >> hex;
     if (command == "send") {
       auto payload = hex == "-" ? std::vector<std::uint8_t>{} : from_hex(hex);
-      auto sent = testing::run_coro(uot.send_to(kuvo_common::parse_target_host(host),
-                                                static_cast<std::uint16_t>(std::stoul(port)), payload));
+      auto sent = kuvo_test::run_coro(uot.send_to(kuvo_common::parse_target_host(host),
+                                                  static_cast<std::uint16_t>(std::stoul(port)), payload));
       std::cout << (sent ? "sent" : "error " + kuvo_common::fmt_engine_error(sent.error())) << std::endl;
     } else if (command == "recv") {
-      auto got = testing::run_coro(uot.recv_from(buffer));
+      auto got = kuvo_test::run_coro(uot.recv_from(buffer));
       if (!got) {
         std::cout << "error " << kuvo_common::fmt_engine_error(got.error()) << std::endl;
         continue;

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kuvo-transport/tests/run_coro.h"
 #include "kuvo-transport/uot/uot_association.h"
+#include "tests/lib/run_coro.h"
 
 namespace kuvo_transport {
 namespace {
@@ -16,7 +16,7 @@ using kuvo_common::IoErrorKind;
 using kuvo_common::IpAddr;
 using kuvo_common::parse_target_host;
 using kuvo_common::TargetHost;
-using testing::run_coro;
+using kuvo_test::run_coro;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

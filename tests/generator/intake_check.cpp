@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kuvo-common/target_host.h"
+#include "kuvo-core/build/dns_build.h"
+#include "kuvo-core/build/route_compile.h"
 #include "kuvo-core/config/config.h"
-#include "kuvo-core/dns_build.h"
-#include "kuvo-core/route_compile.h"
 #include "kuvo-engine/intake/assemble.h"
 #include "kuvo-engine/intake/node_names.h"
 #include "kuvo-engine/intake/read_config.h"

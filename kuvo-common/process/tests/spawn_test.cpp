@@ -17,6 +17,7 @@
 
 #include "kuvo-common/process/line_reader.h"
 #include "kuvo-common/process/tests/child_io.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvo_common {
 namespace {
@@ -148,8 +149,7 @@ TEST(Spawn, NullStreamsAreTheNullDevice) {
 }
 
 TEST(Spawn, ReportsWhyAProgramCouldNotStart) {
-  const auto dir = std::filesystem::temp_directory_path() / ("kuvo-spawn-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const kuvo_test::TempDir dir("kuvo-spawn");
   const auto not_executable = dir / "kuvoengine";
   std::ofstream(not_executable) << "#!/bin/sh\n";
   ::chmod(not_executable.c_str(), 0644);
@@ -168,7 +168,6 @@ TEST(Spawn, ReportsWhyAProgramCouldNotStart) {
     EXPECT_EQ(child.error().os_code(), c.error) << c.program;
     EXPECT_EQ(open_descriptor_count(), before) << c.program;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Spawn, FiftyRunsLeaveNoDescriptorBehind) {

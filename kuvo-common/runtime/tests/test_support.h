@@ -3,14 +3,13 @@
 // hand (deterministic interleavings), and a bounded wait for cross-thread conditions.
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
+
+#include "tests/lib/stepper.h"
 
 namespace kuvo_common::runtime::testing {
 
@@ -27,23 +26,11 @@ inline bool eventually(const std::function<bool()>& pred,
 }
 
 // One io_context run only by the test thread.
-struct Stepper {
-  asio::io_context context{1};
-
-  template <class T>
-  std::future<T> start(asio::awaitable<T> body) {
-    return asio::co_spawn(context, std::move(body), asio::use_future);
-  }
-  // Runs everything that is ready, until nothing is.
-  void settle() {
-    context.restart();
-    context.poll();
-  }
-};
+using kuvo_test::Stepper;
 
 template <class T>
 bool is_ready(const std::future<T>& f) {
-  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  return Stepper::ready(f);
 }
 
 }  // namespace kuvo_common::runtime::testing

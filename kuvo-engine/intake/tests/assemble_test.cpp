@@ -6,20 +6,15 @@
 #include <fstream>
 
 #include "kuvo-common/socket_protector.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvoengine {
 namespace {
 
 struct TempResolvConf {
-  std::filesystem::path path;
-  explicit TempResolvConf(std::string_view text) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kuvo-resolv-XXXXXX").string();
-    const int fd = ::mkstemp(tmpl.data());
-    ::close(fd);
-    path = tmpl;
-    std::ofstream(path) << text;
-  }
-  ~TempResolvConf() { std::filesystem::remove(path); }
+  kuvo_test::TempDir dir{"kuvo-resolv"};
+  std::filesystem::path path = dir / "resolv.conf";
+  explicit TempResolvConf(std::string_view text) { std::ofstream(path) << text; }
 };
 
 TEST(AssembleInstance, ProtectorResolversAndParts) {

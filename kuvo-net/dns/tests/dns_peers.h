@@ -17,13 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -35,6 +30,7 @@
 #include "kuvo-common/ip_addr.h"
 #include "kuvo/settings.h"
 #include "tests/lib/netns.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvo_net::dns::testing {
 
@@ -54,6 +50,7 @@ struct DnsPeers {
   inline static const kuvo_common::SocketAddr fallback2 = dns_at(kuvo::settings::dns_fallback_resolver_2);
 
   std::unique_ptr<kuvo_test::Netns> client, server;
+  std::optional<kuvo_test::TempDir> temp_dir;
   std::filesystem::path dir;
   std::vector<kuvo_test::Child> daemons;
   std::string error;  // empty when everything came up
@@ -63,7 +60,6 @@ struct DnsPeers {
   }
   ~DnsPeers() {
     daemons.clear();  // stop them before their files go
-    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
 
   std::string log_of(std::string_view name) const {
@@ -108,9 +104,8 @@ struct DnsPeers {
       if (server->add_lo_address(a.ip.to_string() + "/32") != 0) return "lo address";
     }
 
-    char tmpl[] = "/tmp/kuvo-dns-peers-XXXXXX";
-    if (!::mkdtemp(tmpl)) return "temp dir";
-    dir = tmpl;
+    temp_dir.emplace("kuvo-dns-peers");
+    dir = temp_dir->path();
     {
       std::ofstream hosts(dir / "big.hosts");
       for (int i = 1; i <= 40; ++i) hosts << "10.8.0." << i << " big.test\n";
@@ -251,47 +246,6 @@ class ScriptedResolver {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<std::chrono::steady_clock::time_point> arrivals_;
-};
-
-// Runs one coroutine to its end on the calling thread (whose namespace its sockets get).
-template <class T>
-T run_here(asio::awaitable<T> body) {
-  asio::io_context io;
-  std::optional<T> value;
-  std::exception_ptr error;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { value.emplace(co_await std::move(body)); },
-      [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
-
-// An io_context on its own thread inside a namespace, for state that outlives one call
-// (the remote resolver's session and its reader task).
-class NetnsRunner {
- public:
-  explicit NetnsRunner(const kuvo_test::Netns& ns)
-      : thread_([this, &ns] {
-          kuvo_test::EnterNetns in(ns);
-          io_.run();
-        }) {}
-  ~NetnsRunner() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> body) {
-    return asio::co_spawn(io_, std::move(body), asio::use_future).get();
-  }
-  // Where the tasks of whatever the test builds run (a node client, say).
-  asio::io_context::executor_type executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::thread thread_;
 };
 
 }  // namespace kuvo_net::dns::testing

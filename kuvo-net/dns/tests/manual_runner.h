@@ -10,28 +10,15 @@
 #include <memory>
 
 #include "kuvo-common/runtime/clock.h"
+#include "tests/lib/stepper.h"
 
 namespace kuvo_net::dns::testing {
 
-struct ManualRunner {
-  asio::io_context context{1};
+struct ManualRunner : kuvo_test::Stepper {
   std::shared_ptr<kuvo_common::runtime::ManualClock> clock =
       std::make_shared<kuvo_common::runtime::ManualClock>();
 
-  template <class T>
-  std::future<T> start(asio::awaitable<T> body) {
-    return asio::co_spawn(context, std::move(body), asio::use_future);
-  }
-  void settle() {
-    for (int i = 0; i < 8; ++i) {
-      context.restart();
-      context.poll();
-    }
-  }
-  template <class T>
-  static bool ready(const std::future<T>& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  }
+  void settle() { kuvo_test::Stepper::settle(8); }
   // Moves the clock from deadline to deadline until `f` is ready (or `limit` passed).
   template <class T>
   void run_until(const std::future<T>& f, std::chrono::milliseconds limit = std::chrono::minutes(1)) {

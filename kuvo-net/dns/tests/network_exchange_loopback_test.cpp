@@ -13,6 +13,7 @@
 #include "kuvo-net/dns/network_exchange.h"
 #include "kuvo-net/dns/tests/dns_peers.h"
 #include "kuvo-net/dns/tests/wire.h"
+#include "tests/lib/run_coro.h"
 
 namespace kuvo_net::dns {
 namespace {
@@ -68,7 +69,7 @@ TEST(NetworkExchangeLoopback, AReplyWithAnotherIdentifierIsIgnored) {
   TwoReplyServer server;
   NetworkResolvers resolvers({server.address()}, {}, std::make_shared<kuvo_common::runtime::SystemClock>());
   const auto query = testing::Wire::query(0x5151, "who.test", 1).bytes;
-  const auto answer = testing::run_here(exchange_network(resolvers, query));
+  const auto answer = kuvo_test::run_coro(exchange_network(resolvers, query));
   ASSERT_TRUE(answer) << kuvo_common::fmt_engine_error(answer.error());
   EXPECT_EQ((*answer)[0], 0x51);
   EXPECT_EQ((*answer)[1], 0x51);

@@ -13,6 +13,7 @@
 #include "kuvo-net/dns/tests/dns_peers.h"
 #include "kuvo-net/dns/tests/wire.h"
 #include "kuvo-net/dns/texts.h"
+#include "tests/lib/run_coro.h"
 
 namespace kuvo_net::dns {
 namespace {
@@ -46,7 +47,7 @@ class NetworkExchangeNetns : public ::testing::Test {
   };
   Outcome exchange(NetworkResolvers& resolvers, const Bytes& query) {
     const auto start = std::chrono::steady_clock::now();
-    auto answer = testing::run_here(exchange_network(resolvers, query));
+    auto answer = kuvo_test::run_coro(exchange_network(resolvers, query));
     return {std::move(answer), std::chrono::steady_clock::now() - start};
   }
   std::shared_ptr<NetworkResolvers> resolvers(std::vector<SocketAddr> servers,

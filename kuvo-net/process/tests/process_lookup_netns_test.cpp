@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/lib/netns.h"
+#include "tests/lib/temp_dir.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ TEST(ProcessLookupNetns, FindsOwnersOfRealSockets) {
   ASSERT_TRUE(ns) << ns.error();
   ASSERT_EQ((*ns)->run({"ip", "link", "set", "lo", "up"}), 0);
 
-  char tmpl[] = "/tmp/kuvo-proc-netns-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const kuvo_test::TempDir dir("kuvo-proc-netns");
   const fs::path ports_file = dir / "ports";
   auto child = (*ns)->start({"/usr/bin/python3", "-c", kSockets, ports_file.string()});
   // Wait for the sockets (the file appears whole, by rename).
@@ -78,7 +78,6 @@ TEST(ProcessLookupNetns, FindsOwnersOfRealSockets) {
   }
   EXPECT_EQ(probe({}, "tcp", "127.0.0.1", udp4 == 1 ? 2 : 1), "none");
   child.stop();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "kuvo-net/process/process_lookup.h"
+#include "tests/lib/temp_dir.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,12 +27,7 @@ std::string line(std::string_view local, unsigned long inode) {
 // A small stand-in for /proc: socket tables, descriptor links and executable links.
 class FakeProc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kuvo-proc-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    fs::create_directories(root_ / "net");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "net"); }
   void table(const char* name, const std::string& lines) {
     std::ofstream(root_ / "net" / name) << kHeader << lines;
   }
@@ -45,7 +41,7 @@ class FakeProc : public ::testing::Test {
     }
     fs::create_symlink("/dev/null", dir / "fd" / "0");
   }
-  fs::path root_;
+  kuvo_test::TempDir root_{"kuvo-proc"};
 };
 
 SocketAddr sock(const char* ip, std::uint16_t port) { return SocketAddr{*IpAddr::parse(ip), port}; }
@@ -77,7 +73,7 @@ TEST_F(FakeProc, FindsOwnersByAddressWildcardAndMappedForms) {
   process(10, "/usr/bin/alpha", {100});
   process(20, "/opt/beta/beta", {103, 104});
   process(30, nullptr, {101});  // its executable cannot be read
-  ProcessLookup lookup(root_);
+  ProcessLookup lookup(root_.path());
   const struct {
     Network net;
     SocketAddr source;
@@ -108,7 +104,7 @@ TEST_F(FakeProc, ExecutableCacheAgesAndEmpties) {
   }
   table("tcp", lines);
   auto now = std::chrono::steady_clock::time_point(100h);
-  ProcessLookup lookup(root_, [&] { return now; });
+  ProcessLookup lookup(root_.path(), [&] { return now; });
   EXPECT_EQ(lookup.lookup_flow_process(Network::Tcp, sock("127.0.0.1", 2000))->path, "/usr/bin/p0");
   // Replaced in place: seen only once the cache entry is 60 s old.
   fs::remove(root_ / "100" / "exe");

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "kuvo-net/router/srs.h"
+#include "kuvo-net/router/srs_reader.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "kuvo-transport/naive/tests/loopback_peers.h"
 #include "kuvo-transport/naive/tests/until_ready.h"
 #include "tests/lib/netns.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -46,8 +47,8 @@ using testing::wait_listening;
 TEST(NaiveNodeEndToEnd, PaddedConnectStreamMovesDataBothWays) {
   if (!kuvo_test::running_as_root()) GTEST_SKIP() << "needs root for namespaces";
   auto ns = kuvo_test::Netns::create("naive").value();
-  const std::string dir = "/tmp/naive-e2e-" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
+  const kuvo_test::TempDir temp("naive-e2e");
+  const std::string dir = temp.path().string();
   std::ofstream(dir + "/scenario.json") << R"({"status": 200})";
   kuvo_test::Child node =
       ns->start({"/usr/bin/python3", "tests/fixtures/naive_node.py", "--listen", "127.0.0.1:8081",
@@ -140,7 +141,6 @@ TEST(NaiveNodeEndToEnd, PaddedConnectStreamMovesDataBothWays) {
   const auto head = nlohmann::json::parse(line);
   EXPECT_EQ(head["method"], "CONNECT");
   EXPECT_EQ(head["target"], "127.0.0.1:9007");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "kuvo-transport/naive/setup_texts.h"
 #include "kuvo-transport/naive/tests/loopback_peers.h"
 #include "tests/lib/netns.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -59,7 +60,8 @@ asio::awaitable<bool> echo_through(NaiveStream& stream, std::size_t size, std::u
 }
 
 struct NaivePoolNetnsTest : ::testing::Test {
-  std::string dir = "/tmp/naive-pool-" + std::to_string(::getpid());
+  kuvo_test::TempDir temp{"naive-pool"};
+  std::string dir = temp.path().string();
   std::unique_ptr<kuvo_test::Netns> ns;
   kuvo_test::Child node, proxy;
   std::optional<kuvo_test::EnterNetns> in;
@@ -74,7 +76,6 @@ struct NaivePoolNetnsTest : ::testing::Test {
   void SetUp() override {
     if (!kuvo_test::running_as_root()) GTEST_SKIP() << "needs root for namespaces";
     ns = kuvo_test::Netns::create("naivepool").value();
-    std::filesystem::create_directories(dir);
     ASSERT_TRUE(make_test_certs(dir));
   }
   void TearDown() override {
@@ -82,7 +83,6 @@ struct NaivePoolNetnsTest : ::testing::Test {
     client.reset();
     runtime.reset();
     in.reset();
-    std::filesystem::remove_all(dir);
   }
 
   // nghttpx in front of the node fixture (answering 200), plus an echo server.

@@ -22,6 +22,7 @@
 #include "kuvo-transport/naive/naive_tls.h"
 #include "kuvo-transport/naive/tests/loopback_peers.h"
 #include "tests/lib/netns.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -45,7 +46,8 @@ struct ReadOutcome {
 };
 
 struct NaiveStreamTest : ::testing::Test {
-  std::string dir = "/tmp/naive-stream-" + std::to_string(::getpid());
+  kuvo_test::TempDir temp{"naive-stream"};
+  std::string dir = temp.path().string();
   std::unique_ptr<kuvo_test::Netns> ns;
   kuvo_test::Child node, proxy;
   std::optional<kuvo_test::EnterNetns> in;
@@ -57,7 +59,6 @@ struct NaiveStreamTest : ::testing::Test {
   void SetUp() override {
     if (!kuvo_test::running_as_root()) GTEST_SKIP() << "needs root for namespaces";
     ns = kuvo_test::Netns::create("naivestream").value();
-    std::filesystem::create_directories(dir);
     ASSERT_TRUE(make_test_certs(dir));
     scenario(R"({"status": 200})");
     node = ns->start({"/usr/bin/python3", "tests/fixtures/naive_node.py", "--listen", "127.0.0.1:8081",
@@ -86,7 +87,6 @@ struct NaiveStreamTest : ::testing::Test {
     client.reset();
     runtime.reset();
     in.reset();
-    std::filesystem::remove_all(dir);
   }
 
   void scenario(std::string_view json) { std::ofstream(dir + "/scenario.json") << json; }

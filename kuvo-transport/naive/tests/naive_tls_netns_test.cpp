@@ -15,6 +15,7 @@
 #include "kuvo-transport/naive/setup_texts.h"
 #include "kuvo-transport/naive/tests/loopback_peers.h"
 #include "tests/lib/netns.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -25,7 +26,8 @@ using testing::make_test_certs;
 using testing::wait_listening;
 
 struct NaiveTlsTest : ::testing::Test {
-  std::string dir = "/tmp/naive-tls-" + std::to_string(::getpid());
+  kuvo_test::TempDir temp{"naive-tls"};
+  std::string dir = temp.path().string();
   std::unique_ptr<kuvo_test::Netns> ns;
   // Made inside the namespace: its workers open the sockets.
   std::unique_ptr<rt::Runtime> runtime;
@@ -35,11 +37,8 @@ struct NaiveTlsTest : ::testing::Test {
   void SetUp() override {
     if (!kuvo_test::running_as_root()) GTEST_SKIP() << "needs root for namespaces";
     ns = kuvo_test::Netns::create("naivetls").value();
-    std::filesystem::create_directories(dir);
     ASSERT_TRUE(make_test_certs(dir));
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-
   std::unique_ptr<NaiveClient> client() {
     runtime = rt::Runtime::create(2).value();
     NaiveSettings settings;

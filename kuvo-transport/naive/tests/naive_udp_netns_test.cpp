@@ -21,6 +21,7 @@
 #include "kuvo-transport/naive/tests/loopback_peers.h"
 #include "kuvo-transport/outbound.h"
 #include "tests/lib/netns.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -69,7 +70,8 @@ struct Reply {
 std::vector<Reply> failed(std::string text) { return {Reply{std::move(text), std::string()}}; }
 
 struct NaiveUdpTest : ::testing::Test {
-  std::string dir = "/tmp/naive-udp-" + std::to_string(::getpid());
+  kuvo_test::TempDir temp{"naive-udp"};
+  std::string dir = temp.path().string();
   std::unique_ptr<kuvo_test::Netns> ns;
   kuvo_test::Child node, proxy;
   std::optional<kuvo_test::EnterNetns> in;
@@ -79,7 +81,6 @@ struct NaiveUdpTest : ::testing::Test {
   void SetUp() override {
     if (!kuvo_test::running_as_root()) GTEST_SKIP() << "needs root for namespaces";
     ns = kuvo_test::Netns::create("naiveudp").value();
-    std::filesystem::create_directories(dir);
     scenario(R"({"status": 200})");
     node = ns->start({"/usr/bin/python3", "tests/fixtures/naive_node.py", "--listen", "127.0.0.1:8081",
                       "--scenario", dir + "/scenario.json", "--log", dir + "/log.jsonl"});
@@ -99,7 +100,6 @@ struct NaiveUdpTest : ::testing::Test {
   void TearDown() override {
     runtime.reset();
     in.reset();
-    std::filesystem::remove_all(dir);
   }
 
   void scenario(std::string_view json) { std::ofstream(dir + "/scenario.json") << json; }

@@ -8,8 +8,8 @@
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-transport/naive/uot_byte_stream.h"
 #include "kuvo-transport/outbound.h"
-#include "kuvo-transport/tests/run_coro.h"
 #include "kuvo-transport/uot/uot_association.h"
+#include "tests/lib/run_coro.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using kuvo_common::IoError;
 using kuvo_common::IpAddr;
 using kuvo_common::TargetHost;
-using kuvo_transport::testing::run_coro;
+using kuvo_test::run_coro;
 using Bytes = std::vector<std::uint8_t>;
 
 // A naive stream whose writes reach the node only when flushed, as a padded frame that

@@ -10,6 +10,7 @@
 
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/runtime.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvo_tun {
 namespace {
@@ -69,15 +70,10 @@ TEST(DescribeRoute, DebuggingForm) {
 class PollingWatcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / fmt::format("kuvo-netwatch-{}", ::getpid());
-    std::filesystem::create_directories(dir_);
     write_routes(line("eth0", "00000000", "0101A8C0", "100"));
     runtime_ = std::move(*rt::Runtime::create(1));
   }
-  void TearDown() override {
-    runtime_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { runtime_.reset(); }
 
   void write_routes(const std::string& body) {
     const auto tmp = dir_ / "route.tmp";
@@ -100,7 +96,7 @@ class PollingWatcher : public ::testing::Test {
     settle();
   }
 
-  std::filesystem::path dir_;
+  kuvo_test::TempDir dir_{"kuvo-netwatch"};
   std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
   std::unique_ptr<rt::Runtime> runtime_;
 };

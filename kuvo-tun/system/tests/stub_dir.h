@@ -2,7 +2,6 @@
 // A temporary directory of recording stub programs for the helper tests. Each stub
 // appends one line to calls.log: its name and arguments, then "<" and what it read on
 // standard input (when anything), and exits as its body says.
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,22 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/lib/temp_dir.h"
+
 namespace kuvo_tun::testing {
 
 class StubDir {
  public:
-  StubDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kuvo-stubs-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~StubDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  StubDir(const StubDir&) = delete;
-  StubDir& operator=(const StubDir&) = delete;
-
-  const std::filesystem::path& path() const { return dir_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
   std::string log_path() const { return (dir_ / "calls.log").string(); }
 
   // `tail` is shell code run after the call is recorded (an exit, a sleep...).
@@ -53,7 +43,7 @@ class StubDir {
   }
 
  private:
-  std::filesystem::path dir_;
+  kuvo_test::TempDir dir_{"kuvo-stubs"};
 };
 
 }  // namespace kuvo_tun::testing

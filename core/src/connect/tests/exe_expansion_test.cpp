@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/lib/temp_dir.h"
+
 namespace kuvocore::connect {
 namespace {
 
@@ -47,13 +49,6 @@ TEST(ExecTarget, FirstAbsoluteProgramOfAnExecLine) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kuvo-connect-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, std::string_view text) {
     const fs::path path = dir_ / name;
     fs::create_directories(path.parent_path());
@@ -61,7 +56,7 @@ class TempDir : public ::testing::Test {
     return path.string();
   }
 
-  fs::path dir_;
+  kuvo_test::TempDir dir_{"kuvo-connect-test"};
 };
 
 using ExpandExecutables = TempDir;
@@ -80,7 +75,7 @@ TEST_F(ExpandExecutables, LinksAndLauncherScripts) {
   EXPECT_EQ(plan.process_paths,
             (Texts{link.string(), script, (dir_ / "missing").string(), real, "/opt/other/bin/other"}));
   EXPECT_EQ(plan.process_names, (Texts{"real", "launch.sh", "other"}));
-  EXPECT_EQ(plan.app_dirs, (Texts{(dir_ / "opt/real/bin").string(), dir_.string(), "/opt/other/bin"}));
+  EXPECT_EQ(plan.app_dirs, (Texts{(dir_ / "opt/real/bin").string(), dir_.path().string(), "/opt/other/bin"}));
 }
 
 TEST_F(ExpandExecutables, FifoAndFoldersAreNotRead) {
@@ -113,7 +108,7 @@ TEST_F(RunningCopies, SameFileNameFromAnyFolder) {
   RoutePlan plan;
   plan.process_paths = {"/opt/APP"};
   plan.process_names = {"CURL"};
-  add_running_copies(plan, dir_, 999, std::nullopt);
+  add_running_copies(plan, dir_.path(), 999, std::nullopt);
   std::sort(plan.process_paths.begin() + 1, plan.process_paths.end());
   EXPECT_EQ(plan.process_paths, (Texts{"/opt/APP", "/other/place/App", "/y/Curl"}));
 }

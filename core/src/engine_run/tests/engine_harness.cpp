@@ -48,8 +48,6 @@ std::uint16_t free_port() {
 }
 
 EngineHarness::EngineHarness(std::string behaviour) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kuvo-engine-run-XXXXXX").string();
-  dir = ::mkdtemp(pattern.data());
   engine = (dir / "kuvoengine").string();
   std::filesystem::create_symlink(KUVO_FAKE_ENGINE, engine);
   config = (dir / "config.json").string();
@@ -80,8 +78,6 @@ EngineHarness::~EngineHarness() {
     ClockTicker ticker(*clock, std::chrono::milliseconds(50));
     stop_run(*vpn, site);
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
 }
 
 void EngineHarness::tick(WaitClock::Duration step) { ticker_.emplace(*clock, step); }

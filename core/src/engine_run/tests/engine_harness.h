@@ -21,6 +21,7 @@
 #include "core/src/tests/fixtures.h"
 #include "core/src/vpn/engine_process.h"
 #include "core/src/vpn/vpn_service.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvocore::testing {
 
@@ -93,7 +94,8 @@ class EngineHarness {
   // Waits (real time, at most 10 s) until `done` holds.
   static bool eventually(const std::function<bool()>& done);
 
-  std::filesystem::path dir;
+  kuvo_test::TempDir temp_dir{"kuvo-engine-run"};
+  std::filesystem::path dir = temp_dir.path();
   std::string engine;  // dir/kuvoengine
   std::string config;  // dir/config.json
   std::string secret = "5ec2e7";

@@ -14,6 +14,7 @@
 
 #include "core/src/engine_run/engine_stop.h"
 #include "core/src/engine_run/tests/engine_harness.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvocore::testing {
 namespace {
@@ -44,8 +45,8 @@ bool killed_by_sigkill(pid_t pid) {
 }
 
 TEST(OrphanEngines, OnlyOtherProcessesRunningTheEngineAreKilled) {
-  std::string pattern = (fs::temp_directory_path() / "kuvo-orphans-XXXXXX").string();
-  const fs::path dir = ::mkdtemp(pattern.data());
+  const kuvo_test::TempDir temp("kuvo-orphans");
+  const fs::path& dir = temp.path();
   const fs::path proc = dir / "proc";
   const std::string engine = (dir / "bin" / "kuvoengine").string();
 
@@ -82,7 +83,6 @@ TEST(OrphanEngines, OnlyOtherProcessesRunningTheEngineAreKilled) {
     EXPECT_EQ(killed_by_sigkill(children[i]), entries[i].killed);
   }
   EXPECT_EQ(kill_orphan_engines(dir / "missing", ::getpid(), engine), 0);
-  fs::remove_all(dir);
 }
 
 // After a failed reload the stop hands the engine, which has said "stopped", to a reaper

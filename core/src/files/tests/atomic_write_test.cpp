@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/lib/temp_dir.h"
+
 namespace kuvocore {
 namespace {
 
@@ -17,13 +19,6 @@ namespace fs = std::filesystem;
 
 class AtomicWrite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kuvo-atomic-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -45,7 +40,7 @@ class AtomicWrite : public ::testing::Test {
     return st.st_ino;
   }
 
-  fs::path dir_;
+  kuvo_test::TempDir dir_{"kuvo-atomic"};
 };
 
 // Sets the process umask for the life of the guard.

@@ -1,8 +1,6 @@
 #pragma once
 // Shared pieces of the document tests: a temporary data folder, the outbounds the link
 // reader makes, and the document of a plan.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,35 +9,23 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/generator/document.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvocore::generator::testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class TempDir {
+// A data folder for one test.
+class TempDir : public kuvo_test::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kuvo-generator-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const fs::path& path() const { return path_; }
+  TempDir() : kuvo_test::TempDir("kuvo-generator") {}
 
   // An empty rule-set file in the data folder's "geo".
   void add_rule_set(std::string_view file_name) const {
-    fs::create_directories(path_ / "geo");
-    std::ofstream(path_ / "geo" / file_name) << "SRS";
+    fs::create_directories(path() / "geo");
+    std::ofstream(path() / "geo" / file_name) << "SRS";
   }
-
- private:
-  fs::path path_;
 };
 
 inline json hysteria2_node(std::string server = "node.example.net") {

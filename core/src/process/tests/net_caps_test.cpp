@@ -13,6 +13,7 @@
 
 #include "core/src/process/process_kit.h"
 #include "tests/lib/netns.h"
+#include "tests/lib/temp_dir.h"
 
 namespace kuvocore {
 namespace {
@@ -31,18 +32,12 @@ class NetCaps : public testing::Test {
   void SetUp() override {
     // Without root a skip, unless KUVO_REQUIRE_ROOT=1 (as CI runs) makes it a failure.
     if (!kuvo_test::running_as_root()) GTEST_SKIP() << "needs root to give a program file capabilities";
-    char name[] = "/tmp/kuvo-caps-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-    ::chmod(dir_.c_str(), 0755);
+    ::chmod(dir_.path().c_str(), 0755);
     copy(KUVO_NET_CAPS_PROBE, dir_ / "kuvocore", 0755);
     copy(KUVO_FAKE_ENGINE, dir_ / "kuvoengine", 0755);
     copy(KUVO_ENVELOPE_PY, dir_ / "kv1.py", 0644);
     std::ofstream(dir_ / "record.jsonl").close();
     ::chmod((dir_ / "record.jsonl").c_str(), 0666);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   static void copy(const fs::path& from, const fs::path& to, mode_t mode) {
@@ -80,7 +75,7 @@ class NetCaps : public testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  kuvo_test::TempDir dir_{"kuvo-caps"};
 };
 
 TEST_F(NetCaps, OnlyTheEngineRunGetsTheServiceNetworkRights) {

@@ -1,4 +1,5 @@
 #include "kuvo-net/dns/fakeip/fakeip.h"
+#include "tests/lib/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,19 +15,6 @@ namespace fs = std::filesystem;
 using kuvo_common::IpAddr;
 
 IpAddr ip(const char* text) { return *IpAddr::parse(text); }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kuvo-fakeip-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -94,7 +82,7 @@ TEST(FakeIpStore, AllocatesAndWrapsRound) {
 
 TEST(FakeIpStore, DefaultPoolCursorWrapsAtLastOffset) {
   FakeIpStore store(kDefaultFakePool, std::nullopt);
-  TempDir dir;
+  const kuvo_test::TempDir dir("kuvo-fakeip");
   // Restore puts the cursor on the last offset, 131071; the next one is 1.
   const fs::path file = dir.path() / "c.fakeip";
   write_text(file, "131070 x.example");
@@ -128,7 +116,7 @@ TEST(FakeIpStore, RefusesNamesThatWouldBreakTheFile) {
 }
 
 TEST(FakeIpStore, SavesOnlyAfterChangesAndRestoresAfterRestart) {
-  TempDir dir;
+  const kuvo_test::TempDir dir("kuvo-fakeip");
   const fs::path file = fakeip_store_path(dir.path() / "vpn_cache.db");
   int wakes = 0;
   {
@@ -161,7 +149,7 @@ TEST(FakeIpStore, SavesOnlyAfterChangesAndRestoresAfterRestart) {
 }
 
 TEST(FakeIpStore, AdoptedPairsReplaceTheLoadedOnesAndAreSaved) {
-  TempDir dir;
+  const kuvo_test::TempDir dir("kuvo-fakeip");
   const fs::path file = fakeip_store_path(dir.path() / "vpn_cache.db");
   FakeIpStore old_store(kDefaultFakePool, std::nullopt);
   old_store.allocate_fake_ip("a.example");
@@ -182,7 +170,7 @@ TEST(FakeIpStore, AdoptedPairsReplaceTheLoadedOnesAndAreSaved) {
 }
 
 TEST(FakeIpStore, FailedSaveKeepsOldFileAndNextSaveRewrites) {
-  TempDir dir;
+  const kuvo_test::TempDir dir("kuvo-fakeip");
   const fs::path file = dir.path() / "s.fakeip";
   const fs::path tmp = dir.path() / "s.fakeip.tmp";
   int wakes = 0;
@@ -219,7 +207,7 @@ TEST(FakeIpStore, FailedSaveKeepsOldFileAndNextSaveRewrites) {
 }
 
 TEST(FakeIpStore, RestorePassesBadLinesOver) {
-  TempDir dir;
+  const kuvo_test::TempDir dir("kuvo-fakeip");
   const fs::path file = dir.path() / "r.fakeip";
   write_text(file,
              "0 zero.example\n"

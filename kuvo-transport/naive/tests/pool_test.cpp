@@ -192,6 +192,36 @@ TEST_F(PoolTest, PlacementAlternatesAndPrefersQuietConnections) {
   EXPECT_EQ(made(), 0u);
 }
 
+// A closed connection takes no new stream: placement passes it by while the other slot
+// serves, and an open that finds only closed ones parks one and sets up a fresh one.
+TEST_F(PoolTest, ClosedConnectionsAreNeverPlacedAgain) {
+  auto first = put(0);
+  auto second = put(1);
+  first->closed = true;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(pick()->slot, 1u) << "pick " << i;
+  second->closed = true;
+  auto open = [](std::shared_ptr<NaiveClient> c) -> asio::awaitable<bool> {
+    auto stream =
+        co_await open_naive_stream(c, kuvo_common::TargetHost(kuvo_common::IpAddr::v4(192, 0, 2, 7)), 443);
+    co_return stream.has_value();
+  };
+  rt::Task<bool> opening = rt::spawn(runtime->executor(), open(client));
+  drive([&] { return opening.is_finished(); });
+  ASSERT_TRUE(opening.is_finished());
+  auto joined = runtime->block_on(opening.join());
+  EXPECT_TRUE(joined.has_value() && *joined) << "the open succeeds";
+  ASSERT_EQ(made(), 1u);
+  std::size_t fresh = 2;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& state = client->slot(i).connection->conn.state;
+    if (state != first && state != second) fresh = i;
+  }
+  ASSERT_LT(fresh, 2u) << "a slot holds the new connection";
+  EXPECT_FALSE(client->slot(fresh).connection->conn.state->closed);
+  ASSERT_EQ(client->parked().entries.size(), 1u);
+  EXPECT_EQ(client->parked().entries[0].lock(), fresh == 0 ? first : second);
+}
+
 // Each open copies the pooled connection's state into its stream; dropping the stream
 // must give back exactly what it took, or the state is freed while its slot still holds it.
 TEST_F(PoolTest, StreamsOnPooledConnectionsGiveTheirStateBack) {

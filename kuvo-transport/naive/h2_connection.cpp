@@ -98,6 +98,9 @@ struct Core : std::enable_shared_from_this<Core> {
   rt::Notify handshake_notify;
   rt::Notify ended_notify;
   rt::Notify pong_notify;
+  // Each request sender waiting for room for a new stream: rung whenever that may have
+  // changed (a stream gone, the node's limit, GOAWAY, the end), then forgotten.
+  std::vector<std::shared_ptr<rt::Notify>> accept_waiters;
 
   ~Core() {
     if (session) nghttp2_session_del(session);
@@ -128,6 +131,10 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::size_t open_streams() const { return streams.size() + to_submit.size(); }
   bool ready() const { return !ended && !goaway_received && open_streams() < peer_max_streams; }
+  void readiness_changed() {
+    for (auto& waiter : accept_waiters) waiter->notify_one();
+    accept_waiters.clear();
+  }
 
   void give_credit(StreamRec& rec, std::uint64_t n) {
     n = std::min(n, rec.received - rec.credited);
@@ -157,6 +164,7 @@ struct Core : std::enable_shared_from_this<Core> {
     handshake_notify.notify_one();
     ended_notify.notify_one();
     kick.notify_one();
+    readiness_changed();
   }
 };
 
@@ -205,12 +213,14 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
           core.settings_received = true;
           core.handshake_notify.notify_one();
         }
+        core.readiness_changed();
       }
       break;
     case NGHTTP2_GOAWAY:
       core.goaway_received = true;
       core.goaway_code = frame->goaway.error_code;
       core.goaway_last_stream = frame->goaway.last_stream_id;
+      core.readiness_changed();
       break;
     case NGHTTP2_PING:
       if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
@@ -288,6 +298,7 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code,
   }
   core.wake(rec->capacity_waker);
   core.streams.erase(id);
+  core.readiness_changed();
   // The session also closes streams while it sends (our reset, our end after the
   // node's), after this step's check for a connection with nothing left: look again.
   core.kick.notify_one();
@@ -393,6 +404,7 @@ void apply_requests(Core& core) {
     rec->request.reset();
     if (id < 0) {
       core.fail_stream(*rec, H2Error::user(nghttp2_strerror(id)));
+      core.readiness_changed();
       continue;
     }
     rec->id = id;
@@ -653,6 +665,7 @@ struct H2Stream::Lease {
     auto& queue = core->to_submit;
     if (auto it = std::find(queue.begin(), queue.end(), rec); it != queue.end()) {
       queue.erase(it);
+      core->readiness_changed();
     } else if (rec->id != 0) {
       core->dropped.push_back(rec);
     }
@@ -720,6 +733,21 @@ void H2RequestSender::release() {
 bool H2RequestSender::ready() const {
   std::lock_guard lock(core_->mutex);
   return core_->ready();
+}
+
+asio::awaitable<std::expected<void, H2Error>> H2RequestSender::accepting() const {
+  std::shared_ptr<Core> core = core_;
+  auto rung = std::make_shared<rt::Notify>();
+  for (;;) {
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->ended) co_return std::unexpected(core->end_error.value_or(H2Error::go_away(kH2NoError)));
+      if (core->goaway_received) co_return std::unexpected(H2Error::go_away(core->goaway_code));
+      if (core->ready()) co_return std::expected<void, H2Error>{};
+      core->accept_waiters.push_back(rung);
+    }
+    co_await rung->notified();
+  }
 }
 
 std::expected<H2Stream, H2Error> H2RequestSender::send_request(H2Request request) {

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kReadinessLimit = 1500ms;
-constexpr auto kReadinessPoll = 10ms;
 constexpr std::size_t kAttempts = 2;
 constexpr char kClosedText[] = "naive: поток закрыт";
 constexpr char kNoReplyText[] = "naive: нода не ответила на CONNECT";
@@ -58,14 +57,16 @@ asio::awaitable<bool> probe_outcome(NaiveClient* client, std::shared_ptr<NaiveCo
   }
 }
 
-// Waits until the connection takes a new stream, for at most 1.5 s.
-asio::awaitable<bool> ready_in_time(rt::Clock& clock, const H2RequestSender& sender) {
-  const auto deadline = clock.now() + kReadinessLimit;
-  while (!sender.ready()) {
-    if (clock.now() >= deadline) co_return false;
-    co_await clock.sleep_for(std::min<rt::Clock::Duration>(kReadinessPoll, deadline - clock.now()));
-  }
-  co_return true;
+// Waits until the connection takes a new stream, for at most 1.5 s; the connection's
+// end or a GOAWAY ends the wait at once. Nothing: the connection is ready.
+asio::awaitable<std::optional<EngineError>> wait_ready(rt::Clock& clock, const H2RequestSender& sender) {
+  if (sender.ready()) co_return std::nullopt;
+  auto won = co_await rt::select(sender.accepting(), clock.sleep_for(kReadinessLimit));
+  if (won.index() == 1) co_return EngineError::timeout("naive: соединение не принимает потоки");
+  const auto& accepted = std::get<0>(won);
+  if (!accepted)
+    co_return EngineError::protocol("naive: поток не открылся: " + h2_error_text(accepted.error()));
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -199,10 +200,8 @@ asio::awaitable<EngineResult<std::shared_ptr<NaiveStream>>> open_naive_stream(
     }
     NaiveConnection conn = std::move(picked->conn);
 
-    std::optional<EngineError> failure;
-    if (!co_await ready_in_time(client->clock(), conn.sender)) {
-      failure = EngineError::timeout("naive: соединение не принимает потоки");
-    } else {
+    std::optional<EngineError> failure = co_await wait_ready(client->clock(), conn.sender);
+    if (!failure) {
       const bool type2 = client->hints().padding_type2.load();
       H2Request request{"CONNECT",
                         *authority,

@@ -10,13 +10,13 @@ using kuvo_common::EngineResult;
 
 namespace {
 
-asio::awaitable<EngineResult<kuvo_transport::naive::TlsSession>> handshake(
+asio::awaitable<EngineResult<kuvo_transport::TlsSession>> handshake(
     std::shared_ptr<const kuvo_tls::TlsClientConfig> config, asio::ip::tcp::socket socket, std::string host) {
   auto stream = co_await kuvo_tls::tls_connect(std::move(config), std::move(host), std::move(socket));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   std::string alpn = (*stream)->alpn();
   const bool resumed = (*stream)->resumed();
-  co_return kuvo_transport::naive::TlsSession{std::move(*stream), std::move(alpn), resumed};
+  co_return kuvo_transport::TlsSession{std::move(*stream), std::move(alpn), resumed};
 }
 
 }  // namespace

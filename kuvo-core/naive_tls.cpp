@@ -6,9 +6,9 @@
 
 namespace kuvo_core {
 
+using kuvo_transport::TlsSession;
 using kuvo_transport::naive::ConnActivity;
 using kuvo_transport::naive::TlsConnect;
-using kuvo_transport::naive::TlsSession;
 
 namespace {
 

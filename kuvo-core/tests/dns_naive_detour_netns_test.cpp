@@ -15,8 +15,8 @@
 #include "kuvo-net/dns/remote.h"
 #include "kuvo-net/dns/tests/dns_peers.h"
 #include "kuvo-net/dns/tests/wire.h"
+#include "kuvo-transport/h2/tests/tcp_byte_stream.h"
 #include "kuvo-transport/naive/naive_client.h"
-#include "kuvo-transport/naive/tests/tcp_byte_stream.h"
 
 namespace kuvo_core {
 namespace {
@@ -26,9 +26,9 @@ using kuvo_net::dns::Bytes;
 using kuvo_net::dns::RemoteResolver;
 using kuvo_net::dns::testing::DnsPeers;
 using kuvo_net::dns::testing::Wire;
+using kuvo_transport::TlsSession;
 using kuvo_transport::naive::ConnActivity;
 using kuvo_transport::naive::NaiveClient;
-using kuvo_transport::naive::TlsSession;
 using namespace std::chrono_literals;
 
 constexpr char kNode[] = "10.53.0.2";  // the resolvers' side of the link
@@ -76,8 +76,8 @@ class DnsNaiveDetourNetns : public ::testing::Test {
     auto cleartext =
         [](asio::ip::tcp::socket socket, std::string,
            std::shared_ptr<ConnActivity>) -> asio::awaitable<kuvo_common::EngineResult<TlsSession>> {
-      co_return TlsSession{std::make_unique<kuvo_transport::naive::testing::TcpByteStream>(std::move(socket)),
-                           "h2", false, false};
+      co_return TlsSession{std::make_unique<kuvo_transport::testing::TcpByteStream>(std::move(socket)), "h2",
+                           false, false};
     };
     auto client = std::make_shared<NaiveClient>(settings, runner_->executor(), clock_.get(), cleartext);
     remote_ = std::make_unique<RemoteResolver>(make_dns_detour(kuvo_transport::NaiveOutbound{client}, clock_),

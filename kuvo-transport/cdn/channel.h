@@ -11,9 +11,9 @@
 #include "kuvo-common/engine_error.h"
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-transport/cdn/byte_pipe.h"
+#include "kuvo-transport/cdn/cdn_settings.h"
 #include "kuvo-transport/cdn/pump.h"
 #include "kuvo-transport/cdn/session.h"
-#include "kuvo-transport/naive_settings.h"
 
 namespace kuvo_transport::cdn {
 

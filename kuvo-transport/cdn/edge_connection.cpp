@@ -10,9 +10,9 @@
 #include "kuvo-transport/cdn/cdn_texts.h"
 #include "kuvo-transport/cdn/channel.h"
 #include "kuvo-transport/direct.h"
-#include "kuvo-transport/naive/h2_read_half.h"
-#include "kuvo-transport/naive/h2_write_half.h"
-#include "kuvo-transport/naive/until_ready.h"
+#include "kuvo-transport/h2/h2_read_half.h"
+#include "kuvo-transport/h2/h2_write_half.h"
+#include "kuvo-transport/h2/until_ready.h"
 
 namespace kuvo_transport::cdn {
 
@@ -20,10 +20,6 @@ namespace rt = kuvo_common::runtime;
 using kuvo_common::EngineError;
 using kuvo_common::EngineErrorKind;
 using kuvo_common::EngineResult;
-using naive::Bell;
-using naive::H2Error;
-using naive::until_ready;
-using naive::Waker;
 
 namespace {
 
@@ -40,8 +36,8 @@ asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> op) {
 
 class H2EdgeBody final : public EdgeBody {
  public:
-  explicit H2EdgeBody(naive::H2Stream stream)
-      : stream_(std::move(stream)), reader_(std::make_unique<naive::H2ReadHalf>(stream_.recv_port())) {}
+  explicit H2EdgeBody(H2Stream stream)
+      : stream_(std::move(stream)), reader_(std::make_unique<H2ReadHalf>(stream_.recv_port())) {}
 
   asio::awaitable<EngineResult<std::vector<std::uint8_t>>> read(std::size_t max) override {
     std::vector<std::uint8_t> bytes(max);
@@ -53,8 +49,8 @@ class H2EdgeBody final : public EdgeBody {
   }
 
  private:
-  naive::H2Stream stream_;  // dropping it resets a stream still open
-  std::unique_ptr<naive::H2ReadHalf> reader_;
+  H2Stream stream_;  // dropping it resets a stream still open
+  std::unique_ptr<H2ReadHalf> reader_;
   Bell bell_;
 };
 
@@ -69,7 +65,7 @@ std::pair<std::string, std::string> split_url(std::string_view url) {
 
 class H2EdgeSender final : public EdgeSender {
  public:
-  explicit H2EdgeSender(naive::H2RequestSender sender) : sender_(std::move(sender)) {}
+  explicit H2EdgeSender(H2RequestSender sender) : sender_(std::move(sender)) {}
 
   asio::awaitable<EngineResult<EdgeResponse>> send(EdgeRequest request) override {
     auto [authority, path] = split_url(request.url);
@@ -78,12 +74,11 @@ class H2EdgeSender final : public EdgeSender {
           EngineError::other(fmt::format(fmt::runtime(kTextConnectionBusy), "нет места для нового потока")));
     }
     const bool has_body = request.body != nullptr;
-    auto stream =
-        sender_.send_request(naive::H2Request{std::move(request.method), std::move(authority),
-                                              std::move(path), std::move(request.headers), !has_body});
-    if (!stream) co_return std::unexpected(not_sent(naive::h2_error_text(stream.error())));
+    auto stream = sender_.send_request(H2Request{std::move(request.method), std::move(authority),
+                                                 std::move(path), std::move(request.headers), !has_body});
+    if (!stream) co_return std::unexpected(not_sent(h2_error_text(stream.error())));
     if (has_body) {
-      naive::H2WriteHalf writer(stream->send_port());
+      H2WriteHalf writer(stream->send_port());
       Bell bell;
       std::span<const std::uint8_t> rest(*request.body);
       while (!rest.empty()) {
@@ -98,7 +93,7 @@ class H2EdgeSender final : public EdgeSender {
     auto head = co_await stream->response();
     if (!head) {
       co_return std::unexpected(
-          EngineError::other(fmt::format(fmt::runtime(kTextNoResponse), naive::h2_error_text(head.error()))));
+          EngineError::other(fmt::format(fmt::runtime(kTextNoResponse), h2_error_text(head.error()))));
     }
     co_return EdgeResponse{head->status, std::make_unique<H2EdgeBody>(std::move(*stream))};
   }
@@ -107,7 +102,7 @@ class H2EdgeSender final : public EdgeSender {
   static EngineError not_sent(std::string why) {
     return EngineError::other(fmt::format(fmt::runtime(kTextGetNotSent), why));
   }
-  naive::H2RequestSender sender_;
+  H2RequestSender sender_;
 };
 
 asio::awaitable<void> run_channel(std::shared_ptr<CdnHttp> http, asio::awaitable<EngineResult<void>> pump,
@@ -122,13 +117,13 @@ asio::awaitable<void> run_channel(std::shared_ptr<CdnHttp> http, asio::awaitable
 
 }  // namespace
 
-std::shared_ptr<EdgeSender> h2_edge_sender(naive::H2RequestSender sender) {
+std::shared_ptr<EdgeSender> h2_edge_sender(H2RequestSender sender) {
   return std::make_shared<H2EdgeSender>(std::move(sender));
 }
 
-asio::awaitable<void> edge_conn_driver(naive::H2Connection connection) {
+asio::awaitable<void> edge_conn_driver(H2Connection connection) {
   if (auto error = co_await connection.ended()) {
-    kLog.info(fmt::runtime(kTextEdgeClosed), naive::h2_error_text(*error));
+    kLog.info(fmt::runtime(kTextEdgeClosed), h2_error_text(*error));
   }
 }
 
@@ -154,11 +149,11 @@ asio::awaitable<EngineResult<std::shared_ptr<EdgeSender>>> connect_cdn_edge(CdnC
   if (session->alpn != "h2") co_return std::unexpected(EngineError::protocol(std::string(kTextNoH2)));
 
   auto [connection, sender] =
-      naive::H2Connection::start(dialer.executor, std::move(session->stream), naive::edge_h2_settings);
+      H2Connection::start(dialer.executor, std::move(session->stream), edge_h2_settings);
   auto settled = co_await connection.handshake_done();
   if (!settled) {
-    co_return std::unexpected(EngineError::protocol(
-        fmt::format(fmt::runtime(kTextH2Failed), naive::h2_error_text(settled.error()))));
+    co_return std::unexpected(
+        EngineError::protocol(fmt::format(fmt::runtime(kTextH2Failed), h2_error_text(settled.error()))));
   }
   rt::spawn(dialer.executor, edge_conn_driver(std::move(connection))).detach();
   co_return h2_edge_sender(std::move(sender));

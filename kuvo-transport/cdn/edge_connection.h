@@ -10,10 +10,10 @@
 #include "kuvo-common/engine_error.h"
 #include "kuvo-common/runtime/byte_stream.h"
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-transport/cdn/cdn_settings.h"
 #include "kuvo-transport/cdn/edge_exchange.h"
-#include "kuvo-transport/naive/h2_connection.h"
-#include "kuvo-transport/naive/naive_client.h"
-#include "kuvo-transport/naive_settings.h"
+#include "kuvo-transport/dial.h"
+#include "kuvo-transport/h2/h2_connection.h"
 
 namespace kuvo_transport::cdn {
 
@@ -21,11 +21,11 @@ namespace kuvo_transport::cdn {
 // settings for "h2", verification against the program's roots with the name `host`,
 // resumption on, no pin. The engine's wiring supplies it (the TLS library sits beside
 // this one); failures are "TLS: …".
-using EdgeTlsConnect = std::function<asio::awaitable<kuvo_common::EngineResult<naive::TlsSession>>(
-    asio::ip::tcp::socket, std::string)>;
+using EdgeTlsConnect =
+    std::function<asio::awaitable<kuvo_common::EngineResult<TlsSession>>(asio::ip::tcp::socket, std::string)>;
 
 struct EdgeDialer {
-  naive::TcpConnect tcp;  // through the socket protector
+  TcpConnect tcp;  // through the socket protector
   EdgeTlsConnect tls;
   asio::any_io_executor executor;
   kuvo_common::runtime::Clock* clock = nullptr;  // outlives every channel
@@ -36,10 +36,10 @@ asio::awaitable<kuvo_common::EngineResult<std::shared_ptr<EdgeSender>>> connect_
     CdnChannelSettings settings, EdgeDialer dialer);
 
 // Drives one edge connection until it ends; a failure is logged.
-asio::awaitable<void> edge_conn_driver(naive::H2Connection connection);
+asio::awaitable<void> edge_conn_driver(H2Connection connection);
 
 // Requests over one HTTP/2 connection.
-std::shared_ptr<EdgeSender> h2_edge_sender(naive::H2RequestSender sender);
+std::shared_ptr<EdgeSender> h2_edge_sender(H2RequestSender sender);
 
 // Connects to the edge, agrees the keys with the node and starts the channel's tasks;
 // the stream is the channel. Its tasks end when the stream is dropped.

@@ -12,9 +12,9 @@
 
 #include "kuvo-common/engine_error.h"
 #include "kuvo-transport/cdn/byte_queue.h"
+#include "kuvo-transport/cdn/cdn_settings.h"
 #include "kuvo-transport/cdn/record.h"
 #include "kuvo-transport/cdn/record_keys.h"
-#include "kuvo-transport/naive_settings.h"
 
 namespace kuvo_transport::cdn {
 

@@ -9,8 +9,8 @@
 
 #include "kuvo-common/runtime/channel.h"
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-transport/h2/driven_connection.h"
 #include "kuvo-transport/naive/conn_state.h"
-#include "kuvo-transport/naive/driven_connection.h"
 
 namespace kuvo_transport::naive {
 

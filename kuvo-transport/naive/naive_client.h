@@ -19,6 +19,7 @@
 #include "kuvo-common/runtime/byte_stream.h"
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/runtime/notify.h"
+#include "kuvo-transport/dial.h"
 #include "kuvo-transport/naive/conn_activity.h"
 #include "kuvo-transport/naive/naive_slot.h"
 #include "kuvo-transport/naive/node_hints.h"
@@ -26,18 +27,6 @@
 
 namespace kuvo_transport::naive {
 
-// What the TLS step hands back: the stream to the node, the protocol the node chose by
-// ALPN, and whether an earlier session was resumed.
-struct TlsSession {
-  std::unique_ptr<kuvo_common::runtime::ByteStream> stream;
-  std::string alpn;
-  bool resumed = false;
-  bool via_cdn = false;  // the stream is a cdn channel: no TLS to the node at all
-};
-
-// Connects a TCP socket to the node (through the socket protector).
-using TcpConnect =
-    std::function<asio::awaitable<kuvo_common::EngineResult<asio::ip::tcp::socket>>(kuvo_common::SocketAddr)>;
 // Runs the browser-like TLS handshake (ALPN "h2", "http/1.1") on a connected socket for a
 // server name, counting the socket's bytes in the activity record; failures are "TLS: …".
 using TlsConnect = std::function<asio::awaitable<kuvo_common::EngineResult<TlsSession>>(

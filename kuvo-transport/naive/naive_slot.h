@@ -9,8 +9,8 @@
 #include "kuvo-common/engine_error.h"
 #include "kuvo-common/runtime/async_mutex.h"
 #include "kuvo-common/runtime/clock.h"
+#include "kuvo-transport/h2/h2_connection.h"
 #include "kuvo-transport/naive/conn_state.h"
-#include "kuvo-transport/naive/h2_connection.h"
 
 namespace kuvo_transport::naive {
 

@@ -5,11 +5,11 @@
 #include "kuvo-common/restriction.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/select.h"
+#include "kuvo-transport/h2/h2_error.h"
+#include "kuvo-transport/h2/until_ready.h"
 #include "kuvo-transport/naive/connect_request.h"
-#include "kuvo-transport/naive/h2_error.h"
 #include "kuvo-transport/naive/node_hints.h"
 #include "kuvo-transport/naive/pool.h"
-#include "kuvo-transport/naive/until_ready.h"
 #include "kuvo-transport/naive/xorshift.h"
 
 namespace kuvo_transport::naive {

@@ -12,12 +12,12 @@
 #include "kuvo-common/io_error.h"
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/target_host.h"
-#include "kuvo-transport/naive/h2_connection.h"
-#include "kuvo-transport/naive/h2_read_half.h"
-#include "kuvo-transport/naive/h2_write_half.h"
+#include "kuvo-transport/h2/h2_connection.h"
+#include "kuvo-transport/h2/h2_read_half.h"
+#include "kuvo-transport/h2/h2_write_half.h"
+#include "kuvo-transport/h2/until_ready.h"
 #include "kuvo-transport/naive/naive_client.h"
 #include "kuvo-transport/naive/padding.h"
-#include "kuvo-transport/naive/until_ready.h"
 
 namespace kuvo_transport::naive {
 

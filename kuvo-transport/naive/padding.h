@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kuvo-transport/naive/poll.h"
+#include "kuvo-transport/h2/poll.h"
 
 namespace kuvo_transport::naive {
 

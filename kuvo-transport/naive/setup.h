@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "kuvo-common/engine_error.h"
+#include "kuvo-transport/h2/h2_connection.h"
 #include "kuvo-transport/naive/conn_state.h"
-#include "kuvo-transport/naive/h2_connection.h"
 #include "kuvo-transport/naive/naive_client.h"
 
 namespace kuvo_transport::naive {

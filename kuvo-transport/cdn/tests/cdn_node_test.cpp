@@ -16,7 +16,7 @@
 #include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-transport/cdn/cdn_http.h"
 #include "kuvo-transport/cdn/edge_connection.h"
-#include "kuvo-transport/naive/tests/tcp_byte_stream.h"
+#include "kuvo-transport/h2/tests/tcp_byte_stream.h"
 #include "tests/lib/fixture_process.h"
 
 namespace kuvo_transport::cdn {
@@ -97,9 +97,8 @@ TEST(CdnNodeTest, BytesGoRoundTheNodeAndTheRequestsLookLikeABrowsers) {
       co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
       co_return std::move(socket);
     };
-    dialer.tls = [](asio::ip::tcp::socket socket,
-                    std::string) -> asio::awaitable<EngineResult<naive::TlsSession>> {
-      co_return naive::TlsSession{std::make_unique<naive::testing::TcpByteStream>(std::move(socket)), "h2"};
+    dialer.tls = [](asio::ip::tcp::socket socket, std::string) -> asio::awaitable<EngineResult<TlsSession>> {
+      co_return TlsSession{std::make_unique<testing::TcpByteStream>(std::move(socket)), "h2"};
     };
     dialer.executor = runtime->executor();
     dialer.clock = &clock;

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "kuvo-transport/naive/poll.h"
+#include "kuvo-transport/h2/poll.h"
 
 namespace kuvo_transport::naive::testing {
 

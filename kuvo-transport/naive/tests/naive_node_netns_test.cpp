@@ -19,12 +19,12 @@
 #include "kuvo-common/runtime/notify.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/task.h"
-#include "kuvo-transport/naive/h2_connection.h"
-#include "kuvo-transport/naive/h2_read_half.h"
-#include "kuvo-transport/naive/h2_write_half.h"
+#include "kuvo-transport/h2/h2_connection.h"
+#include "kuvo-transport/h2/h2_read_half.h"
+#include "kuvo-transport/h2/h2_write_half.h"
+#include "kuvo-transport/h2/tests/tcp_byte_stream.h"
 #include "kuvo-transport/naive/padding.h"
 #include "kuvo-transport/naive/tests/loopback_peers.h"
-#include "kuvo-transport/naive/tests/tcp_byte_stream.h"
 #include "kuvo-transport/naive/tests/until_ready.h"
 #include "tests/lib/netns.h"
 
@@ -68,8 +68,8 @@ TEST(NaiveNodeEndToEnd, PaddedConnectStreamMovesDataBothWays) {
   socket.connect({asio::ip::make_address("127.0.0.1"), 8443});
 
   runtime->block_on([&]() -> asio::awaitable<void> {
-    auto [conn, sender] = H2Connection::start(ex, std::make_unique<testing::TcpByteStream>(std::move(socket)),
-                                              edge_h2_settings);
+    auto [conn, sender] = H2Connection::start(
+        ex, std::make_unique<kuvo_transport::testing::TcpByteStream>(std::move(socket)), edge_h2_settings);
     EXPECT_TRUE((co_await conn.handshake_done()).has_value());
     {
       H2Request request{

@@ -15,10 +15,10 @@
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/select.h"
 #include "kuvo-common/runtime/with_timeout.h"
+#include "kuvo-transport/h2/tests/script_server.h"
+#include "kuvo-transport/h2/tests/tcp_byte_stream.h"
 #include "kuvo-transport/naive/setup.h"
-#include "kuvo-transport/naive/tests/script_server.h"
 #include "kuvo-transport/naive/tests/scripted_node.h"
-#include "kuvo-transport/naive/tests/tcp_byte_stream.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -33,13 +33,14 @@ asio::awaitable<EngineResult<NaiveConnection>> script_connection(NaiveClient* cl
   asio::ip::tcp::socket socket(rt::worker_executor(client->executor()));
   co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
   socket.set_option(asio::ip::tcp::no_delay(true));
-  TlsSession session{std::make_unique<testing::TcpByteStream>(std::move(socket)), "h2", false, false};
+  TlsSession session{std::make_unique<kuvo_transport::testing::TcpByteStream>(std::move(socket)), "h2", false,
+                     false};
   co_return co_await naive_h2_handshake(client, std::move(session), new_attempt(*client));
 }
 
 // A client of the scripted server, with its own runtime and clock.
 struct ScriptedClient {
-  explicit ScriptedClient(const testing::ScriptServer& server) {
+  explicit ScriptedClient(const kuvo_transport::testing::ScriptServer& server) {
     NaiveSettings settings;
     settings.node = {kuvo_common::IpAddr::v4(127, 0, 0, 1), server.port()};
     const std::uint16_t port = server.port();
@@ -52,7 +53,7 @@ struct ScriptedClient {
 };
 
 TEST(NaiveStreamReply, AReplyHeldPastTheProbePutsOnePingOnTheWire) {
-  testing::ScriptServer server("hold:3000");
+  kuvo_transport::testing::ScriptServer server("hold:3000");
   ScriptedClient scripted(server);
   auto& runtime = scripted.runtime;
   auto& client = scripted.client;
@@ -243,7 +244,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> read_exactly(
 // read for data, the write for window) each wake for their own cause.
 TEST(NaiveStreamWaits, AnAbandonedReadAndSideBySideReadsAndWritesLoseNothing) {
   using namespace asio::experimental::awaitable_operators;
-  testing::ScriptServer server("echo");
+  kuvo_transport::testing::ScriptServer server("echo");
   ScriptedClient scripted(server);
   auto& runtime = scripted.runtime;
   auto& clock = scripted.clock;

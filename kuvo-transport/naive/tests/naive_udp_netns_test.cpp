@@ -15,10 +15,10 @@
 
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/runtime.h"
+#include "kuvo-transport/h2/tests/tcp_byte_stream.h"
 #include "kuvo-transport/naive/naive_client.h"
 #include "kuvo-transport/naive/naive_udp.h"
 #include "kuvo-transport/naive/tests/loopback_peers.h"
-#include "kuvo-transport/naive/tests/tcp_byte_stream.h"
 #include "kuvo-transport/outbound.h"
 #include "tests/lib/netns.h"
 
@@ -56,7 +56,8 @@ asio::awaitable<void> udp_echo(asio::ip::udp::socket socket) {
 TlsConnect cleartext() {
   return [](asio::ip::tcp::socket socket, std::string,
             std::shared_ptr<ConnActivity>) -> asio::awaitable<EngineResult<TlsSession>> {
-    co_return TlsSession{std::make_unique<testing::TcpByteStream>(std::move(socket)), "h2", false, false};
+    co_return TlsSession{std::make_unique<kuvo_transport::testing::TcpByteStream>(std::move(socket)), "h2",
+                         false, false};
   };
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "kuvo-transport/naive/until_ready.h"
+#include "kuvo-transport/h2/until_ready.h"
 
 namespace kuvo_transport::naive::testing {
-using naive::until_ready;
+using kuvo_transport::until_ready;
 }  // namespace kuvo_transport::naive::testing

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "kuvo-common/runtime/byte_stream.h"
-#include "kuvo-transport/naive/driven_connection.h"
-#include "kuvo-transport/naive/h2_settings.h"
-#include "kuvo-transport/naive/h2_stream_port.h"
+#include "kuvo-transport/h2/driven_connection.h"
+#include "kuvo-transport/h2/h2_settings.h"
+#include "kuvo-transport/h2/h2_stream_port.h"
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 
 namespace h2_detail {
 struct Core;
@@ -108,4 +108,4 @@ class H2Connection final : public DrivenConnection {
   std::shared_ptr<void> task_;  // the connection's task; aborted when dropped
 };
 
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

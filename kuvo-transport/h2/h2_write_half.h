@@ -3,9 +3,9 @@
 // write, sent as soon as any send capacity exists.
 #include <memory>
 
-#include "kuvo-transport/naive/h2_stream_port.h"
+#include "kuvo-transport/h2/h2_stream_port.h"
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 
 inline constexpr std::size_t kH2MaxWrite = 16384;
 
@@ -24,4 +24,4 @@ class H2WriteHalf final : public PollWrite {
   bool shut_ = false;
 };
 
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

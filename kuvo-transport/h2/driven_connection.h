@@ -3,9 +3,9 @@
 #include <asio/awaitable.hpp>
 #include <optional>
 
-#include "kuvo-transport/naive/h2_error.h"
+#include "kuvo-transport/h2/h2_error.h"
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 
 // What the driver needs of the HTTP/2 connection.
 class DrivenConnection {
@@ -19,4 +19,4 @@ class DrivenConnection {
   virtual asio::awaitable<void> pong() = 0;
 };
 
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

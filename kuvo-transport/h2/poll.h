@@ -13,7 +13,7 @@
 
 #include "kuvo-common/io_error.h"
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 
 // What a poll that is not ready keeps, to call when it is worth polling again. A handle
 // on a shared target: a copy costs a reference count, not an allocation, so a stream can
@@ -69,4 +69,4 @@ class PollWrite {
   virtual Poll<void> poll_shutdown(const Waker& waker) = 0;
 };
 
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

@@ -6,9 +6,9 @@
 #include <deque>
 #include <memory>
 
-#include "kuvo-transport/naive/h2_stream_port.h"
+#include "kuvo-transport/h2/h2_stream_port.h"
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 
 inline constexpr std::uint64_t kReadAheadLimit = 1048575;
 inline constexpr std::uint64_t kEarlyCreditCap = 1048576;
@@ -38,4 +38,4 @@ class H2ReadHalf final : public PollRead {
   bool at_eof_ = false;
 };
 
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

@@ -1,9 +1,9 @@
-#include "kuvo-transport/naive/h2_read_half.h"
+#include "kuvo-transport/h2/h2_read_half.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 
 void H2ReadHalf::release(std::uint64_t n) {
   // A failed release leaves nothing to do: the stream's failure reaches the reader
@@ -54,4 +54,4 @@ Poll<std::size_t> H2ReadHalf::poll_read(std::span<std::uint8_t> buffer, const Wa
   return std::nullopt;
 }
 
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

@@ -3,10 +3,10 @@
 #include <deque>
 #include <numeric>
 
-#include "kuvo-transport/naive/h2_read_half.h"
-#include "kuvo-transport/naive/h2_write_half.h"
+#include "kuvo-transport/h2/h2_read_half.h"
+#include "kuvo-transport/h2/h2_write_half.h"
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 namespace {
 
 using kuvo_common::IoErrorKind;
@@ -206,4 +206,4 @@ TEST(H2WriteHalf, ShutdownSendsTheEndOnce) {
 }
 
 }  // namespace
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

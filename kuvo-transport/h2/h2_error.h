@@ -7,7 +7,7 @@
 
 #include "kuvo-common/io_error.h"
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 
 // HTTP/2 error codes that the mapping and the connection name.
 inline constexpr std::uint32_t kH2NoError = 0x0;
@@ -39,4 +39,4 @@ kuvo_common::IoError h2_error_to_io(const H2Error& error);
 // The text of the mapped error, as log lines show an HTTP/2 failure.
 std::string h2_error_text(const H2Error& error);
 
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "kuvo-transport/naive/h2_error.h"
-#include "kuvo-transport/naive/poll.h"
+#include "kuvo-transport/h2/h2_error.h"
+#include "kuvo-transport/h2/poll.h"
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 
 class H2RecvPort {
  public:
@@ -45,4 +45,4 @@ class H2SendPort {
   virtual std::expected<void, H2Error> send_data(std::vector<std::uint8_t> payload, bool end_stream) = 0;
 };
 
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "kuvo-common/runtime/notify.h"
-#include "kuvo-transport/naive/poll.h"
+#include "kuvo-transport/h2/poll.h"
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 
 // A bell and the waker that rings it, made once and reused by every operation of one
 // direction of a stream (a read and a write may wait at the same time, each on its own
@@ -47,4 +47,4 @@ asio::awaitable<std::expected<T, kuvo_common::IoError>> until_ready(F poll) {
   co_return co_await std::move(waiting);
 }
 
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

@@ -7,7 +7,7 @@
 
 #include "tests/lib/fixture_process.h"
 
-namespace kuvo_transport::naive::testing {
+namespace kuvo_transport::testing {
 
 class ScriptServer {
  public:
@@ -23,4 +23,4 @@ class ScriptServer {
   std::uint16_t port_ = 0;
 };
 
-}  // namespace kuvo_transport::naive::testing
+}  // namespace kuvo_transport::testing

@@ -1,7 +1,7 @@
 // The HTTP/2 connection against a scripted python3-h2 server on loopback (plain TCP,
 // prior knowledge): the frames it opens with, streams moved as byte streams, resets and
 // GOAWAY as flows see them, credit of dropped streams.
-#include "kuvo-transport/naive/h2_connection.h"
+#include "kuvo-transport/h2/h2_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +20,13 @@
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-common/runtime/with_timeout.h"
-#include "kuvo-transport/naive/h2_read_half.h"
-#include "kuvo-transport/naive/h2_write_half.h"
-#include "kuvo-transport/naive/tests/script_server.h"
-#include "kuvo-transport/naive/tests/tcp_byte_stream.h"
-#include "kuvo-transport/naive/tests/until_ready.h"
+#include "kuvo-transport/h2/h2_read_half.h"
+#include "kuvo-transport/h2/h2_write_half.h"
+#include "kuvo-transport/h2/tests/script_server.h"
+#include "kuvo-transport/h2/tests/tcp_byte_stream.h"
+#include "kuvo-transport/h2/until_ready.h"
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 namespace {
 
 namespace rt = kuvo_common::runtime;
@@ -34,7 +34,6 @@ using Bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
 
 using testing::ScriptServer;
-using testing::until_ready;
 
 asio::awaitable<std::pair<H2Connection, H2RequestSender>> connect(std::uint16_t port) {
   // The workers' reactor serves the socket: block_on's own loop stops when the test body ends.
@@ -473,4 +472,4 @@ TEST_F(H2ConnectionTest, ReadinessFollowsTheNodesStreamLimit) {
 }
 
 }  // namespace
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

@@ -3,7 +3,7 @@
 // alike so that both connections look like one.
 #include <cstdint>
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 
 struct H2Settings {
   std::uint32_t header_table_size = 65536;
@@ -17,4 +17,4 @@ struct H2Settings {
 
 inline constexpr H2Settings edge_h2_settings{};
 
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

@@ -1,8 +1,8 @@
-#include "kuvo-transport/naive/h2_error.h"
+#include "kuvo-transport/h2/h2_error.h"
 
 #include <nghttp2/nghttp2.h>
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 
 using kuvo_common::IoError;
 using kuvo_common::IoErrorKind;
@@ -26,4 +26,4 @@ IoError h2_error_to_io(const H2Error& error) {
 
 std::string h2_error_text(const H2Error& error) { return h2_error_to_io(error).text(); }
 
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

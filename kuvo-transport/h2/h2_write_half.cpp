@@ -1,8 +1,8 @@
-#include "kuvo-transport/naive/h2_write_half.h"
+#include "kuvo-transport/h2/h2_write_half.h"
 
 #include <algorithm>
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 
 using kuvo_common::IoError;
 using kuvo_common::IoErrorKind;
@@ -38,4 +38,4 @@ Poll<void> H2WriteHalf::poll_shutdown(const Waker&) {
   return std::expected<void, IoError>{};
 }
 
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

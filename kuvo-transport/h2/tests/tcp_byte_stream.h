@@ -7,7 +7,7 @@
 
 #include "kuvo-common/runtime/byte_stream.h"
 
-namespace kuvo_transport::naive::testing {
+namespace kuvo_transport::testing {
 
 class TcpByteStream final : public kuvo_common::runtime::ByteStream {
  public:
@@ -40,4 +40,4 @@ class TcpByteStream final : public kuvo_common::runtime::ByteStream {
   asio::ip::tcp::socket socket_;
 };
 
-}  // namespace kuvo_transport::naive::testing
+}  // namespace kuvo_transport::testing

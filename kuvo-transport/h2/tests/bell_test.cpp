@@ -7,9 +7,9 @@
 
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/runtime.h"
-#include "kuvo-transport/naive/until_ready.h"
+#include "kuvo-transport/h2/until_ready.h"
 
-namespace kuvo_transport::naive {
+namespace kuvo_transport {
 namespace {
 
 namespace rt = kuvo_common::runtime;
@@ -80,4 +80,4 @@ TEST(Bell, AWakerOutlivesItsBell) {
 }
 
 }  // namespace
-}  // namespace kuvo_transport::naive
+}  // namespace kuvo_transport

@@ -239,6 +239,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> read_exactly(
   co_return got;
 }
 
+constexpr auto kExchangeLimit = 60s;
+
 // Against an echoing node: a read abandoned while it waits (as the relay's idle limit
 // does) leaves the stream usable, and a read and a write that wait at the same time (the
 // read for data, the write for window) each wake for their own cause.
@@ -252,7 +254,9 @@ TEST(NaiveStreamWaits, AnAbandonedReadAndSideBySideReadsAndWritesLoseNothing) {
 
   std::vector<std::uint8_t> bulk(9 * 1024 * 1024);  // beyond the node's window: the write waits too
   for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<std::uint8_t>(i * 11 + i / 4099);
-  runtime->block_on([&]() -> asio::awaitable<void> {
+  // A lost wake-up would leave a read or a write waiting for ever: the whole exchange has
+  // a limit of its own, far above what it takes even under the sanitizers.
+  auto finished = runtime->block_on(rt::with_timeout(clock, kExchangeLimit, [&]() -> asio::awaitable<void> {
     auto opened = co_await open_naive_stream(
         client, kuvo_common::TargetHost(kuvo_common::IpAddr::v4(192, 0, 2, 1)), 443);
     EXPECT_TRUE(opened.has_value());
@@ -274,7 +278,8 @@ TEST(NaiveStreamWaits, AnAbandonedReadAndSideBySideReadsAndWritesLoseNothing) {
     if (!echoed) co_return;
     EXPECT_EQ(echoed->size(), bulk.size());
     EXPECT_TRUE(*echoed == bulk);
-  }());
+  }()));
+  ASSERT_TRUE(finished.has_value()) << "the exchange stalled";
   client.reset();
   EXPECT_EQ(server.report()["requests"].size(), 1u);
 }

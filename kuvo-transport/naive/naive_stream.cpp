@@ -89,7 +89,7 @@ std::expected<void, IoError> NaiveStream::judge_reply(const H2Response& response
       const std::string* type = visible_header(h, "padding-type");
       const bool type2 = type && *type == "2";
       const std::string* rotate = header(h, "rotate");
-      NodeHints& hints = client_->hints();
+      NodeHints& hints = client_->pool().hints();
       hints.padding_type2.store(type2);
       hints.rotation_window.store(rotate ? parse_rotate(*rotate) : 0);
       const std::string* restriction = visible_header(h, "kuvo-restriction");
@@ -175,7 +175,7 @@ asio::awaitable<std::expected<void, IoError>> NaiveStream::shutdown() {
 asio::awaitable<EngineResult<std::shared_ptr<NaiveStream>>> open_naive_stream(
     std::shared_ptr<NaiveClient> owner, kuvo_common::TargetHost host, std::uint16_t port) {
   NaiveClient* client = owner.get();
-  co_await check_sleep(client);
+  co_await client->pool().check();
   const auto authority = connect_authority(host, port);
   if (!authority)
     co_return std::unexpected(
@@ -186,7 +186,7 @@ asio::awaitable<EngineResult<std::shared_ptr<NaiveStream>>> open_naive_stream(
   for (std::size_t attempt = 0; attempt < kAttempts; ++attempt) {
     // No co_await inside a conditional expression here: GCC 12 destroys the temporaries of
     // a branch it never ran (a copied state left one reference short, then freed in use).
-    auto picking = attempt == 0 ? pick_connection(client) : pick_on_slot(client, slot);
+    auto picking = attempt == 0 ? client->pool().take() : client->pool().take_on_slot(slot);
     auto picked = co_await std::move(picking);
     if (!picked) co_return std::unexpected(std::move(picked.error()));
     slot = picked->slot;
@@ -194,7 +194,7 @@ asio::awaitable<EngineResult<std::shared_ptr<NaiveStream>>> open_naive_stream(
       std::shared_ptr<NaiveConnState> probed = picked->conn.state;
       const bool usable = co_await probe_outcome(client, std::move(probed));
       if (!usable) {
-        picked = co_await pick_on_slot(client, slot);
+        picked = co_await client->pool().take_on_slot(slot);
         if (!picked) co_return std::unexpected(std::move(picked.error()));
       }
     }
@@ -202,7 +202,7 @@ asio::awaitable<EngineResult<std::shared_ptr<NaiveStream>>> open_naive_stream(
 
     std::optional<EngineError> failure = co_await wait_ready(client->clock(), conn.sender);
     if (!failure) {
-      const bool type2 = client->hints().padding_type2.load();
+      const bool type2 = client->pool().hints().padding_type2.load();
       H2Request request{"CONNECT",
                         *authority,
                         std::nullopt,

@@ -113,9 +113,11 @@ struct ScriptedNodeClient {
 
   NodeMaker make_node;
   std::mutex mutex;
-  std::vector<std::shared_ptr<testing::ScriptedNode>> nodes;  // outlive the client's connections
-  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create(2).value();
+  // The nodes and clocks outlive the runtime that runs the connections.
+  std::vector<std::shared_ptr<testing::ScriptedNode>> nodes;
   rt::ManualClock clock;
+  rt::SystemClock real_clock;
+  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create(2).value();
   std::shared_ptr<NaiveClient> client;
 
   // Opens a stream and reads from it once; waits at most `limit` of real time.
@@ -134,7 +136,6 @@ struct ScriptedNodeClient {
     if (!read) return std::nullopt;
     return std::move(**read);
   }
-  rt::SystemClock real_clock;
 };
 
 // Each refusal sets the restriction it stands for and fails the read with its text.

@@ -50,12 +50,14 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
           core.settings_received = true;
           core.handshake_notify.notify_one();
         }
+        core.readiness_changed();
       }
       break;
     case NGHTTP2_GOAWAY:
       core.goaway_received = true;
       core.goaway_code = frame->goaway.error_code;
       core.goaway_last_stream = frame->goaway.last_stream_id;
+      core.readiness_changed();
       break;
     case NGHTTP2_PING:
       if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
@@ -133,6 +135,7 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code,
   }
   core.wake(rec->capacity_waker);
   core.streams.erase(id);
+  core.readiness_changed();
   // The session also closes streams while it sends (our reset, our end after the
   // node's), after this step's check for a connection with nothing left: look again.
   core.kick.notify_one();

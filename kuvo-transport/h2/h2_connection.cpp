@@ -26,6 +26,7 @@ struct H2Stream::Lease {
     auto& queue = core->to_submit;
     if (auto it = std::find(queue.begin(), queue.end(), rec); it != queue.end()) {
       queue.erase(it);
+      core->readiness_changed();
     } else if (rec->id != 0) {
       core->dropped.push_back(rec);
     }
@@ -93,6 +94,21 @@ void H2RequestSender::release() {
 bool H2RequestSender::ready() const {
   std::lock_guard lock(core_->mutex);
   return core_->ready();
+}
+
+asio::awaitable<std::expected<void, H2Error>> H2RequestSender::accepting() const {
+  std::shared_ptr<Core> core = core_;
+  auto rung = std::make_shared<rt::Notify>();
+  for (;;) {
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->ended) co_return std::unexpected(core->end_error.value_or(H2Error::go_away(kH2NoError)));
+      if (core->goaway_received) co_return std::unexpected(H2Error::go_away(core->goaway_code));
+      if (core->ready()) co_return std::expected<void, H2Error>{};
+      core->accept_waiters.push_back(rung);
+    }
+    co_await rung->notified();
+  }
 }
 
 std::expected<H2Stream, H2Error> H2RequestSender::send_request(H2Request request) {

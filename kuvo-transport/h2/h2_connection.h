@@ -68,6 +68,9 @@ class H2RequestSender {
 
   // A new stream may be opened: fewer open than the node allows and no GOAWAY.
   bool ready() const;
+  // Resumes once a new stream may be opened, or at once with the connection's end or the
+  // GOAWAY that refuses new streams.
+  asio::awaitable<std::expected<void, H2Error>> accepting() const;
   // Opens a stream (the request leaves with the connection's next write). Fails when
   // the connection is not ready.
   std::expected<H2Stream, H2Error> send_request(H2Request request);

@@ -49,6 +49,7 @@ void apply_requests(Core& core) {
     rec->request.reset();
     if (id < 0) {
       core.fail_stream(*rec, H2Error::user(nghttp2_strerror(id)));
+      core.readiness_changed();
       continue;
     }
     rec->id = id;

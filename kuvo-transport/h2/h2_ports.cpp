@@ -48,8 +48,6 @@ class SendPort final : public H2SendPort {
   SendPort(std::shared_ptr<Core> core, std::shared_ptr<StreamRec> rec, std::shared_ptr<void> lease)
       : core_(std::move(core)), rec_(std::move(rec)), lease_(std::move(lease)) {}
 
-  void reserve_capacity(std::size_t) override {}  // the capacity is the window; nothing to book ahead
-
   std::size_t capacity() const override {
     std::lock_guard lock(core_->mutex);
     return capacity_locked();

@@ -95,6 +95,9 @@ struct Core : std::enable_shared_from_this<Core> {
   rt::Notify handshake_notify;
   rt::Notify ended_notify;
   rt::Notify pong_notify;
+  // Each request sender waiting for room for a new stream: rung whenever that may have
+  // changed (a stream gone, the node's limit, GOAWAY, the end), then forgotten.
+  std::vector<std::shared_ptr<rt::Notify>> accept_waiters;
 
   ~Core() {
     if (session) nghttp2_session_del(session);
@@ -125,6 +128,10 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::size_t open_streams() const { return streams.size() + to_submit.size(); }
   bool ready() const { return !ended && !goaway_received && open_streams() < peer_max_streams; }
+  void readiness_changed() {
+    for (auto& waiter : accept_waiters) waiter->notify_one();
+    accept_waiters.clear();
+  }
 
   void give_credit(StreamRec& rec, std::uint64_t n) {
     n = std::min(n, rec.received - rec.credited);
@@ -154,6 +161,7 @@ struct Core : std::enable_shared_from_this<Core> {
     handshake_notify.notify_one();
     ended_notify.notify_one();
     kick.notify_one();
+    readiness_changed();
   }
 };
 

@@ -37,7 +37,6 @@ class H2SendPort {
   using CapacityEvent = std::variant<std::size_t, NotSendable>;
 
   virtual ~H2SendPort() = default;
-  virtual void reserve_capacity(std::size_t n) = 0;
   // min(stream window, connection window, per-stream buffer limit) − bytes still buffered.
   virtual std::size_t capacity() const = 0;
   // A change of capacity since the last poll; nullopt = none yet (the waker is kept).

@@ -17,7 +17,6 @@ Poll<std::size_t> H2WriteHalf::poll_write(std::span<const std::uint8_t> bytes, c
   if (shut_) return std::unexpected(IoError::of_kind(IoErrorKind::BrokenPipe));
   const std::size_t n = std::min(bytes.size(), kH2MaxWrite);
   if (n == 0) return std::size_t{0};
-  send_->reserve_capacity(n);
   for (;;) {
     // Any capacity is worth sending at once.
     if (const std::size_t c = send_->capacity(); c > 0) return send(bytes.first(std::min(n, c)));

@@ -18,9 +18,6 @@ NaiveClient::NaiveClient(const NaiveSettings& settings, asio::any_io_executor ex
       random_state_(settings.random_seed),
       authorization_(settings.authorization),
       uot_(settings.uot),
-      maker_(maker ? std::move(maker) : ConnectionMaker(establish_connection)) {
-  sleep_clocks_.boot_ms = clock->boottime_millis();
-  sleep_clocks_.mono = clock->now();
-}
+      maker_(maker ? std::move(maker) : ConnectionMaker(establish_connection)) {}
 
 }  // namespace kuvo_transport::naive

@@ -1,9 +1,7 @@
 #pragma once
 // The naive outbound's client: what setting up a connection to the node reads (the node,
 // the TLS step, the cdn settings, the client-wide last-receive stamp, the random state,
-// the set-up back-off), the two-slot connection pool with what its keeper is woken by,
-// the parked connections, and what the node's replies tell every stream.
-#include <array>
+// the set-up back-off), what a CONNECT request carries, and the connection pool.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,11 +16,10 @@
 #include "kuvo-common/engine_error.h"
 #include "kuvo-common/runtime/byte_stream.h"
 #include "kuvo-common/runtime/clock.h"
-#include "kuvo-common/runtime/notify.h"
 #include "kuvo-transport/dial.h"
 #include "kuvo-transport/naive/conn_activity.h"
 #include "kuvo-transport/naive/naive_slot.h"
-#include "kuvo-transport/naive/node_hints.h"
+#include "kuvo-transport/naive/pool.h"
 #include "kuvo-transport/naive_settings.h"
 
 namespace kuvo_transport::naive {
@@ -46,19 +43,6 @@ struct SetupBackoff {
   std::mutex mutex;
   std::optional<kuvo_common::runtime::Clock::Instant> deadline;
   std::uint32_t failures = 0;
-};
-
-// Boot-time and monotonic readings of the latest stream open, for telling a suspend.
-struct SleepClocks {
-  std::mutex mutex;
-  std::uint64_t boot_ms = 0;
-  kuvo_common::runtime::Clock::Instant mono;
-};
-
-// Connections taken out of their slot whose streams may still run, oldest first.
-struct ParkedList {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<NaiveConnState>> entries;
 };
 
 class NaiveClient {
@@ -86,15 +70,7 @@ class NaiveClient {
   const std::string& authorization() const { return authorization_; }
   const UotSetting& uot() const { return uot_; }
   const ConnectionMaker& make_connection() const { return maker_; }
-  NaiveSlot& slot(std::size_t index) { return slots_[index]; }
-  NodeHints& hints() { return hints_; }
-  std::atomic<std::uint64_t>& placement_counter() { return placement_; }
-  kuvo_common::runtime::Notify& wake_check() { return wake_check_; }
-  kuvo_common::runtime::Notify& wake_rotate() { return wake_rotate_; }
-  std::atomic<std::uint64_t>& rotation_index() { return rotation_index_; }
-  std::atomic<bool>& rotation_in_progress() { return rotating_; }
-  SleepClocks& sleep_clocks() { return sleep_clocks_; }
-  ParkedList& parked() { return parked_; }
+  NaivePool& pool() { return pool_; }
 
  private:
   kuvo_common::SocketAddr node_;
@@ -111,15 +87,7 @@ class NaiveClient {
   std::string authorization_;
   UotSetting uot_;
   ConnectionMaker maker_;
-  std::array<NaiveSlot, 2> slots_;
-  NodeHints hints_;
-  std::atomic<std::uint64_t> placement_{0};
-  kuvo_common::runtime::Notify wake_check_;   // the keeper checks the slots
-  kuvo_common::runtime::Notify wake_rotate_;  // the keeper rotates `rotation_index_`
-  std::atomic<std::uint64_t> rotation_index_{0};
-  std::atomic<bool> rotating_{false};
-  SleepClocks sleep_clocks_;
-  ParkedList parked_;
+  NaivePool pool_{*this};  // last: it reads the clock when made
 };
 
 }  // namespace kuvo_transport::naive

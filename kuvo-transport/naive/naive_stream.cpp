@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kReadinessLimit = 1500ms;
-constexpr auto kReadinessPoll = 10ms;
 constexpr std::size_t kAttempts = 2;
 constexpr char kClosedText[] = "naive: поток закрыт";
 constexpr char kNoReplyText[] = "naive: нода не ответила на CONNECT";
@@ -58,14 +57,16 @@ asio::awaitable<bool> probe_outcome(NaiveClient* client, std::shared_ptr<NaiveCo
   }
 }
 
-// Waits until the connection takes a new stream, for at most 1.5 s.
-asio::awaitable<bool> ready_in_time(rt::Clock& clock, const H2RequestSender& sender) {
-  const auto deadline = clock.now() + kReadinessLimit;
-  while (!sender.ready()) {
-    if (clock.now() >= deadline) co_return false;
-    co_await clock.sleep_for(std::min<rt::Clock::Duration>(kReadinessPoll, deadline - clock.now()));
-  }
-  co_return true;
+// Waits until the connection takes a new stream, for at most 1.5 s; the connection's
+// end or a GOAWAY ends the wait at once. Nothing: the connection is ready.
+asio::awaitable<std::optional<EngineError>> wait_ready(rt::Clock& clock, const H2RequestSender& sender) {
+  if (sender.ready()) co_return std::nullopt;
+  auto won = co_await rt::select(sender.accepting(), clock.sleep_for(kReadinessLimit));
+  if (won.index() == 1) co_return EngineError::timeout("naive: соединение не принимает потоки");
+  const auto& accepted = std::get<0>(won);
+  if (!accepted)
+    co_return EngineError::protocol("naive: поток не открылся: " + h2_error_text(accepted.error()));
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -88,7 +89,7 @@ std::expected<void, IoError> NaiveStream::judge_reply(const H2Response& response
       const std::string* type = visible_header(h, "padding-type");
       const bool type2 = type && *type == "2";
       const std::string* rotate = header(h, "rotate");
-      NodeHints& hints = client_->hints();
+      NodeHints& hints = client_->pool().hints();
       hints.padding_type2.store(type2);
       hints.rotation_window.store(rotate ? parse_rotate(*rotate) : 0);
       const std::string* restriction = visible_header(h, "kuvo-restriction");
@@ -174,7 +175,7 @@ asio::awaitable<std::expected<void, IoError>> NaiveStream::shutdown() {
 asio::awaitable<EngineResult<std::shared_ptr<NaiveStream>>> open_naive_stream(
     std::shared_ptr<NaiveClient> owner, kuvo_common::TargetHost host, std::uint16_t port) {
   NaiveClient* client = owner.get();
-  co_await check_sleep(client);
+  co_await client->pool().check();
   const auto authority = connect_authority(host, port);
   if (!authority)
     co_return std::unexpected(
@@ -185,7 +186,7 @@ asio::awaitable<EngineResult<std::shared_ptr<NaiveStream>>> open_naive_stream(
   for (std::size_t attempt = 0; attempt < kAttempts; ++attempt) {
     // No co_await inside a conditional expression here: GCC 12 destroys the temporaries of
     // a branch it never ran (a copied state left one reference short, then freed in use).
-    auto picking = attempt == 0 ? pick_connection(client) : pick_on_slot(client, slot);
+    auto picking = attempt == 0 ? client->pool().take() : client->pool().take_on_slot(slot);
     auto picked = co_await std::move(picking);
     if (!picked) co_return std::unexpected(std::move(picked.error()));
     slot = picked->slot;
@@ -193,17 +194,15 @@ asio::awaitable<EngineResult<std::shared_ptr<NaiveStream>>> open_naive_stream(
       std::shared_ptr<NaiveConnState> probed = picked->conn.state;
       const bool usable = co_await probe_outcome(client, std::move(probed));
       if (!usable) {
-        picked = co_await pick_on_slot(client, slot);
+        picked = co_await client->pool().take_on_slot(slot);
         if (!picked) co_return std::unexpected(std::move(picked.error()));
       }
     }
     NaiveConnection conn = std::move(picked->conn);
 
-    std::optional<EngineError> failure;
-    if (!co_await ready_in_time(client->clock(), conn.sender)) {
-      failure = EngineError::timeout("naive: соединение не принимает потоки");
-    } else {
-      const bool type2 = client->hints().padding_type2.load();
+    std::optional<EngineError> failure = co_await wait_ready(client->clock(), conn.sender);
+    if (!failure) {
+      const bool type2 = client->pool().hints().padding_type2.load();
       H2Request request{"CONNECT",
                         *authority,
                         std::nullopt,

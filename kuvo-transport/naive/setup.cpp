@@ -159,8 +159,9 @@ asio::awaitable<EngineResult<Winner>> race(NaiveClient* client) {
         continue;
       }
       if (is_fatal_setup_error(error)) co_return std::unexpected(std::move(error));
-      kSetupLog.info("naive: первая попытка не удалась: {}", kuvo_common::fmt_engine_error(error));
+      // With attempt 2 already failed this is the set-up's end, not a line of its own.
       if (!running2) co_return std::unexpected(std::move(error));
+      kSetupLog.info("naive: первая попытка не удалась: {}", kuvo_common::fmt_engine_error(error));
       continue;
     }
     running2 = false;

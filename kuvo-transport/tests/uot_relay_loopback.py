@@ -6,6 +6,7 @@ UDP echo servers answer behind it.
 usage: uot_relay_loopback.py PATH_TO_KUVO_UOT_PEER
 """
 import os
+import queue
 import socket
 import subprocess
 import sys
@@ -16,6 +17,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", 
 import uot_relay  # noqa: E402
 
 PEER = None
+# How long one answer of the peer may take: a peer that hangs fails its test in seconds
+# instead of holding the whole run until ctest's own limit.
+ANSWER_LIMIT = 10
 
 
 def udp_echo():
@@ -72,11 +76,22 @@ class Peer:
         self.proc = subprocess.Popen(
             [PEER, str(front.port), str(version), "1" if connect else "0", destination, str(port)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.answers = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.answers.put(line.strip())
+        self.answers.put("")
 
     def ask(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
-        answer = self.proc.stdout.readline().strip()
+        try:
+            answer = self.answers.get(timeout=ANSWER_LIMIT)
+        except queue.Empty:
+            self.proc.kill()
+            raise AssertionError(f"no answer to {line.split()[0]!r} within {ANSWER_LIMIT} s") from None
         if not answer:
             raise AssertionError(f"peer ended: {self.proc.wait(timeout=5)}")
         return answer
@@ -89,8 +104,16 @@ class Peer:
         return host, int(port), b"" if hex_payload == "-" else bytes.fromhex(hex_payload)
 
     def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=5)
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the peer did not end within 5 s of its input's end") from None
 
 
 class UotRelayLoopback(unittest.TestCase):

@@ -39,11 +39,9 @@ struct FakeRecv final : H2RecvPort {
 
 struct FakeSend final : H2SendPort {
   std::size_t window = 1 << 20;
-  std::size_t reserved = 0;
   std::deque<CapacityEvent> changes;
   std::vector<std::pair<Bytes, bool>> sent;
 
-  void reserve_capacity(std::size_t n) override { reserved = n; }
   std::size_t capacity() const override { return window; }
   std::optional<CapacityEvent> poll_capacity(const Waker&) override {
     if (changes.empty()) return std::nullopt;

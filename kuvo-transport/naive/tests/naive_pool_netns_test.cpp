@@ -229,16 +229,16 @@ TEST_F(NaivePoolNetnsTest, StreamOverTheNodesLimitMovesToAFreshConnectionInItsSl
     o.first_two = co_await echo_through(**s1, 1 << 20, 1);
     if (o.first_two) o.first_two = co_await echo_through(**s2, 1 << 20, 2);
     {
-      auto held = co_await c->slot(0).lock.lock();
-      o.before = c->slot(0).connection->conn.state;
+      auto held = co_await c->pool().slot(0).lock.lock();
+      o.before = c->pool().slot(0).connection->conn.state;
     }
     const auto start = std::chrono::steady_clock::now();
     auto s3 = co_await open_naive_stream(c, kEcho, kEchoPort);
     o.third_open = std::chrono::steady_clock::now() - start;
     if (!s3) co_return o;
     {
-      auto held = co_await c->slot(0).lock.lock();
-      o.after = c->slot(0).connection->conn.state;
+      auto held = co_await c->pool().slot(0).lock.lock();
+      o.after = c->pool().slot(0).connection->conn.state;
     }
     o.third = co_await echo_through(**s3, 1 << 20, 3);
     o.first_two_again = co_await echo_through(**s1, 1 << 20, 4);

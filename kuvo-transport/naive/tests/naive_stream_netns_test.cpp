@@ -225,7 +225,7 @@ TEST_F(NaiveStreamTest, NoReplyTimesOutAndClosesTheConnection) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 8s);
   int closed = 0;
   for (std::size_t i = 0; i < 2; ++i) {
-    NaiveSlot& slot = client->slot(i);
+    NaiveSlot& slot = client->pool().slot(i);
     closed += slot.connection && slot.connection->conn.state->closed;
   }
   EXPECT_EQ(closed, 1);

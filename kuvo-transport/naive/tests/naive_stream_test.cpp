@@ -7,13 +7,18 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
+#include <functional>
+#include <mutex>
 
+#include "kuvo-common/restriction.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/select.h"
+#include "kuvo-common/runtime/with_timeout.h"
 #include "kuvo-transport/h2/tests/script_server.h"
 #include "kuvo-transport/h2/tests/tcp_byte_stream.h"
 #include "kuvo-transport/naive/setup.h"
+#include "kuvo-transport/naive/tests/scripted_node.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -21,6 +26,7 @@ namespace {
 namespace rt = kuvo_common::runtime;
 using kuvo_common::EngineResult;
 using kuvo_common::IoError;
+using namespace std::chrono_literals;
 
 // The set-up's HTTP/2 handshake and driver on a plain TCP connection to the server.
 asio::awaitable<EngineResult<NaiveConnection>> script_connection(NaiveClient* client, std::uint16_t port) {
@@ -74,6 +80,144 @@ TEST(NaiveStreamReply, AReplyHeldPastTheProbePutsOnePingOnTheWire) {
   ASSERT_EQ(report["requests"].size(), 1u);
 }
 
+// A client whose connections go to in-memory scripted nodes, on a manual clock: each
+// set-up takes the next node `make_node` gives.
+struct ScriptedNodeClient {
+  using NodeMaker = std::function<std::shared_ptr<testing::ScriptedNode>()>;
+  explicit ScriptedNodeClient(NodeMaker make_node) : make_node(std::move(make_node)) {
+    NaiveSettings settings;
+    settings.node = {kuvo_common::IpAddr::v4(192, 0, 2, 1), 443};
+    settings.authorization = "Basic dTpw";
+    client = std::make_shared<NaiveClient>(settings, runtime->executor(), &clock, TlsConnect{}, TcpConnect{},
+                                           [this](NaiveClient* c) { return connect(this, c); });
+  }
+  static asio::awaitable<EngineResult<NaiveConnection>> connect(ScriptedNodeClient* self, NaiveClient* c) {
+    auto node = self->make_node();
+    {
+      std::lock_guard lock(self->mutex);
+      self->nodes.push_back(node);
+    }
+    TlsSession session{node->stream(), "h2", false, false};
+    co_return co_await naive_h2_handshake(c, std::move(session), new_attempt(*c));
+  }
+  std::size_t made() {
+    std::lock_guard lock(mutex);
+    return nodes.size();
+  }
+  std::size_t requests_sent() {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& node : nodes) n += node->requests().size();
+    return n;
+  }
+
+  NodeMaker make_node;
+  std::mutex mutex;
+  // The nodes and clocks outlive the runtime that runs the connections.
+  std::vector<std::shared_ptr<testing::ScriptedNode>> nodes;
+  rt::ManualClock clock;
+  rt::SystemClock real_clock;
+  std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create(2).value();
+  std::shared_ptr<NaiveClient> client;
+
+  // Opens a stream and reads from it once; waits at most `limit` of real time.
+  std::optional<std::expected<std::size_t, IoError>> open_and_read(std::chrono::seconds limit) {
+    using Read = std::expected<std::size_t, IoError>;
+    auto body = [](std::shared_ptr<NaiveClient> c) -> asio::awaitable<std::optional<Read>> {
+      auto stream =
+          co_await open_naive_stream(c, kuvo_common::TargetHost(kuvo_common::IpAddr::v4(192, 0, 2, 9)), 443);
+      if (!stream)
+        co_return std::unexpected(IoError::with_text(kuvo_common::IoErrorKind::Other,
+                                                     kuvo_common::fmt_engine_error(stream.error())));
+      std::vector<std::uint8_t> buf(64);
+      co_return co_await (*stream)->read_some(buf);
+    };
+    auto read = runtime->block_on(rt::with_timeout(real_clock, limit, body(client)));
+    if (!read) return std::nullopt;
+    return std::move(**read);
+  }
+};
+
+// Each refusal sets the restriction it stands for and fails the read with its text.
+TEST(NaiveStreamReply, RefusalsSetTheRestriction) {
+  struct Case {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    kuvo_common::Restriction restriction;
+    kuvo_common::IoErrorKind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {407,
+       {},
+       kuvo_common::kRestrictionAuthRefused,
+       kuvo_common::IoErrorKind::PermissionDenied,
+       "naive: нода ответила 407 Proxy Authentication Required"},
+      {400,
+       {},
+       kuvo_common::kRestrictionAuthRefused,
+       kuvo_common::IoErrorKind::PermissionDenied,
+       "naive: нода ответила 400 Bad Request"},
+      {403,
+       {{"kuvo-restriction", "expired"}},
+       kuvo_common::kRestrictionExpired,
+       kuvo_common::IoErrorKind::PermissionDenied,
+       "naive: учётка ограничена (expired)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    kuvo_common::set_restriction(kuvo_common::kRestrictionNone);
+    ScriptedNodeClient scripted([&c] {
+      return std::make_shared<testing::ScriptedNode>(
+          [&c](std::uint32_t stream) { return testing::frames::headers(stream, c.status, c.headers); });
+    });
+    auto read = scripted.open_and_read(std::chrono::seconds(10));
+    ASSERT_TRUE(read.has_value()) << "the open or the read hangs";
+    ASSERT_FALSE(read->has_value());
+    EXPECT_EQ(read->error().kind(), c.kind);
+    EXPECT_EQ(read->error().text(), c.text);
+    EXPECT_EQ(kuvo_common::current_restriction(), c.restriction);
+  }
+  kuvo_common::set_restriction(kuvo_common::kRestrictionNone);
+}
+
+// A connection that takes no new stream (the node allows none) and then gets a GOAWAY
+// or ends: the open's wait for room ends at once, on both attempts, with the connection's
+// error; the clock never moves, so no wait ran out.
+TEST(NaiveStreamOpen, AConnectionThatEndsOrSaysGoAwayEndsTheWaitForRoomAtOnce) {
+  struct Case {
+    const char* name;
+    bool goaway;  // else the node closes the connection
+    const char* text;
+  };
+  const Case cases[] = {
+      {"GOAWAY", true, "naive: поток не открылся: HTTP/2: ENHANCE_YOUR_CALM"},
+      {"end", false, "naive: поток не открылся: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedNodeClient scripted([&c] {
+      auto opening = testing::frames::settings(0);
+      if (c.goaway) {
+        const auto away = testing::frames::goaway(0, kH2EnhanceYourCalm);
+        opening.insert(opening.end(), away.begin(), away.end());
+      }
+      auto node =
+          std::make_shared<testing::ScriptedNode>(testing::ScriptedNode::Answer{}, std::move(opening));
+      if (!c.goaway) node->close();
+      return node;
+    });
+    const auto start = scripted.clock.now();
+    auto read = scripted.open_and_read(std::chrono::seconds(10));
+    ASSERT_TRUE(read.has_value()) << "the open waits for a clock that never moves";
+    ASSERT_FALSE(read->has_value());
+    EXPECT_NE(read->error().text().find(c.text), std::string::npos) << read->error().text();
+    EXPECT_GE(scripted.made(), 2u) << "the second attempt ran on a fresh connection";
+    EXPECT_EQ(scripted.clock.now(), start);
+    EXPECT_TRUE(scripted.requests_sent() == 0u);
+  }
+}
+
 asio::awaitable<std::expected<void, IoError>> write_all(NaiveStream& stream,
                                                         std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -96,6 +240,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, IoError>> read_exactly(
   co_return got;
 }
 
+constexpr auto kExchangeLimit = 60s;
+
 // Against an echoing node: a read abandoned while it waits (as the relay's idle limit
 // does) leaves the stream usable, and a read and a write that wait at the same time (the
 // read for data, the write for window) each wake for their own cause.
@@ -109,7 +255,9 @@ TEST(NaiveStreamWaits, AnAbandonedReadAndSideBySideReadsAndWritesLoseNothing) {
 
   std::vector<std::uint8_t> bulk(9 * 1024 * 1024);  // beyond the node's window: the write waits too
   for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<std::uint8_t>(i * 11 + i / 4099);
-  runtime->block_on([&]() -> asio::awaitable<void> {
+  // A lost wake-up would leave a read or a write waiting for ever: the whole exchange has
+  // a limit of its own, far above what it takes even under the sanitizers.
+  auto finished = runtime->block_on(rt::with_timeout(clock, kExchangeLimit, [&]() -> asio::awaitable<void> {
     auto opened = co_await open_naive_stream(
         client, kuvo_common::TargetHost(kuvo_common::IpAddr::v4(192, 0, 2, 1)), 443);
     EXPECT_TRUE(opened.has_value());
@@ -131,7 +279,8 @@ TEST(NaiveStreamWaits, AnAbandonedReadAndSideBySideReadsAndWritesLoseNothing) {
     if (!echoed) co_return;
     EXPECT_EQ(echoed->size(), bulk.size());
     EXPECT_TRUE(*echoed == bulk);
-  }());
+  }()));
+  ASSERT_TRUE(finished.has_value()) << "the exchange stalled";
   client.reset();
   EXPECT_EQ(server.report()["requests"].size(), 1u);
 }

@@ -89,15 +89,16 @@ struct PoolTest : ::testing::Test {
   }
 
   std::shared_ptr<NaiveConnState> put(std::size_t index, std::uint16_t jitter = 0) {
-    client->slot(index).connection =
+    client->pool().slot(index).connection =
         PooledConnection{fake_connection(), clock.now(), clock.boottime_millis(), jitter};
-    return client->slot(index).connection->conn.state;
+    return client->pool().slot(index).connection->conn.state;
   }
   // Time passes while both slots' connections keep being used (so none idles out).
   void advance_in_use(rt::Clock::Duration d) {
     clock.advance(d);
     for (std::size_t i = 0; i < 2; ++i) {
-      if (client->slot(i).connection) client->slot(i).connection->last_used = clock.boottime_millis();
+      if (client->pool().slot(i).connection)
+        client->pool().slot(i).connection->last_used = clock.boottime_millis();
     }
   }
   void make_bulk(NaiveConnState& state) { state.activity->on_receive(70000, clock.stamp_millis()); }
@@ -137,7 +138,7 @@ struct PoolTest : ::testing::Test {
   EngineResult<PickedConnection> pick() {
     auto out = runtime->block_on(
         [](NaiveClient* c) -> asio::awaitable<std::optional<EngineResult<PickedConnection>>> {
-          co_return co_await pick_connection(c);
+          co_return co_await c->pool().take();
         }(client.get()));
     return std::move(*out);
   }
@@ -152,9 +153,9 @@ struct PoolTest : ::testing::Test {
 TEST_F(PoolTest, IdleLimitCountsSuspendedTime) {
   put(0);
   clock.suspend(300000ms);
-  EXPECT_TRUE(conn_usable(*client, *client->slot(0).connection));
+  EXPECT_TRUE(client->pool().usable(*client->pool().slot(0).connection));
   clock.suspend(1ms);
-  EXPECT_FALSE(conn_usable(*client, *client->slot(0).connection));
+  EXPECT_FALSE(client->pool().usable(*client->pool().slot(0).connection));
 }
 
 TEST_F(PoolTest, PendingProbeCountsUntilItsLimit) {
@@ -171,9 +172,9 @@ TEST_F(PoolTest, PendingProbeCountsUntilItsLimit) {
     PooledConnection pooled{conn, clock.now(), clock.boottime_millis(), 0};
     conn.state->probe_requested_ms = clock.stamp_millis();
     clock.advance(c.limit - 1ms);
-    EXPECT_TRUE(conn_usable(*client, pooled)) << c.rtt;
+    EXPECT_TRUE(client->pool().usable(pooled)) << c.rtt;
     clock.advance(1ms);
-    EXPECT_FALSE(conn_usable(*client, pooled)) << c.rtt;
+    EXPECT_FALSE(client->pool().usable(pooled)) << c.rtt;
     pooled.last_used = clock.boottime_millis();
   }
 }
@@ -190,6 +191,36 @@ TEST_F(PoolTest, PlacementAlternatesAndPrefersQuietConnections) {
   EXPECT_EQ(pick()->slot, 0u) << "when both are busy the first examined serves";
   EXPECT_EQ(pick()->slot, 1u);
   EXPECT_EQ(made(), 0u);
+}
+
+// A closed connection takes no new stream: placement passes it by while the other slot
+// serves, and an open that finds only closed ones parks one and sets up a fresh one.
+TEST_F(PoolTest, ClosedConnectionsAreNeverPlacedAgain) {
+  auto first = put(0);
+  auto second = put(1);
+  first->closed = true;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(pick()->slot, 1u) << "pick " << i;
+  second->closed = true;
+  auto open = [](std::shared_ptr<NaiveClient> c) -> asio::awaitable<bool> {
+    auto stream =
+        co_await open_naive_stream(c, kuvo_common::TargetHost(kuvo_common::IpAddr::v4(192, 0, 2, 7)), 443);
+    co_return stream.has_value();
+  };
+  rt::Task<bool> opening = rt::spawn(runtime->executor(), open(client));
+  drive([&] { return opening.is_finished(); });
+  ASSERT_TRUE(opening.is_finished());
+  auto joined = runtime->block_on(opening.join());
+  EXPECT_TRUE(joined.has_value() && *joined) << "the open succeeds";
+  ASSERT_EQ(made(), 1u);
+  std::size_t fresh = 2;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& state = client->pool().slot(i).connection->conn.state;
+    if (state != first && state != second) fresh = i;
+  }
+  ASSERT_LT(fresh, 2u) << "a slot holds the new connection";
+  EXPECT_FALSE(client->pool().slot(fresh).connection->conn.state->closed);
+  ASSERT_EQ(client->pool().parked().size(), 1u);
+  EXPECT_EQ(client->pool().parked()[0], fresh == 0 ? first : second);
 }
 
 // Each open copies the pooled connection's state into its stream; dropping the stream
@@ -212,7 +243,7 @@ TEST_F(PoolTest, OpensWaitingOnOneFailingSetUpShareItsError) {
   fail_with = EngineError::timeout("naive: нода не отвечает");
   setup_time = 1s;
   using Result = std::optional<EngineResult<PickedConnection>>;
-  auto one = [](NaiveClient* c) -> asio::awaitable<Result> { co_return co_await pick_connection(c); };
+  auto one = [](NaiveClient* c) -> asio::awaitable<Result> { co_return co_await c->pool().take(); };
   rt::Task<Result> a = rt::spawn(runtime->executor(), one(client.get()));
   // The second open comes while the first one's set-up holds slot 0.
   for (int i = 0; i < 2000 && made() == 0; ++i) std::this_thread::sleep_for(1ms);
@@ -227,7 +258,7 @@ TEST_F(PoolTest, OpensWaitingOnOneFailingSetUpShareItsError) {
 }
 
 TEST_F(PoolTest, RotationAskedFromItsLifetimeAndTheOldConnectionParked) {
-  client->hints().rotation_window = std::uint64_t{600} << 32 | 900;
+  client->pool().hints().rotation_window = std::uint64_t{600} << 32 | 900;
   auto old = put(0, 500);
   put(1, 999);
   rt::Task<void> keeper = rt::spawn(runtime->executor(), naive_keeper(client));
@@ -235,25 +266,25 @@ TEST_F(PoolTest, RotationAskedFromItsLifetimeAndTheOldConnectionParked) {
   ASSERT_EQ(made(), 0u);
   advance_in_use(749999ms - (clock.now() - t0));
   EXPECT_EQ(pick()->slot, 0u);
-  EXPECT_FALSE(client->rotation_in_progress());
+  EXPECT_FALSE(client->pool().rotating());
   advance_in_use(1ms);
   pick();  // slot 1, whose lifetime is not over
   EXPECT_EQ(pick()->slot, 0u) << "the old connection still serves while the new one is made";
-  drive([&] { return !client->rotation_in_progress(); });
+  drive([&] { return !client->pool().rotating(); });
   EXPECT_TRUE(logged("naive: место 0 — соединение сменено по сроку"));
-  EXPECT_NE(client->slot(0).connection->conn.state, old);
+  EXPECT_NE(client->pool().slot(0).connection->conn.state, old);
   EXPECT_FALSE(old->closed) << "its streams go on";
-  ASSERT_EQ(client->parked().entries.size(), 1u);
-  EXPECT_EQ(client->parked().entries[0].lock(), old);
+  ASSERT_EQ(client->pool().parked().size(), 1u);
+  EXPECT_EQ(client->pool().parked()[0], old);
 
   // A failed rotation restarts the age: the next one comes a whole lifetime later.
   fail_with = EngineError::timeout("naive: нода не отвечает");
   advance_in_use(1000s);
   pick();
-  drive([&] { return !client->rotation_in_progress(); });
-  const std::size_t index = client->rotation_index();
+  drive([&] { return !client->pool().rotating(); });
+  const std::size_t index = client->pool().rotation_index();
   EXPECT_TRUE(logged(fmt::format("naive: смена соединения в месте {} не удалась: ", index)));
-  EXPECT_EQ(client->slot(index).connection->created, clock.now());
+  EXPECT_EQ(client->pool().slot(index).connection->created, clock.now());
 }
 
 TEST_F(PoolTest, ParkingKeepsBusyConnectionsUntilTheSeventh) {
@@ -261,17 +292,17 @@ TEST_F(PoolTest, ParkingKeepsBusyConnectionsUntilTheSeventh) {
   for (int i = 0; i < 3; ++i) {
     states.push_back(fake_connection().state);
     make_bulk(*states.back());
-    park_connection(*client, states.back());
+    client->pool().park(states.back());
   }
-  EXPECT_EQ(client->parked().entries.size(), 3u);
+  EXPECT_EQ(client->pool().parked().size(), 3u);
   for (int i = 0; i < 4; ++i) {
     states.push_back(fake_connection().state);
     make_bulk(*states.back());
-    park_connection(*client, states.back());
+    client->pool().park(states.back());
   }
   EXPECT_TRUE(states[0]->closed);
   EXPECT_FALSE(states[1]->closed);
-  EXPECT_EQ(client->parked().entries.size(), 6u);
+  EXPECT_EQ(client->pool().parked().size(), 6u);
   EXPECT_TRUE(logged("naive: отставленных соединений больше 2 — закрываем старейшее"));
 }
 
@@ -291,10 +322,10 @@ TEST_F(PoolTest, KeeperFailureLeavesSlotOneToTheNextWakeUpThenPauses) {
   drive([] { return false; }, 5s);
   EXPECT_EQ(made(), 1u) << "slot 1 waits for a wake-up";
 
-  client->wake_check().notify_one();
+  client->pool().wake_check().notify_one();
   drive([&] { return logged("naive: место 0 не поднялось: "); });
   const auto failed_at = clock.now();
-  client->wake_check().notify_one();
+  client->pool().wake_check().notify_one();
   drive([&] { return made() == 3; });
   EXPECT_GE(clock.now() - failed_at, 30s) << "a failed refill pauses the keeper";
 }
@@ -308,10 +339,10 @@ TEST_F(PoolTest, SuspendClearsTheBackOffAndProbesBothSlots) {
     client->backoff().failures = 3;
   }
   clock.advance(1s);
-  runtime->block_on(check_sleep(client.get()));
+  runtime->block_on(client->pool().check());
   EXPECT_FALSE(logged("naive: был сон"));
   clock.suspend(30s);
-  runtime->block_on(check_sleep(client.get()));
+  runtime->block_on(client->pool().check());
   EXPECT_TRUE(logged("naive: был сон — проверяем соединения, новые потоки в новые"));
   EXPECT_FALSE(client->backoff().deadline.has_value());
   EXPECT_EQ(client->backoff().failures, 0u);

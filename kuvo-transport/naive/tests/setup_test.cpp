@@ -23,6 +23,8 @@ using kuvo_common::EngineResult;
 using namespace std::chrono_literals;
 
 constexpr auto kNever = std::chrono::hours(1);
+constexpr char kFirstFailed[] = "naive: первая попытка не удалась: ";
+constexpr char kSpareFailed[] = "naive: запасная попытка не удалась: ";
 
 // A node past TLS: its first read is an empty SETTINGS frame (or nothing, or bytes that
 // are no HTTP/2 at all), then it says nothing.
@@ -144,12 +146,12 @@ struct SetupTest : ::testing::Test {
     std::lock_guard lock(mutex);
     return *starts;
   }
-  bool logged(std::string_view prefix) {
-    for (const auto& line : log.lines()) {
-      if (line.message.starts_with(prefix)) return true;
-    }
-    return false;
+  std::size_t count_logged(std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& line : log.lines()) n += line.message.starts_with(prefix);
+    return n;
   }
+  bool logged(std::string_view prefix) { return count_logged(prefix) > 0; }
 };
 
 using Ms = std::vector<std::chrono::milliseconds>;
@@ -202,6 +204,8 @@ TEST_F(SetupTest, FailuresAndLimits) {
     Ms starts;
     std::chrono::milliseconds failed_at;
     const char* error;
+    std::size_t first_lines = 0;  // "первая попытка не удалась" lines
+    std::size_t spare_lines = 0;  // "запасная попытка не удалась" lines
   };
   const auto refused = EngineError::io(kuvo_common::IoError::from_errno(ECONNREFUSED));
   const Case cases[] = {
@@ -214,7 +218,8 @@ TEST_F(SetupTest, FailuresAndLimits) {
        {Script{.connect = kNever}},
        Ms{0ms, 1200ms},
        4200ms,
-       "naive: нода не отвечает на соединение"},
+       "naive: нода не отвечает на соединение",
+       1},
       {"second attempt after a failure fails too: the first error stands",
        {Script{.tls = 100ms, .tls_error = EngineError::other("TLS: первая")},
         Script{.tls = 100ms, .tls_error = EngineError::other("TLS: вторая")}},
@@ -242,20 +247,30 @@ TEST_F(SetupTest, FailuresAndLimits) {
        Ms{0ms, 200ms},
        400ms,
        "naive: нода не согласилась на HTTP/2"},
+      {"the second attempt fails first, then the first: one line, for the second",
+       {Script{.connect = 100ms, .tls = kNever}, Script{.connect = 0ms, .connect_error = refused}},
+       Ms{0ms, 1200ms},
+       3100ms,
+       "naive: нода замолчала посреди рукопожатия TLS",
+       0,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     scripts = c.scripts;
     starts->clear();
     make_client();
+    const std::size_t first_before = count_logged(kFirstFailed), spare_before = count_logged(kSpareFailed);
     Outcome o = run();
     ASSERT_FALSE(o.result->has_value());
     EXPECT_NE(kuvo_common::fmt_engine_error(o.result->error()).find(c.error), std::string::npos)
         << kuvo_common::fmt_engine_error(o.result->error());
     EXPECT_EQ(attempt_starts(), c.starts);
     EXPECT_EQ(o.at, c.failed_at);
+    EXPECT_EQ(count_logged(kFirstFailed) - first_before, c.first_lines);
+    EXPECT_EQ(count_logged(kSpareFailed) - spare_before, c.spare_lines);
   }
-  EXPECT_TRUE(logged("naive: первая попытка не удалась: "));
+  EXPECT_TRUE(logged(kFirstFailed));
 }
 
 TEST_F(SetupTest, ConsecutiveFailuresPauseFurtherSetUps) {

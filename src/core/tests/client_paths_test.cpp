@@ -1,36 +1,15 @@
 #include "src/core/paths/client_paths.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <map>
-#include <optional>
 #include <string>
+
+#include "src/core/tests/scoped_environment.h"
 
 namespace kuvo_client {
 namespace {
 
-// The variables the paths read; each case sets exactly those it names, unsets the rest,
-// and the previous values come back afterwards.
-constexpr const char* kVariables[] = {"APPDATA", "LOCALAPPDATA", "USERPROFILE", "HOME", "KUVO_LOG"};
-
-class Environment {
- public:
-  explicit Environment(const std::map<std::string, std::string>& values) {
-    for (const char* name : kVariables) {
-      if (const char* old = std::getenv(name)) saved_[name] = old;
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~Environment() {
-    for (const char* name : kVariables) ::unsetenv(name);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
+using testing::ScopedEnvironment;
 
 TEST(ClientPaths, FoldersFollowTheEnvironment) {
   const struct {
@@ -92,7 +71,7 @@ TEST(ClientPaths, FoldersFollowTheEnvironment) {
       {{{"HOME", "/h"}, {"KUVO_LOG", ""}}, "/h/.config/Kuvo Connect", "/h/.cache/Kuvo Connect", "", ".1.log"},
   };
   for (const auto& c : cases) {
-    Environment env(c.env);
+    ScopedEnvironment env(c.env);
     SCOPED_TRACE(c.config);
     EXPECT_EQ(config_dir().native(), c.config);
     EXPECT_EQ(cache_dir().native(), c.cache);

@@ -31,6 +31,21 @@ Country country(std::int64_t id, std::string name = "") {
   return out;
 }
 
+// Reads each case's bytes: the record it names, or unreadable when it names none.
+template <typename Record, typename Case, std::size_t N, typename Reader>
+void expect_reads(const Case (&cases)[N], Reader read) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::expected<Record, RecordError> record = read(c.bytes);
+    if (!c.record) {
+      EXPECT_FALSE(record.has_value());
+      continue;
+    }
+    ASSERT_TRUE(record.has_value()) << record.error().message;
+    EXPECT_EQ(*record, *c.record);
+  }
+}
+
 TEST(AccountReader, BytesToRecordOrUnreadable) {
   Account located = with_code("1");
   located.selected_country = country(-7, "Латвия");
@@ -40,7 +55,7 @@ TEST(AccountReader, BytesToRecordOrUnreadable) {
   scaled.window_scale = 1.1055119f;
   const struct {
     std::string_view bytes;
-    std::optional<Account> account;  // none: unreadable
+    std::optional<Account> record;  // none: unreadable
   } cases[] = {
       {R"({"code":"123"})", with_code("123")},
       {"\xEF\xBB\xBF \t\r\n{\"code\":\"123\"} \n", with_code("123")},
@@ -67,16 +82,7 @@ TEST(AccountReader, BytesToRecordOrUnreadable) {
       {"\"text\"", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    const auto account = read_account(c.bytes);
-    if (!c.account) {
-      EXPECT_FALSE(account.has_value());
-      continue;
-    }
-    ASSERT_TRUE(account.has_value()) << account.error().message;
-    EXPECT_EQ(*account, *c.account);
-  }
+  expect_reads<Account>(cases, read_account);
 }
 
 TEST(RoutingReader, BytesToRecordOrUnreadable) {
@@ -90,7 +96,7 @@ TEST(RoutingReader, BytesToRecordOrUnreadable) {
   selected_only.mode = "selected";
   const struct {
     std::string_view bytes;
-    std::optional<RoutingData> routing;
+    std::optional<RoutingData> record;
   } cases[] = {
       {"[]", RoutingData{}},  // every member's default: both flags false
       {"\xEF\xBB\xBF{}", RoutingData{}},
@@ -113,16 +119,7 @@ TEST(RoutingReader, BytesToRecordOrUnreadable) {
       {"{} ]", std::nullopt},
       {"null", std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    const auto routing = read_routing(c.bytes);
-    if (!c.routing) {
-      EXPECT_FALSE(routing.has_value());
-      continue;
-    }
-    ASSERT_TRUE(routing.has_value()) << routing.error().message;
-    EXPECT_EQ(*routing, *c.routing);
-  }
+  expect_reads<RoutingData>(cases, read_routing);
 }
 
 TEST(RecordWriters, RoutingIsByteExact) {

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <string>
+#include "src/core/tests/test_application.h"
 
 #include "src/core/loop/qt_timer_service.h"
 
@@ -67,10 +68,8 @@ TEST(ManualTimerService, CallbacksChangeTimers) {
 
 // The Qt service in a real event loop: re-arming replaces, and stop holds.
 TEST(QtTimerService, RearmReplacesAndStopHolds) {
-  int argc = 1;
-  char name[] = "test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  testing::TestApplication application;
+  QCoreApplication& app = application.get();
   QtTimerService service;
   auto timer = service.make_timer();
   auto stopped = service.make_timer();

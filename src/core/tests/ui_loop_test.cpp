@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <thread>
 #include <vector>
+#include "src/core/tests/test_application.h"
 
 namespace kuvo_client {
 namespace {
@@ -13,10 +14,8 @@ namespace {
 // Posts before the loop runs and after it ended are dropped; posts from eight threads
 // all run on the UI thread, each thread's in its own order.
 TEST(QtUiLoop, PostsRunOnTheUiThreadInEachThreadsOrder) {
-  int argc = 1;
-  char name[] = "test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  testing::TestApplication application;
+  QCoreApplication& app = application.get();
   QtUiLoop loop;
   bool early_ran = false;
   EXPECT_FALSE(loop.post([&] { early_ran = true; }));
@@ -59,10 +58,8 @@ TEST(QtUiLoop, PostsRunOnTheUiThreadInEachThreadsOrder) {
 
 // A closure queued while the loop ran but not reached before it ended is dropped too.
 TEST(QtUiLoop, ClosureLeftInTheQueueAtTheEndIsDropped) {
-  int argc = 1;
-  char name[] = "test";
-  char* argv[] = {name, nullptr};
-  QCoreApplication app(argc, argv);
+  testing::TestApplication application;
+  QCoreApplication& app = application.get();
   QtUiLoop loop;
   bool ran = false;
   QTimer::singleShot(0, &app, [&] {

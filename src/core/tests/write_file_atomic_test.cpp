@@ -72,23 +72,15 @@ TEST(WriteFileAtomic, FolderThatCannotBeMadeIsReported) {
   EXPECT_EQ(written.error(), std::errc::not_a_directory);
 }
 
-// Run only under the strace test below: one write into the folder it names.
-TEST(WriteFileAtomic, DISABLED_StraceProbe) {
-  const char* target = std::getenv("KUVO_ATOMIC_PROBE");
-  ASSERT_NE(target, nullptr);
-  ASSERT_TRUE(write_file_atomic(target, "bytes"));
-}
-
 // The file is flushed before the rename and the folder after it: a crash never leaves
 // an empty file in the target's place.
 TEST(WriteFileAtomic, FlushesTheFileThenRenamesThenFlushesTheFolder) {
   TempFolder folder;
   const auto target = folder.path() / "c.json";
   const auto trace = folder.path() / "trace";
-  const std::string command = fmt::format(
-      "KUVO_ATOMIC_PROBE='{}' strace -f -qq -e trace=fsync,rename -o '{}' /proc/{}/exe "
-      "--gtest_also_run_disabled_tests --gtest_filter=WriteFileAtomic.DISABLED_StraceProbe >/dev/null 2>&1",
-      target.native(), trace.native(), ::getpid());
+  const std::string command =
+      fmt::format("strace -f -qq -e trace=fsync,rename -o '{}' '{}' '{}' >/dev/null 2>&1", trace.native(),
+                  KUVO_WRITE_ATOMIC_PROBE, target.native());
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "strace run failed: " << status;
   std::string calls;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -43,5 +44,9 @@ int main(int argc, char** argv) {
     }
   });
   (void)host.show_main_window(*window);
-  return loop.run();
+  const int status = loop.run();
+  // The reader thread may still be blocked on standard input holding the loop: end
+  // here, before the loop and the session are destroyed under it.
+  std::fflush(stdout);
+  std::_Exit(status);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/core/paths/client_paths.h"
+#include "src/core/tests/scoped_environment.h"
 #include "src/core/tests/temp_folder.h"
 
 namespace kuvo_client {
@@ -123,6 +124,19 @@ TEST(ClientLog, FailedReopenKeepsWritingAndRetries) {
   EXPECT_EQ(read_file(f.file()), "");
   f.log.line(kServicePrefix, "three");
   EXPECT_EQ(read_file(f.file()), "[core] three\n");
+}
+
+// The process's log follows the environment: KUVO_LOG names the file, and the logs
+// folder below the cache folder is made all the same.
+TEST(ClientLog, ProcessLogUsesKuvoLogAndStillMakesTheLogsFolder) {
+  TempFolder folder;
+  testing::ScopedEnvironment env(
+      {{"LOCALAPPDATA", folder.path().native()}, {"KUVO_LOG", (folder.path() / "client.txt").native()}});
+  open_log_file();
+  log_line(kServicePrefix, "through the environment");
+  EXPECT_EQ(read_file(folder.path() / "client.txt"), "[core] through the environment\n");
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / "Kuvo Connect/logs"));
+  EXPECT_EQ(previous_log_path(), folder.path() / "client.1.log");
 }
 
 // Eight threads, 20,000 lines each, 28 bytes a line: the total crosses 4 MiB

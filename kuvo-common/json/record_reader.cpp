@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <vector>
@@ -98,18 +99,29 @@ class RecordReader final : public nlohmann::json_sax<json> {
 
   bool number_unsigned(number_unsigned_t value) override {
     return scalar(
-        "integer", [value] { return std::to_string(value); }, assign_to<std::uint64_t>(value));
+        "integer", [value] { return std::to_string(value); },
+        [value](Target target) {
+          if (assign_to<std::uint64_t>(value)(target) || assign_to(static_cast<double>(value))(target))
+            return true;
+          auto* slot = std::get_if<std::int64_t*>(&target);
+          if (!slot || value > static_cast<std::uint64_t>(INT64_MAX)) return false;
+          **slot = static_cast<std::int64_t>(value);
+          return true;
+        });
   }
 
   // The reader reports only negative integers here; others come as unsigned.
   bool number_integer(number_integer_t value) override {
     return scalar(
-        "negative integer", [value] { return std::to_string(value); }, kNoTypedTarget);
+        "negative integer", [value] { return std::to_string(value); },
+        [value](Target target) {
+          return assign_to<std::int64_t>(value)(target) || assign_to(static_cast<double>(value))(target);
+        });
   }
 
-  bool number_float(number_float_t, const string_t& written) override {
+  bool number_float(number_float_t value, const string_t& written) override {
     return scalar(
-        "floating point number", [&written] { return written; }, kNoTypedTarget);
+        "floating point number", [&written] { return written; }, assign_to<double>(value));
   }
 
   bool binary(binary_t&) override {
@@ -149,6 +161,8 @@ class RecordReader final : public nlohmann::json_sax<json> {
   static std::string_view expected_of(Target target) {
     if (std::holds_alternative<std::string*>(target)) return "a string";
     if (std::holds_alternative<bool*>(target)) return "a boolean";
+    if (std::holds_alternative<std::int64_t*>(target)) return "a signed 64-bit integer";
+    if (std::holds_alternative<double*>(target)) return "a number";
     return "an unsigned 64-bit integer";
   }
 

@@ -24,7 +24,9 @@ struct JsonText {
 // A field and where its value goes; a field not given keeps what its target holds.
 struct RecordField {
   std::string_view name;
-  std::variant<std::string*, bool*, std::uint64_t*, JsonText*> target;
+  // A signed field takes any integer in its range; a double field takes any number
+  // (an integer too), so that 1 and 1.0 read alike.
+  std::variant<std::string*, bool*, std::uint64_t*, std::int64_t*, double*, JsonText*> target;
 };
 
 struct RecordShape {

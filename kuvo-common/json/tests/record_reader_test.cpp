@@ -85,6 +85,55 @@ TEST(ReadRecord, Faults) {
   }
 }
 
+// Signed and floating fields: every integer of the range, and any number for a double.
+TEST(ReadRecord, SignedAndDoubleFields) {
+  struct Numbers {
+    std::int64_t id = 0;
+    double scale = 0;
+  };
+  const auto read_numbers = [](std::string_view text) -> std::expected<Numbers, std::string> {
+    Numbers numbers;
+    const RecordField fields[] = {{"id", &numbers.id}, {"scale", &numbers.scale}};
+    if (auto read = read_record(text, {"numbers", "numbers"}, fields); !read)
+      return std::unexpected(read.error());
+    return numbers;
+  };
+  const struct {
+    std::string_view text;
+    std::int64_t id;
+    double scale;
+  } good[] = {
+      {R"({"id":-9223372036854775808,"scale":1.1055119})", INT64_MIN, 1.1055119},
+      {R"({"id":9223372036854775807,"scale":-2})", INT64_MAX, -2.0},
+      {R"([0,18446744073709551615])", 0, 18446744073709551615.0},
+      {R"({"scale":1e-3})", 0, 0.001},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.text);
+    const auto numbers = read_numbers(c.text);
+    ASSERT_TRUE(numbers.has_value()) << numbers.error();
+    EXPECT_EQ(numbers->id, c.id);
+    EXPECT_EQ(numbers->scale, c.scale);
+  }
+  const struct {
+    std::string_view text;
+    std::string_view error;
+  } bad[] = {
+      {R"({"id":9223372036854775808})", "invalid type: integer, expected a signed 64-bit integer for `id`"},
+      {R"({"id":1.0})", "invalid type: floating point number, expected a signed 64-bit integer for `id`"},
+      {R"({"id":"1"})", "expected a signed 64-bit integer"},
+      {R"({"scale":"1.5"})", "invalid type: string, expected a number for `scale`"},
+      {R"({"scale":null})", "invalid type: null, expected a number for `scale`"},
+      {R"({"scale":1,"scale":2})", "duplicate field `scale`"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    const auto numbers = read_numbers(c.text);
+    ASSERT_FALSE(numbers.has_value());
+    EXPECT_NE(numbers.error().find(c.error), std::string::npos) << numbers.error();
+  }
+}
+
 TEST(RecordLineBody, DropsMarksAndWhiteSpace) {
   EXPECT_EQ(record_line_body("\xEF\xBB\xBF\xEF\xBB\xBF {\"a\":1}\r\n"), "{\"a\":1}");
   EXPECT_EQ(record_line_body("\xEF\xBB\xBF \u3000\n"), "");

@@ -1,0 +1,52 @@
+// kuvo-connect-driver: the client's core with the headless window host, driven over
+// JSON lines on standard input (see driver_session.h). A test-only program.
+#include <QCoreApplication>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "src/core/driver/driver_session.h"
+#include "src/core/log/client_log.h"
+#include "src/core/loop/qt_ui_loop.h"
+#include "src/core/thread/small_thread.h"
+#include "src/core/window/headless_window_host.h"
+
+int main(int argc, char** argv) {
+  using namespace kuvo_client;
+  QCoreApplication app(argc, argv);
+  open_log_file();
+  QtUiLoop loop;
+  HeadlessWindowHost host;
+  auto window = std::static_pointer_cast<HeadlessMainWindow>(host.new_main_window());
+  (void)host.create_main_window_adapter(*window);
+  DriverSession session(
+      *window,
+      [](const std::string& line) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+      },
+      [&loop] { loop.quit(); });
+  // Standard input is read once the loop runs: posts before then would be dropped.
+  QTimer::singleShot(0, &app, [&loop, &session] {
+    const auto started = start_detached_thread(kRequestThreadStack, [&loop, &session] {
+      for (std::string line; std::getline(std::cin, line);) {
+        loop.post([&session, line] { session.handle_line(line); });
+      }
+      loop.post([&loop] { loop.quit(); });  // end of input
+    });
+    if (!started) {
+      log_line(kClientPrefix, "не удалось создать поток для запроса");
+      loop.quit();
+    }
+  });
+  (void)host.show_main_window(*window);
+  const int status = loop.run();
+  // The reader thread may still be blocked on standard input holding the loop: end
+  // here, before the loop and the session are destroyed under it.
+  std::fflush(stdout);
+  std::_Exit(status);
+}

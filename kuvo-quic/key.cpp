@@ -7,14 +7,14 @@
 
 #include <algorithm>
 
+#include "kuvo-quic/first_byte.h"
+
 namespace kuvo_quic {
 namespace {
 
 constexpr std::size_t kSampleOffset = 4;  // the sample assumes a 4-byte packet number
-constexpr std::uint8_t kLongHeaderBit = 0x80;
 constexpr std::uint8_t kLongHeaderMaskBits = 0x0f;
 constexpr std::uint8_t kShortHeaderMaskBits = 0x1f;
-constexpr std::uint8_t kPacketNumberLengthBits = 0x03;
 
 template <std::size_t N>
 std::expected<std::array<std::uint8_t, N>, QuicTlsError> expand(const QuicSuite& suite,
@@ -122,11 +122,12 @@ std::expected<void, PacketError> HeaderProtectionKey::apply(std::size_t pn_offse
   }
   const auto m = mask(packet.subspan(pn_offset + kSampleOffset).first<kSampleLength>());
   std::uint8_t& first = packet[0];
-  const std::uint8_t bits = (first & kLongHeaderBit) != 0 ? kLongHeaderMaskBits : kShortHeaderMaskBits;
+  const std::uint8_t bits =
+      (first & first_byte::kLongHeaderBit) != 0 ? kLongHeaderMaskBits : kShortHeaderMaskBits;
   std::size_t pn_length = 0;
-  if (masking) pn_length = 1 + (first & kPacketNumberLengthBits);
+  if (masking) pn_length = 1 + (first & first_byte::kPacketNumberLengthBits);
   first ^= m[0] & bits;
-  if (!masking) pn_length = 1 + (first & kPacketNumberLengthBits);
+  if (!masking) pn_length = 1 + (first & first_byte::kPacketNumberLengthBits);
   for (std::size_t i = 0; i < pn_length; ++i) packet[pn_offset + i] ^= m[1 + i];
   return {};
 }

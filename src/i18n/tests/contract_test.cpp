@@ -40,7 +40,7 @@ KeySet without(KeySet keys, std::initializer_list<std::string_view> gone) {
 }
 
 // Languages that must have their own main and short tables now.
-const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh", "de", "es"};
+const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh", "de", "es", "fr"};
 
 // Every (language, set name, entry) of the compiled tables.
 struct Text {
@@ -384,6 +384,8 @@ const std::map<std::string_view, KeySet> kSameAsEnglish = {
     {"de", {"china", "routing_country_cn", "routing_tab_apps", "routing_rules"}},
     // Spanish: China is the country's Spanish name, No the Spanish word.
     {"es", {"china", "routing_country_cn", "no"}},
+    // French: Sites is the French word for the sites tab.
+    {"fr", {"routing_tab_sites"}},
 };
 
 TEST(TextContract, TextsEqualToEnglishOnlyWhereAllowed) {

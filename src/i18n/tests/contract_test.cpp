@@ -40,7 +40,7 @@ KeySet without(KeySet keys, std::initializer_list<std::string_view> gone) {
 }
 
 // Languages that must have their own main and short tables now.
-const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh", "de", "es", "fr"};
+const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh", "de", "es", "fr", "it"};
 
 // Every (language, set name, entry) of the compiled tables.
 struct Text {
@@ -386,6 +386,9 @@ const std::map<std::string_view, KeySet> kSameAsEnglish = {
     {"es", {"china", "routing_country_cn", "no"}},
     // French: Sites is the French word for the sites tab.
     {"fr", {"routing_tab_sites"}},
+    // Italian: No and Russia are the Italian words; Home and Privacy the loan words
+    // Italian interfaces use.
+    {"it", {"no", "russia", "nav_home", "privacy_policy"}},
 };
 
 TEST(TextContract, TextsEqualToEnglishOnlyWhereAllowed) {

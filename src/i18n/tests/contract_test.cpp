@@ -40,7 +40,7 @@ KeySet without(KeySet keys, std::initializer_list<std::string_view> gone) {
 }
 
 // Languages that must have their own main and short tables now.
-const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh", "de", "es", "fr", "it"};
+const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh", "de", "es", "fr", "it", "pt"};
 
 // Every (language, set name, entry) of the compiled tables.
 struct Text {
@@ -389,6 +389,8 @@ const std::map<std::string_view, KeySet> kSameAsEnglish = {
     // Italian: No and Russia are the Italian words; Home and Privacy the loan words
     // Italian interfaces use.
     {"it", {"no", "russia", "nav_home", "privacy_policy"}},
+    // Portuguese: China is the country's Portuguese name; Sites the Portuguese word.
+    {"pt", {"china", "routing_country_cn", "routing_tab_sites"}},
 };
 
 TEST(TextContract, TextsEqualToEnglishOnlyWhereAllowed) {

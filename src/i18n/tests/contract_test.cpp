@@ -40,7 +40,7 @@ KeySet without(KeySet keys, std::initializer_list<std::string_view> gone) {
 }
 
 // Languages that must have their own main and short tables now.
-const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh", "de", "es", "fr", "it", "pt"};
+const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh", "de", "es", "fr", "it", "pt", "nl"};
 
 // Every (language, set name, entry) of the compiled tables.
 struct Text {
@@ -391,6 +391,9 @@ const std::map<std::string_view, KeySet> kSameAsEnglish = {
     {"it", {"no", "russia", "nav_home", "privacy_policy"}},
     // Portuguese: China is the country's Portuguese name; Sites the Portuguese word.
     {"pt", {"china", "routing_country_cn", "routing_tab_sites"}},
+    // Dutch: China is the country's Dutch name; Website, Apps and Privacy the loan
+    // words Dutch writes as English does.
+    {"nl", {"china", "routing_country_cn", "website", "routing_tab_apps", "privacy_policy"}},
 };
 
 TEST(TextContract, TextsEqualToEnglishOnlyWhereAllowed) {

@@ -41,7 +41,7 @@ KeySet without(KeySet keys, std::initializer_list<std::string_view> gone) {
 
 // Languages that must have their own main and short tables now.
 const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh", "de", "es",
-                                                      "fr", "it", "pt", "nl", "pl", "tr", "id", "vi"};
+                                                      "fr", "it", "pt", "nl", "pl", "tr", "id", "vi", "sv"};
 
 // Every (language, set name, entry) of the compiled tables.
 struct Text {

@@ -40,8 +40,8 @@ KeySet without(KeySet keys, std::initializer_list<std::string_view> gone) {
 }
 
 // Languages that must have their own main and short tables now.
-const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh", "de", "es",
-                                                      "fr", "it", "pt", "nl", "pl", "tr", "id", "vi", "sv"};
+const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh", "de", "es", "fr", "it",
+                                                      "pt", "nl", "pl", "tr", "id", "vi", "sv"};
 
 // Every (language, set name, entry) of the compiled tables.
 struct Text {
@@ -380,9 +380,9 @@ TEST(TextContract, NoTextIsItsKey) {
 const std::map<std::string_view, KeySet> kSameAsEnglish = {
     {"ru", {}},
     {"zh", {}},
-    // German: China is the country's German name; Apps and Routing are the loan words
-    // German interfaces use.
-    {"de", {"china", "routing_country_cn", "routing_tab_apps", "routing_rules"}},
+    // German: China is the country's German name; Apps, Routing and Website are the
+    // loan words German interfaces use.
+    {"de", {"china", "routing_country_cn", "routing_tab_apps", "routing_rules", "website"}},
     // Spanish: China is the country's Spanish name, No the Spanish word.
     {"es", {"china", "routing_country_cn", "no"}},
     // French: Sites is the French word for the sites tab.

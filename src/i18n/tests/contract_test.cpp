@@ -40,8 +40,9 @@ KeySet without(KeySet keys, std::initializer_list<std::string_view> gone) {
 }
 
 // Languages that must have their own main and short tables now.
-const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh", "uk", "ja", "ko",
-                                                      "ar", "hi", "el", "th", "ur"};
+const std::set<std::string_view> kWrittenLanguages = {"ru", "en", "zh", "de", "es", "fr", "it", "pt",
+                                                      "nl", "pl", "tr", "id", "vi", "sv", "uk", "ja",
+                                                      "ko", "ar", "hi", "el", "th", "ur"};
 
 // Every (language, set name, entry) of the compiled tables.
 struct Text {
@@ -380,6 +381,21 @@ TEST(TextContract, NoTextIsItsKey) {
 const std::map<std::string_view, KeySet> kSameAsEnglish = {
     {"ru", {}},
     {"zh", {}},
+    // German: China is the country's German name; Apps, Routing and Website are the
+    // loan words German interfaces use.
+    {"de", {"china", "routing_country_cn", "routing_tab_apps", "routing_rules", "website"}},
+    // Spanish: China is the country's Spanish name, No the Spanish word.
+    {"es", {"china", "routing_country_cn", "no"}},
+    // French: Sites is the French word for the sites tab.
+    {"fr", {"routing_tab_sites"}},
+    // Italian: No and Russia are the Italian words; Home and Privacy the loan words
+    // Italian interfaces use.
+    {"it", {"no", "russia", "nav_home", "privacy_policy"}},
+    // Portuguese: China is the country's Portuguese name; Sites the Portuguese word.
+    {"pt", {"china", "routing_country_cn", "routing_tab_sites"}},
+    // Dutch: China is the country's Dutch name; Website, Apps and Privacy the loan
+    // words Dutch writes as English does.
+    {"nl", {"china", "routing_country_cn", "website", "routing_tab_apps", "privacy_policy"}},
 };
 
 TEST(TextContract, TextsEqualToEnglishOnlyWhereAllowed) {

@@ -1,6 +1,6 @@
-// The built-in tables of Ukrainian, Japanese, Korean, Arabic, Hindi, Greek, Thai and
-// Urdu as translate sees them: what they leave to English, the routing sentence's
-// end, and the Thai word marks surviving the split into rows.
+// The built-in tables of the nineteen languages beyond Russian, English and Chinese as
+// translate sees them: what they leave to English, the routing sentence's end, and the
+// Thai word marks surviving the split into rows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +19,9 @@ struct Language {
   std::string_view code;
   bool routing_end_has_words;
 };
-constexpr Language kLanguages[] = {{"uk", false}, {"ja", true},  {"ko", true},  {"ar", false},
+constexpr Language kLanguages[] = {{"de", false}, {"es", false}, {"fr", false}, {"it", false}, {"pt", false},
+                                   {"nl", false}, {"pl", false}, {"tr", true},  {"id", false}, {"vi", false},
+                                   {"sv", false}, {"uk", false}, {"ja", true},  {"ko", true},  {"ar", false},
                                    {"hi", false}, {"el", false}, {"th", false}, {"ur", false}};
 
 LanguageIndex index_of(std::string_view code) { return language_index(code); }
@@ -47,6 +49,15 @@ TEST(LanguageTables, RoutingSentenceEndsWithWordsOnlyWhereTheGrammarNeedsThem) {
     const auto end = translate(index_of(language.code), "routing_ctx_post");
     EXPECT_EQ(!end.empty(), language.routing_end_has_words) << language.code;
     EXPECT_NE(end, translate(kEnglish, "routing_ctx_post")) << language.code;
+  }
+}
+
+// The first three languages have tables of their own; a code outside the list has none.
+TEST(LanguageTables, OtherLanguageTextsNeverAnswerForTheFirstThreeOrAnUnknownCode) {
+  for (std::string_view code : {"ru", "en", "zh", "xx"}) {
+    for (std::string_view key : builtin_catalogue().main_keys) {
+      EXPECT_EQ(other_language_text(builtin_catalogue(), code, key), std::nullopt) << code << " " << key;
+    }
   }
 }
 

@@ -20,6 +20,7 @@ WaitClock::TimePoint ManualWaitClock::now() const { return TimePoint(Duration(ti
 bool ManualWaitClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& signal,
                                  TimePoint deadline, const std::function<bool()>& done) {
   ++waiters_;
+  ++waits_begun_;
   while (!done() && now() < deadline) signal.wait_for(lock, kManualRecheck);
   --waiters_;
   return done();
@@ -29,6 +30,10 @@ void ManualWaitClock::advance(Duration step) { ticks_ += step.count(); }
 
 void ManualWaitClock::await_waiters(int count) const {
   while (waiters_.load() < count) std::this_thread::sleep_for(kManualRecheck);
+}
+
+void ManualWaitClock::await_waits_begun(int count) const {
+  while (waits_begun_.load() < count) std::this_thread::sleep_for(kManualRecheck);
 }
 
 }  // namespace kuvocore

@@ -49,10 +49,14 @@ class ManualWaitClock final : public WaitClock {
   void advance(Duration step);
   // Blocks until at least `count` threads wait on this clock.
   void await_waiters(int count) const;
+  // Blocks until at least `count` waits have begun in all, ended ones included: a
+  // caller's second wait has begun only once its first has ended.
+  void await_waits_begun(int count) const;
 
  private:
   std::atomic<TimePoint::rep> ticks_{0};
   std::atomic<int> waiters_{0};
+  std::atomic<int> waits_begun_{0};
 };
 
 }  // namespace kuvocore

@@ -87,7 +87,9 @@ TEST(Teardown, ARequestInFlightIsAnsweredWithinTheSameLimit) {
     service.core->requests_in_flight = 1;
     CapturedStderr log;
     auto ending = std::async(std::launch::async, [&] { teardown(service.core); });
-    service.clock->await_waiters(1);  // the tunnel is down; the request is still out
+    // The teardown's first wait is for the tunnel, its second for the request: once the
+    // second has begun, the tunnel is down and the request is still out.
+    service.clock->await_waits_begun(2);
     EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     if (answered) {
       {

@@ -36,7 +36,7 @@ bench: deps
 	@scripts/run-benchmarks $(BUILD)-bench
 
 # One clang-19 build (the first Debian clang whose C++23 mode has std::expected) with
-# AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's coverage hooks at -O1
+# AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's coverage hooks, unoptimised,
 # serves both the sanitized unit tests and the libFuzzer targets; it builds the unit
 # tests only.
 sanitized-build: deps

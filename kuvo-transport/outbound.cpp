@@ -146,7 +146,9 @@ asio::awaitable<EngineResult<UdpAssociation>> open_udp(const OutboundHandler& ha
     case OutboundKind::Naive: {
       const auto& naive = std::get<NaiveOutbound>(handler);
       if (!naive.client) co_return std::unexpected(transport_missing("naive"));
-      co_return co_await naive::open_naive_udp(naive.client, target, port, true);
+      auto association = co_await naive::open_naive_udp(naive.client, target, port, true);
+      if (!association) co_return std::unexpected(std::move(association.error()));
+      co_return UdpAssociation(std::move(*association));
     }
     case OutboundKind::Hysteria2: co_return std::unexpected(transport_missing("hysteria2"));
     case OutboundKind::Direct: break;

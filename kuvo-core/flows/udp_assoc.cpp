@@ -126,7 +126,9 @@ asio::awaitable<EngineResult<UdpAssociation>> open_shared_udp(const kuvo_transpo
   if (const auto* naive = std::get_if<kuvo_transport::NaiveOutbound>(&outbound); naive && naive->client) {
     // Not connected: the sessions of one socket go to many addresses, so each frame
     // names its own (connected, every frame would go to the first session's target).
-    co_return co_await kuvo_transport::naive::open_naive_udp(naive->client, target, port, false);
+    auto association = co_await kuvo_transport::naive::open_naive_udp(naive->client, target, port, false);
+    if (!association) co_return std::unexpected(std::move(association.error()));
+    co_return UdpAssociation(std::move(*association));
   }
   co_return co_await kuvo_transport::open_udp(outbound, target, port);
 }

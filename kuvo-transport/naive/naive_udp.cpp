@@ -17,17 +17,16 @@ std::unique_ptr<kuvo_common::runtime::ByteStream> uot_byte_stream(std::shared_pt
   return std::make_unique<UotByteStream<NaiveStream>>(std::move(stream));
 }
 
-asio::awaitable<EngineResult<UdpAssociation>> open_naive_udp(std::shared_ptr<NaiveClient> client,
-                                                             TargetHost destination, std::uint16_t port,
-                                                             bool connect) {
+asio::awaitable<EngineResult<std::shared_ptr<UotAssociation>>> open_naive_udp(
+    std::shared_ptr<NaiveClient> client, TargetHost destination, std::uint16_t port, bool connect) {
   const UotSetting setting = client->uot();
   if (!setting.enabled) co_return std::unexpected(EngineError::other(std::string(kUotOffText)));
   const UotVersion version = uot_version_of(setting.version);
   auto stream =
       co_await open_naive_stream(client, kuvo_common::parse_target_host(uot_host(version)), kUotPort);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return UdpAssociation(std::make_shared<UotAssociation>(uot_byte_stream(std::move(*stream)), version,
-                                                            connect, std::move(destination), port));
+  co_return std::make_shared<UotAssociation>(uot_byte_stream(std::move(*stream)), version, connect,
+                                             std::move(destination), port);
 }
 
 }  // namespace kuvo_transport::naive

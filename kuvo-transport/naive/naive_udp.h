@@ -9,7 +9,10 @@
 #include "kuvo-common/engine_error.h"
 #include "kuvo-common/runtime/byte_stream.h"
 #include "kuvo-common/target_host.h"
-#include "kuvo-transport/outbound.h"
+
+namespace kuvo_transport {
+class UotAssociation;
+}
 
 namespace kuvo_transport::naive {
 
@@ -23,9 +26,10 @@ std::unique_ptr<kuvo_common::runtime::ByteStream> uot_byte_stream(std::shared_pt
 
 // An association to `destination`:`port`. With `connect` set (and version 2) every
 // datagram goes to the destination and every reply comes from it; without it, each
-// frame names its own address, so one stream serves a socket that talks to many.
-asio::awaitable<kuvo_common::EngineResult<UdpAssociation>> open_naive_udp(std::shared_ptr<NaiveClient> client,
-                                                                          kuvo_common::TargetHost destination,
-                                                                          std::uint16_t port, bool connect);
+// frame names its own address, so one stream serves a socket that talks to many. The
+// outbound wraps it into its datagram channel.
+asio::awaitable<kuvo_common::EngineResult<std::shared_ptr<UotAssociation>>> open_naive_udp(
+    std::shared_ptr<NaiveClient> client, kuvo_common::TargetHost destination, std::uint16_t port,
+    bool connect);
 
 }  // namespace kuvo_transport::naive

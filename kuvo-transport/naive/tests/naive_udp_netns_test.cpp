@@ -191,7 +191,8 @@ TEST_F(NaiveUdpTest, DatagramsBothWaysByVersionAndConnectFlag) {
           auto opened =
               co_await open_naive_udp(client, TargetHost(IpAddr::v4(127, 0, 0, 1)), kEchoA, connect);
           if (!opened) co_return failed("open: " + kuvo_common::fmt_engine_error(opened.error()));
-          co_return co_await exchange(std::move(*opened), std::move(sends));
+          UdpAssociation association(std::move(*opened));
+          co_return co_await exchange(std::move(association), std::move(sends));
         }(client(true, c.version), c.connect, c.sends));
     std::vector<std::string> flat;
     for (const auto& r : replies) {
@@ -210,7 +211,8 @@ TEST_F(NaiveUdpTest, OpenUdpSetsTheConnectFlagAndUdpOffOpensNothing) {
     if (!opened) co_return failed(kuvo_common::fmt_engine_error(opened.error()));
     Sends sends;  // built apart: g++ 12 cannot keep a braced list alive across co_await
     sends.emplace_back(kEchoA, "q");
-    co_return co_await exchange(std::move(*opened), std::move(sends));
+    UdpAssociation association(std::move(*opened));
+    co_return co_await exchange(std::move(association), std::move(sends));
   }(client(true, 2)));
   ASSERT_EQ(on.size(), 1u);
   EXPECT_EQ(on[0].text, "9102:q");
@@ -238,7 +240,8 @@ TEST_F(NaiveUdpTest, TheNodeClosingTheStreamEndsTheReceiver) {
         Sends sends;
         sends.emplace_back(kEchoA, "a");
         sends.emplace_back(kEchoA, "b");
-        co_return co_await exchange(std::move(*opened), std::move(sends));
+        UdpAssociation association(std::move(*opened));
+        co_return co_await exchange(std::move(association), std::move(sends));
       }(client(true, 2)));
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0].text, "9101:a");

@@ -13,6 +13,7 @@
 #include "kuvo-common/runtime/notify.h"
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/task.h"
+#include "kuvo-transport/h2/tests/settings_then_silence.h"
 #include "kuvo-transport/naive/keeper.h"
 #include "kuvo-transport/naive/naive_stream.h"
 
@@ -22,27 +23,9 @@ namespace {
 namespace rt = kuvo_common::runtime;
 using kuvo_common::EngineError;
 using kuvo_common::EngineResult;
+using kuvo_transport::testing::PeerH2;
+using kuvo_transport::testing::SettingsThenSilence;
 using namespace std::chrono_literals;
-
-// A node that never says anything: enough for a request sender to exist.
-class SilentStream final : public rt::ByteStream {
- public:
-  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read_some(
-      std::span<std::uint8_t>) override {
-    co_await never_.notified();
-    co_return 0;
-  }
-  asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> write_some(
-      std::span<const std::uint8_t> bytes) override {
-    co_return bytes.size();
-  }
-  asio::awaitable<std::expected<void, kuvo_common::IoError>> shutdown() override {
-    co_return std::expected<void, kuvo_common::IoError>{};
-  }
-
- private:
-  rt::Notify never_;
-};
 
 struct PoolTest : ::testing::Test {
   std::unique_ptr<rt::Runtime> runtime = rt::Runtime::create(2).value();
@@ -69,8 +52,8 @@ struct PoolTest : ::testing::Test {
   }
 
   NaiveConnection fake_connection() {
-    auto [conn, sender] =
-        H2Connection::start(runtime->executor(), std::make_unique<SilentStream>(), edge_h2_settings);
+    auto [conn, sender] = H2Connection::start(
+        runtime->executor(), std::make_unique<SettingsThenSilence>(PeerH2::Silent), edge_h2_settings);
     std::lock_guard lock(mutex);
     connections.push_back(std::move(conn));
     auto state =

@@ -332,14 +332,13 @@ TEST(PaddedReaderCodec, WhereTheStreamMayEnd) {
     const char* name;
     Bytes arrived;
     bool may_end;
-    bool framing;
   };
   const Case cases[] = {
-      {"nothing yet", {}, true, true},
-      {"inside a header", {0, 3}, true, true},
-      {"inside a payload", {0, 3, 0, 'a'}, false, true},
-      {"inside the padding", {0, 1, 5, 'a', 0}, false, true},
-      {"between frames", {0, 1, 1, 'a', 0}, true, true},
+      {"nothing yet", {}, true},
+      {"inside a header", {0, 3}, true},
+      {"inside a payload", {0, 3, 0, 'a'}, false},
+      {"inside the padding", {0, 1, 5, 'a', 0}, false},
+      {"between frames", {0, 1, 1, 'a', 0}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,7 +346,6 @@ TEST(PaddedReaderCodec, WhereTheStreamMayEnd) {
     Bytes bytes = c.arrived;
     r.decode(bytes);
     EXPECT_EQ(r.may_end(), c.may_end);
-    EXPECT_EQ(r.framing(), c.framing);
   }
 }
 

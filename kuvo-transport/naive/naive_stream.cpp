@@ -9,6 +9,7 @@
 #include "kuvo-transport/h2/until_ready.h"
 #include "kuvo-transport/naive/connect_request.h"
 #include "kuvo-transport/naive/node_hints.h"
+#include "kuvo-transport/naive/padded_io.h"
 #include "kuvo-transport/naive/pool.h"
 #include "kuvo-transport/naive/xorshift.h"
 
@@ -151,18 +152,18 @@ asio::awaitable<std::expected<std::size_t, IoError>> NaiveStream::read_some(std:
   if (phase_ == Phase::Failed)
     co_return std::unexpected(IoError::with_text(IoErrorKind::ConnectionAborted, kClosedText));
   co_return co_await until_ready<std::size_t>(
-      read_bell_, [&](const Waker& waker) { return reader_->poll_read(*read_half_, buffer, waker); });
+      read_bell_, [&](const Waker& waker) { return read_padded(*reader_, *read_half_, buffer, waker); });
 }
 
 asio::awaitable<std::expected<std::size_t, IoError>> NaiveStream::write_some(
     std::span<const std::uint8_t> bytes) {
   co_return co_await until_ready<std::size_t>(
-      write_bell_, [&](const Waker& waker) { return writer_.poll_write(write_half_, bytes, waker); });
+      write_bell_, [&](const Waker& waker) { return write_padded(writer_, write_half_, bytes, waker); });
 }
 
 asio::awaitable<std::expected<void, IoError>> NaiveStream::flush() {
   co_return co_await until_ready<void>(
-      write_bell_, [&](const Waker& waker) { return writer_.poll_flush(write_half_, waker); });
+      write_bell_, [&](const Waker& waker) { return flush_padded(writer_, write_half_, waker); });
 }
 
 asio::awaitable<std::expected<void, IoError>> NaiveStream::shutdown() {

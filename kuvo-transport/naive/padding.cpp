@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "kuvo-transport/naive/xorshift.h"
 
 namespace kuvo_transport::naive {
 
 namespace {
-
-using kuvo_common::IoError;
-using kuvo_common::IoErrorKind;
 
 // Type 2 cuts the first three medium writes to 35-65 % so their sizes vary too.
 constexpr std::uint64_t kCutFrames = 3;
@@ -19,7 +17,6 @@ constexpr std::uint64_t kCutMax = 6144;
 // Above this a type-2 payload gets only a random byte of padding, no bucket.
 constexpr std::uint64_t kBucketedMax = 6140;
 constexpr std::uint64_t kPaddingFloor = 256;
-constexpr std::size_t kScratch = 256;
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint64_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -44,29 +41,7 @@ std::uint64_t PaddedWriter::type2_padding(std::uint64_t len, std::uint64_t r) co
   return std::min(std::max(h / 2, kPaddingFloor), target + ((r >> 8) % 64) - h);
 }
 
-Poll<void> PaddedWriter::poll_flush(PollWrite& inner, const Waker& waker) {
-  while (flushed_ < frame_.size()) {
-    auto taken = inner.poll_write(std::span(frame_).subspan(flushed_), waker);
-    if (!taken) return std::nullopt;
-    if (!*taken) return std::unexpected(taken->error());
-    if (**taken == 0) return std::unexpected(IoError::of_kind(IoErrorKind::WriteZero));
-    flushed_ += **taken;
-  }
-  frame_.clear();
-  flushed_ = 0;
-  return std::expected<void, IoError>{};
-}
-
-Poll<std::size_t> PaddedWriter::poll_write(PollWrite& inner, std::span<const std::uint8_t> bytes,
-                                           const Waker& waker) {
-  if (flushed_ < frame_.size()) {
-    auto done = poll_flush(inner, waker);
-    if (!done) return std::nullopt;
-    if (!*done) return std::unexpected(done->error());
-    return std::exchange(frame_payload_, 0);
-  }
-  if (frames_written_ >= kPaddedFrames) return inner.poll_write(bytes, waker);
-
+std::size_t PaddedWriter::frame(std::span<const std::uint8_t> bytes) {
   std::uint64_t len = std::min(bytes.size(), kMaxFramePayload);
   frame_.clear();
   std::uint64_t padding = 0;
@@ -86,37 +61,42 @@ Poll<std::size_t> PaddedWriter::poll_write(PollWrite& inner, std::span<const std
   frame_.resize(frame_.size() + padding, 0);
   ++frames_written_;
   frame_payload_ = len;
-  flushed_ = 0;
-
-  auto done = poll_flush(inner, waker);
-  if (!done) return std::nullopt;
-  if (!*done) return std::unexpected(done->error());
-  return std::exchange(frame_payload_, 0);
+  sent_ = 0;
+  return len;
 }
 
-Poll<std::size_t> PaddedReader::poll_read(PollRead& inner, std::span<std::uint8_t> buffer,
-                                          const Waker& waker) {
-  for (;;) {
+std::optional<std::size_t> PaddedWriter::sent(std::size_t n) {
+  sent_ = std::min(sent_ + n, frame_.size());
+  if (sent_ < frame_.size()) return std::nullopt;
+  frame_.clear();
+  sent_ = 0;
+  return frame_payload_;
+}
+
+std::size_t PaddedReader::decode(std::span<std::uint8_t> bytes) {
+  std::size_t at = 0;       // next byte to look at
+  std::size_t payload = 0;  // payload bytes gathered at the front
+  while (at < bytes.size()) {
+    const std::size_t left = bytes.size() - at;
     switch (state_) {
-      case State::PassThrough: return inner.poll_read(buffer, waker);
+      case State::PassThrough:
+        if (payload != at) std::memmove(bytes.data() + payload, bytes.data() + at, left);
+        return payload + left;
       case State::Header: {
-        auto got = inner.poll_read(std::span(header_buf_).subspan(count_, header_size_ - count_), waker);
-        if (!got || !*got) return got;
-        if (**got == 0) {
-          state_ = State::PassThrough;
-          return std::size_t{0};
-        }
-        count_ += **got;
-        if (count_ < header_size_) continue;
-        const std::uint64_t payload = (std::uint64_t{header_buf_[0]} << 8) | header_buf_[1];
+        const std::size_t n = std::min<std::uint64_t>(left, header_size_ - count_);
+        std::memcpy(header_buf_.data() + count_, bytes.data() + at, n);
+        at += n;
+        count_ += n;
+        if (count_ < header_size_) break;
+        const std::uint64_t len = (std::uint64_t{header_buf_[0]} << 8) | header_buf_[1];
         const std::uint64_t padding = header_size_ == 3
                                           ? std::uint64_t{header_buf_[2]}
                                           : (std::uint64_t{header_buf_[2]} << 8) | header_buf_[3];
         ++frames_read_;
         count_ = 0;
-        if (payload > 0) {
+        if (len > 0) {
           state_ = State::Payload;
-          count_ = payload;
+          count_ = len;
           pending_padding_ = padding;
         } else if (padding > 0) {
           state_ = State::Padding;
@@ -124,15 +104,14 @@ Poll<std::size_t> PaddedReader::poll_read(PollRead& inner, std::span<std::uint8_
         } else {
           state_ = after_frame();
         }
-        continue;
+        break;
       }
       case State::Payload: {
-        const std::size_t want = std::min<std::uint64_t>(buffer.size(), count_);
-        if (want == 0) return std::size_t{0};
-        auto got = inner.poll_read(buffer.first(want), waker);
-        if (!got || !*got) return got;
-        if (**got == 0) return std::unexpected(IoError::of_kind(IoErrorKind::UnexpectedEof));
-        count_ -= **got;
+        const std::size_t n = std::min<std::uint64_t>(left, count_);
+        if (payload != at) std::memmove(bytes.data() + payload, bytes.data() + at, n);
+        payload += n;
+        at += n;
+        count_ -= n;
         if (count_ == 0) {
           if (pending_padding_ > 0) {
             state_ = State::Padding;
@@ -141,20 +120,18 @@ Poll<std::size_t> PaddedReader::poll_read(PollRead& inner, std::span<std::uint8_
             state_ = after_frame();
           }
         }
-        return got;
+        break;
       }
       case State::Padding: {
-        std::array<std::uint8_t, kScratch> scratch;
-        auto got =
-            inner.poll_read(std::span(scratch).first(std::min<std::uint64_t>(count_, kScratch)), waker);
-        if (!got || !*got) return got;
-        if (**got == 0) return std::unexpected(IoError::of_kind(IoErrorKind::UnexpectedEof));
-        count_ -= **got;
+        const std::size_t n = std::min<std::uint64_t>(left, count_);
+        at += n;
+        count_ -= n;
         if (count_ == 0) state_ = after_frame();
-        continue;
+        break;
       }
     }
   }
+  return payload;
 }
 
 }  // namespace kuvo_transport::naive

@@ -2,13 +2,14 @@
 // Padding frames of a naive stream: the first eight writes and the first eight reads of
 // each direction travel as [payload length][padding length][payload][zeros] so that
 // the sizes of a connection's opening exchange do not show. Afterwards bytes pass
-// through unchanged. Both sides work on a poll stream they are handed at each call.
+// through unchanged. Both are byte codecs: the stream moves the bytes, they only say
+// what to send and what of the arrived bytes is payload.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
-
-#include "kuvo-transport/h2/poll.h"
 
 namespace kuvo_transport::naive {
 
@@ -25,11 +26,16 @@ class PaddedWriter {
   // `seed` must be odd (a zero state would draw zeros forever).
   PaddedWriter(PaddingType type, std::uint64_t seed);
 
-  // Takes up to one frame's payload of `bytes`; after "not ready" the caller offers the
-  // same bytes again, and the pending frame is finished first.
-  Poll<std::size_t> poll_write(PollWrite& inner, std::span<const std::uint8_t> bytes, const Waker& waker);
-  // Finishes a frame left half-written; ready at once when none is pending.
-  Poll<void> poll_flush(PollWrite& inner, const Waker& waker);
+  // Whether writes still go out as frames (a frame is still pending, or fewer than eight
+  // were made); afterwards bytes go out as they are.
+  bool framing() const { return !pending().empty() || frames_written_ < kPaddedFrames; }
+  // Frames up to one frame's payload of `bytes`, which pending() then holds; returns the
+  // payload taken. Only while framing() and nothing is pending.
+  std::size_t frame(std::span<const std::uint8_t> bytes);
+  // The part of the current frame not sent yet.
+  std::span<const std::uint8_t> pending() const { return std::span(frame_).subspan(sent_); }
+  // `n` bytes of pending() went out. Once the frame is all sent: its payload length.
+  std::optional<std::size_t> sent(std::size_t n);
 
   std::uint64_t scale() const { return scale_; }
   std::uint64_t frames_written() const { return frames_written_; }
@@ -42,7 +48,7 @@ class PaddedWriter {
   std::uint64_t scale_ = 1000;
   std::vector<std::uint8_t> frame_;
   std::uint64_t frames_written_ = 0;
-  std::size_t flushed_ = 0;
+  std::size_t sent_ = 0;
   std::size_t frame_payload_ = 0;
   std::uint64_t rng_;
 };
@@ -51,8 +57,16 @@ class PaddedReader {
  public:
   explicit PaddedReader(PaddingType type) : header_size_(type == PaddingType::Type1 ? 3 : 4) {}
 
-  // Payload bytes at the start of `buffer`; 0 with a non-empty buffer = end of stream.
-  Poll<std::size_t> poll_read(PollRead& inner, std::span<std::uint8_t> buffer, const Waker& waker);
+  // Whether arriving bytes are still frames; afterwards they are all payload.
+  bool framing() const { return state_ != State::PassThrough; }
+  // Takes the bytes that arrived and moves their payload to the front, in place; returns
+  // the payload's length (0 when they held only headers and padding).
+  std::size_t decode(std::span<std::uint8_t> bytes);
+  // Whether the stream may end here: between frames or inside a header (the peer ended
+  // its framing early); inside a payload or its padding the end is unexpected.
+  bool may_end() const { return state_ == State::Header || state_ == State::PassThrough; }
+  // The stream ended: from now on reads pass through (and find the end).
+  void ended() { state_ = State::PassThrough; }
 
  private:
   enum class State : std::uint8_t { Header, Payload, Padding, PassThrough };

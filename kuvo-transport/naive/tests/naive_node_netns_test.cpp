@@ -23,7 +23,7 @@
 #include "kuvo-transport/h2/h2_read_half.h"
 #include "kuvo-transport/h2/h2_write_half.h"
 #include "kuvo-transport/h2/tests/tcp_byte_stream.h"
-#include "kuvo-transport/naive/padding.h"
+#include "kuvo-transport/naive/padded_io.h"
 #include "kuvo-transport/naive/tests/loopback_peers.h"
 #include "kuvo-transport/naive/tests/until_ready.h"
 #include "tests/lib/netns.h"
@@ -100,14 +100,14 @@ TEST(NaiveNodeEndToEnd, PaddedConnectStreamMovesDataBothWays) {
           std::size_t off = 0;
           while (off < len) {
             auto n = co_await until_ready<std::size_t>([&](const Waker& k) {
-              return w->poll_write(*half, std::span(chunk).subspan(off, len - off), k);
+              return write_padded(*w, *half, std::span(chunk).subspan(off, len - off), k);
             });
             if (!n) co_return false;
             off += *n;
           }
           at += len;
         }
-        auto flushed = co_await until_ready<void>([&](const Waker& k) { return w->poll_flush(*half, k); });
+        auto flushed = co_await until_ready<void>([&](const Waker& k) { return flush_padded(*w, *half, k); });
         auto shut = co_await until_ready<void>([&](const Waker& k) { return half->poll_shutdown(k); });
         co_return flushed.has_value() && shut.has_value();
       };
@@ -121,7 +121,7 @@ TEST(NaiveNodeEndToEnd, PaddedConnectStreamMovesDataBothWays) {
       // ends: read what was sent.
       while (got < kVolume) {
         auto n = co_await until_ready<std::size_t>(
-            [&](const Waker& k) { return reader.poll_read(read_half, buf, k); });
+            [&](const Waker& k) { return read_padded(reader, read_half, buf, k); });
         if (!n || *n == 0) break;
         for (std::size_t i = 0; i < *n; ++i) wrong += buf[i] != pattern(got + i);
         got += *n;

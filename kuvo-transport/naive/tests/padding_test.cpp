@@ -1,9 +1,11 @@
+// The padding codecs, and the naive stream's bytes driven through them.
 #include "kuvo-transport/naive/padding.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
+#include "kuvo-transport/naive/padded_io.h"
 #include "kuvo-transport/naive/tests/fake_poll_stream.h"
 
 namespace kuvo_transport::naive {
@@ -62,7 +64,7 @@ std::uint64_t seed_with_scale(std::uint64_t scale, std::uint64_t from = 1) {
 }
 
 std::size_t write_all(PaddedWriter& w, FakeSink& sink, const Bytes& in) {
-  auto n = w.poll_write(sink, in, kPaddingNoWaker);
+  auto n = write_padded(w, sink, in, kPaddingNoWaker);
   EXPECT_TRUE(n && *n);
   return n && *n ? **n : 0;
 }
@@ -155,19 +157,19 @@ TEST(PaddedWriter, EmptyWritesAreFramesAndTheNinthWritePassesThrough) {
   const std::size_t framed = sink.bytes.size();
   EXPECT_EQ(write_all(w, sink, pattern(70000)), 70000u);
   EXPECT_EQ(sink.bytes.size(), framed + 70000);
-  EXPECT_EQ(w.poll_write(sink, {}, kPaddingNoWaker).value().value(), 0u);
+  EXPECT_EQ(write_padded(w, sink, {}, kPaddingNoWaker).value().value(), 0u);
   EXPECT_EQ(sink.bytes.size(), framed + 70000);
 }
 
-TEST(PaddedWriter, HalfSentFrameIsFinishedByTheNextCall) {
+TEST(PaddedWrite, HalfSentFrameIsFinishedByTheNextCall) {
   PaddedWriter w(PaddingType::Type2, 7);
   FakeSink sink;
   sink.allowance = 10;
-  EXPECT_FALSE(w.poll_write(sink, pattern(500), kPaddingNoWaker).has_value());
+  EXPECT_FALSE(write_padded(w, sink, pattern(500), kPaddingNoWaker).has_value());
   EXPECT_EQ(sink.bytes.size(), 10u);
   // The bytes of the finishing call are not looked at.
   sink.allowance = SIZE_MAX;
-  EXPECT_EQ(w.poll_write(sink, pattern(3), kPaddingNoWaker).value().value(), 500u);
+  EXPECT_EQ(write_padded(w, sink, pattern(3), kPaddingNoWaker).value().value(), 500u);
   auto frames = frames_of(sink.bytes, 4, 1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].payload, 500u);
@@ -175,17 +177,17 @@ TEST(PaddedWriter, HalfSentFrameIsFinishedByTheNextCall) {
 
   // A sink that takes nothing: write-zero, and the frame stays pending for the flush.
   sink.take_zero = true;
-  auto r = w.poll_write(sink, pattern(10), kPaddingNoWaker);
+  auto r = write_padded(w, sink, pattern(10), kPaddingNoWaker);
   ASSERT_TRUE(r && !*r);
   EXPECT_EQ(r->error().kind(), kuvo_common::IoErrorKind::WriteZero);
   sink.take_zero = false;
-  ASSERT_TRUE(w.poll_flush(sink, kPaddingNoWaker).value().has_value());
+  ASSERT_TRUE(flush_padded(w, sink, kPaddingNoWaker).value().has_value());
   EXPECT_EQ(frames_of(sink.bytes, 4, 2).size(), 2u);
 }
 
 Poll<std::size_t> read_into(PaddedReader& r, FakeSource& src, Bytes& out, std::size_t room = 65536) {
   Bytes buf(room);
-  auto got = r.poll_read(src, buf, kPaddingNoWaker);
+  auto got = read_padded(r, src, buf, kPaddingNoWaker);
   if (got && *got) out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**got));
   return got;
 }
@@ -269,6 +271,107 @@ TEST(PaddedReader, Type2HeaderCarriesATwoBytePadding) {
   EXPECT_EQ(read_into(r, src, out).value().value(), 1u);
   EXPECT_EQ(read_into(r, src, out).value().value(), 0u);
   EXPECT_EQ(out, Bytes{'z'});
+}
+
+// A wire of eight frames (empty ones, padding-only ones, padded payloads) and then bytes
+// that would read as a header if framing went on past the eighth frame.
+struct Wire {
+  PaddingType type;
+  Bytes bytes;
+  Bytes payload;
+};
+
+Wire eight_frames_then_raw(PaddingType type) {
+  const std::size_t lengths[8][2] = {{0, 0}, {3, 2}, {0, 4}, {1, 0}, {5, 1}, {2, 3}, {0, 0}, {4, 2}};
+  Wire w{type, {}, {}};
+  std::uint8_t next = 1;
+  for (const auto& [len, padding] : lengths) {
+    w.bytes.insert(w.bytes.end(), {0, static_cast<std::uint8_t>(len)});
+    if (type == PaddingType::Type2) w.bytes.push_back(0);
+    w.bytes.push_back(static_cast<std::uint8_t>(padding));
+    for (std::size_t i = 0; i < len; ++i, ++next) {
+      w.bytes.push_back(next);
+      w.payload.push_back(next);
+    }
+    w.bytes.insert(w.bytes.end(), padding, 0);
+  }
+  const Bytes raw = {0, 2, 0, 0, 'r', 'a', 'w'};
+  w.bytes.insert(w.bytes.end(), raw.begin(), raw.end());
+  w.payload.insert(w.payload.end(), raw.begin(), raw.end());
+  return w;
+}
+
+// What the reader makes of `pieces` handed to it in turn.
+Bytes decode_pieces(PaddedReader& r, const std::vector<Bytes>& pieces) {
+  Bytes out;
+  for (Bytes piece : pieces) {
+    const std::size_t n = r.decode(piece);
+    out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return out;
+}
+
+TEST(PaddedReaderCodec, FrameBoundariesSplitAtEveryByte) {
+  for (auto type : {PaddingType::Type1, PaddingType::Type2}) {
+    const Wire w = eight_frames_then_raw(type);
+    for (std::size_t a = 0; a <= w.bytes.size(); ++a) {
+      for (std::size_t b = a; b <= w.bytes.size(); ++b) {
+        SCOPED_TRACE(::testing::Message() << "type " << int(type) << " cut at " << a << " and " << b);
+        PaddedReader r(type);
+        const auto at = [&](std::size_t i) { return w.bytes.begin() + static_cast<std::ptrdiff_t>(i); };
+        EXPECT_EQ(decode_pieces(r, {Bytes(at(0), at(a)), Bytes(at(a), at(b)), Bytes(at(b), w.bytes.end())}),
+                  w.payload);
+        EXPECT_FALSE(r.framing()) << "eight frames end the framing";
+      }
+    }
+  }
+}
+
+TEST(PaddedReaderCodec, WhereTheStreamMayEnd) {
+  struct Case {
+    const char* name;
+    Bytes arrived;
+    bool may_end;
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, true},
+      {"inside a header", {0, 3}, true},
+      {"inside a payload", {0, 3, 0, 'a'}, false},
+      {"inside the padding", {0, 1, 5, 'a', 0}, false},
+      {"between frames", {0, 1, 1, 'a', 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaddedReader r(PaddingType::Type1);
+    Bytes bytes = c.arrived;
+    r.decode(bytes);
+    EXPECT_EQ(r.may_end(), c.may_end);
+  }
+}
+
+TEST(PaddedWriterCodec, AFrameSentInPiecesAndTheFrameCount) {
+  PaddedWriter w(PaddingType::Type2, 11);
+  for (std::uint64_t i = 0; i < kPaddedFrames; ++i) {
+    ASSERT_TRUE(w.framing());
+    ASSERT_TRUE(w.pending().empty());
+    const Bytes in = pattern(100 + i);
+    EXPECT_EQ(w.frame(in), in.size());
+    const Bytes frame(w.pending().begin(), w.pending().end());
+    ASSERT_EQ(frames_of(frame, 4, 1).size(), 1u);
+    // Sent a byte at a time: only the last byte finishes the frame.
+    Bytes wire;
+    for (std::size_t at = 0; at + 1 < frame.size(); ++at) {
+      wire.push_back(w.pending().front());
+      EXPECT_EQ(w.sent(1), std::nullopt);
+      EXPECT_TRUE(w.framing()) << "a pending frame keeps the framing";
+    }
+    wire.push_back(w.pending().front());
+    EXPECT_EQ(w.sent(1), in.size());
+    EXPECT_EQ(wire, frame);
+    EXPECT_EQ(w.frames_written(), i + 1);
+  }
+  EXPECT_FALSE(w.framing()) << "the ninth write passes through";
+  EXPECT_TRUE(w.pending().empty());
 }
 
 }  // namespace

@@ -81,18 +81,18 @@ int kill_orphan_engines(const std::filesystem::path& proc_root, pid_t own_pid, s
   return static_cast<int>(kill_engines(proc_root, own_pid, engine_path, spared).size());
 }
 
-void cleanup_orphans(VpnService& vpn, const RunEnvironment& site) {
+void cleanup_orphans(VpnService& vpn, const RunEnvironment& env) {
   // Cleared before the work: a crash reported meanwhile asks for the next clean-up.
   if (!vpn.cleanup_pending.exchange(false)) return;
-  const auto engine = site.engine_path();
+  const auto engine = env.engine_path();
   if (!engine) return;
   const std::filesystem::path proc_root = "/proc";
-  const auto reaping = site.reaping->pids();
+  const auto reaping = env.reaping->pids();
   const auto killed = kill_engines(proc_root, ::getpid(), *engine, reaping);
   if (killed.empty()) return;
   log_vpn(fmt::format(fmt::runtime(kKilledOrphans), killed.size()));
-  wait_until_gone(proc_root, killed, *site.clock);
-  restore_names(site);
+  wait_until_gone(proc_root, killed, *env.clock);
+  restore_names(env);
 }
 
 }  // namespace kuvocore

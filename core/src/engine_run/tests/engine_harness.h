@@ -101,7 +101,7 @@ class EngineHarness {
   std::string secret = "5ec2e7";
   std::uint16_t port = 0;
   std::shared_ptr<ManualWaitClock> clock = std::make_shared<ManualWaitClock>();
-  std::shared_ptr<RunEnvironment> site;
+  std::shared_ptr<RunEnvironment> env;
   std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
   std::shared_ptr<VpnService> vpn;
 

@@ -16,6 +16,7 @@
 #include "core/src/clock/wait_clock.h"
 #include "core/src/engine_run/pending_steps.h"
 #include "core/src/engine_run/reaping_engines.h"
+#include "core/src/engine_run/ruled_reset.h"
 #include "core/src/plan/route_plan.h"
 #include "core/src/vpn/worker_state.h"
 

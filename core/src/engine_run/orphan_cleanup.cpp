@@ -65,6 +65,19 @@ std::vector<pid_t> kill_engines(const std::filesystem::path& proc_root, pid_t ow
   return killed;
 }
 
+// Kills engines left running by an earlier service; --restore then undoes their names.
+void kill_orphans(const RunEnvironment& env) {
+  const auto engine = env.engine_path();
+  if (!engine) return;
+  const std::filesystem::path proc_root = "/proc";
+  const auto reaping = env.reaping->pids();
+  const auto killed = kill_engines(proc_root, ::getpid(), *engine, reaping);
+  if (killed.empty()) return;
+  log_vpn(fmt::format(fmt::runtime(kKilledOrphans), killed.size()));
+  wait_until_gone(proc_root, killed, *env.clock);
+  restore_names(env);
+}
+
 }  // namespace
 
 int kill_orphan_engines(const std::filesystem::path& proc_root, pid_t own_pid, std::string_view engine_path,
@@ -75,15 +88,8 @@ int kill_orphan_engines(const std::filesystem::path& proc_root, pid_t own_pid, s
 void cleanup_orphans(VpnService& vpn, const RunEnvironment& env) {
   // Cleared before the work: a crash reported meanwhile asks for the next clean-up.
   if (!vpn.cleanup_pending.exchange(false)) return;
-  const auto engine = env.engine_path();
-  if (!engine) return;
-  const std::filesystem::path proc_root = "/proc";
-  const auto reaping = env.reaping->pids();
-  const auto killed = kill_engines(proc_root, ::getpid(), *engine, reaping);
-  if (killed.empty()) return;
-  log_vpn(fmt::format(fmt::runtime(kKilledOrphans), killed.size()));
-  wait_until_gone(proc_root, killed, *env.clock);
-  restore_names(env);
+  kill_orphans(env);
+  env.steps.sweep_orphan_rules();
 }
 
 }  // namespace kuvocore

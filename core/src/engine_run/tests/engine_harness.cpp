@@ -68,6 +68,10 @@ EngineHarness::EngineHarness(std::string behaviour) {
     const std::lock_guard hold(resets->lock);
     resets->times.push_back(clock->now());
   };
+  env->steps.sweep_orphan_rules = [sweeps = sweeps, clock = clock] {
+    const std::lock_guard hold(sweeps->lock);
+    sweeps->times.push_back(clock->now());
+  };
   vpn = make_vpn(std::make_unique<IdleTunnel>(), events);
 }
 

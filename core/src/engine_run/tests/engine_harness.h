@@ -107,6 +107,9 @@ class EngineHarness {
 
   // Clock times of the calls of the connection reset.
   std::shared_ptr<TimeLog> resets = std::make_shared<TimeLog>();
+  // Clock times of the calls of the policy-rule sweep (never the system's: its rules
+  // are the host's).
+  std::shared_ptr<TimeLog> sweeps = std::make_shared<TimeLog>();
 
  private:
   std::optional<ClockTicker> ticker_;

@@ -15,6 +15,7 @@
 
 #include "core/src/connect/path_text.h"
 #include "core/src/plan/path_names.h"
+#include "core/src/process/proc_entries.h"
 #include "kuvo-common/unicode.h"
 #include "kuvo-common/unicode_case.h"
 
@@ -67,23 +68,6 @@ std::optional<std::string> exec_line_target(std::string_view line) {
     return std::nullopt;
   }
   return std::nullopt;
-}
-
-std::optional<std::uint32_t> process_id(std::string_view name) {
-  if (name.starts_with('+')) name.remove_prefix(1);
-  if (name.empty() || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t pid = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  return pid;
-}
-
-std::optional<std::string> link_text(const std::filesystem::path& link) {
-  std::array<char, PATH_MAX + 1> buffer{};
-  const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (length <= 0) return std::nullopt;
-  return kuvo_common::utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
 }
 
 }  // namespace

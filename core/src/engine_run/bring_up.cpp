@@ -35,46 +35,46 @@ std::uint64_t begin_attempt(VpnService& vpn) {
 }
 
 // The engine start, and one more after a clean-up when the failure may pass.
-StartOutcome start_with_retry(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site,
+StartOutcome start_with_retry(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& env,
                               const EngineStart& start) {
-  StartOutcome outcome = start_engine(vpn, site, start);
+  StartOutcome outcome = start_engine(vpn, env, start);
   const auto* failure = std::get_if<TunnelFailure>(&outcome);
   if (!failure || !connect::start_worth_retry(failure->kind, failure->message) || vpn.order_waiting())
     return outcome;
   log_vpn(connect::retry_line(failure->message));
   vpn.cleanup_pending = true;
-  cleanup_orphans(vpn, *site);
-  return start_engine(vpn, site, start);
+  cleanup_orphans(vpn, *env);
+  return start_engine(vpn, env, start);
 }
 
 }  // namespace
 
-std::filesystem::path document_path(const RunEnvironment& site) { return site.data_dir / kDocumentName; }
+std::filesystem::path document_path(const RunEnvironment& env) { return env.data_dir / kDocumentName; }
 
-OrderReply bring_up_tunnel(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site,
+OrderReply bring_up_tunnel(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& env,
                            const VpnOrder& order) {
   vpn.events.emit_state(TunnelState::Connecting, std::string(kPreparing));
   log_vpn(kPreparing);
-  site->steps.reset_ruled_connections(order.plan);
-  stop_run(vpn, site);
+  env->steps.reset_ruled_connections(order.plan);
+  stop_run(vpn, env);
   const std::uint64_t attempt = begin_attempt(vpn);
-  cleanup_orphans(vpn, *site);
+  cleanup_orphans(vpn, *env);
   if (vpn.order_waiting()) return OrderSuperseded{};
 
   auto outbound = parse_share_link(order.link);
   if (!outbound) return report_failure(vpn, "", "", std::move(outbound.error().text));
-  site->steps.pre_resolve_link(*outbound);
+  env->steps.pre_resolve_link(*outbound);
   if (vpn.order_waiting()) return OrderSuperseded{};
-  site->steps.run_diagnostics(vpn.shared_from_this(), attempt,
-                              outbound->is_null() ? nlohmann::json::object() : *outbound);
+  env->steps.run_diagnostics(vpn.shared_from_this(), attempt,
+                             outbound->is_null() ? nlohmann::json::object() : *outbound);
 
-  auto secret = site->random_source ? counters_secret(site->random_source) : counters_secret();
+  auto secret = env->random_source ? counters_secret(env->random_source) : counters_secret();
   if (!secret) return report_failure(vpn, "", "", connect::random_source_failure(secret.error()));
-  const std::uint16_t port = site->choose_control_port ? site->choose_control_port() : choose_control_port();
-  std::string resolver = site->steps.choose_pinned_resolver();
-  const auto path = document_path(*site);
-  if (auto written = generator::build_engine_config(*outbound, order.plan, *secret, port, resolver, path,
-                                                    site->data_dir);
+  const std::uint16_t port = env->choose_control_port ? env->choose_control_port() : choose_control_port();
+  std::string resolver = env->steps.choose_pinned_resolver();
+  const auto path = document_path(*env);
+  if (auto written =
+          generator::build_engine_config(*outbound, order.plan, *secret, port, resolver, path, env->data_dir);
       !written) {
     return report_failure(vpn, connect::kGenerationFailed, "", written.error().text());
   }
@@ -84,7 +84,7 @@ OrderReply bring_up_tunnel(VpnService& vpn, const std::shared_ptr<const RunEnvir
                           .port = port,
                           .plan = order.plan,
                           .resolver = std::move(resolver)};
-  StartOutcome outcome = start_with_retry(vpn, site, start);
+  StartOutcome outcome = start_with_retry(vpn, env, start);
   if (std::holds_alternative<OrderSuperseded>(outcome)) return OrderSuperseded{};
   if (auto* failure = std::get_if<TunnelFailure>(&outcome))
     return report_failure(vpn, "", std::move(failure->kind), std::move(failure->message));

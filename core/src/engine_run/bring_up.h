@@ -15,12 +15,12 @@ class VpnService;
 inline constexpr std::string_view kDocumentName = "vpn_config.json";
 
 // The engine document of every run, in the service's data folder.
-std::filesystem::path document_path(const RunEnvironment& site);
+std::filesystem::path document_path(const RunEnvironment& env);
 
 // A newer order waiting is looked for only before the link is read, after the node's
 // names were resolved, inside the engine start and before the retry; the failure report
 // stays silent while one waits.
-OrderReply bring_up_tunnel(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site,
+OrderReply bring_up_tunnel(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& env,
                            const VpnOrder& order);
 
 }  // namespace kuvocore

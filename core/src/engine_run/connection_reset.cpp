@@ -26,10 +26,10 @@ bool sleep_unless_stopped(const std::atomic<bool>& stop, WaitClock::Duration dur
   }
 }
 
-void repeat_connection_reset(RoutePlan plan, RunStopFlag stop, std::shared_ptr<const RunEnvironment> site) {
+void repeat_connection_reset(RoutePlan plan, RunStopFlag stop, std::shared_ptr<const RunEnvironment> env) {
   for (const auto wait : kResetWaits) {
-    if (sleep_unless_stopped(*stop, wait, *site->clock)) return;
-    site->steps.reset_ruled_connections(plan);
+    if (sleep_unless_stopped(*stop, wait, *env->clock)) return;
+    env->steps.reset_ruled_connections(plan);
   }
 }
 

@@ -14,6 +14,6 @@ namespace kuvocore {
 bool sleep_unless_stopped(const std::atomic<bool>& stop, WaitClock::Duration duration, WaitClock& clock);
 
 // Resets again 0.4, 1.9 and 5.9 s after the start, until the run stops.
-void repeat_connection_reset(RoutePlan plan, RunStopFlag stop, std::shared_ptr<const RunEnvironment> site);
+void repeat_connection_reset(RoutePlan plan, RunStopFlag stop, std::shared_ptr<const RunEnvironment> env);
 
 }  // namespace kuvocore

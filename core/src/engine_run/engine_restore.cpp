@@ -17,8 +17,8 @@ constexpr std::string_view kNotStarted = "уборка имён не запус�
 
 }  // namespace
 
-RestoreOutcome restore_names(const RunEnvironment& site) {
-  const auto path = site.engine_path();
+RestoreOutcome restore_names(const RunEnvironment& env) {
+  const auto path = env.engine_path();
   struct stat info {};
   if (!path || ::stat(path->c_str(), &info) != 0) return RestoreOutcome::Skipped;
   auto child = spawn_with_net_caps(
@@ -27,7 +27,7 @@ RestoreOutcome restore_names(const RunEnvironment& site) {
     log_vpn(fmt::format(fmt::runtime(kNotStarted), child.error().text()));
     return RestoreOutcome::NotStarted;
   }
-  ClockPoller poller(site.clock);
+  ClockPoller poller(env.clock);
   if (!wait_for_exit(*child, poller, kRestoreLimit, kRestoreStep)) kill_and_wait(*child);
   return RestoreOutcome::Ran;
 }

@@ -13,6 +13,6 @@ enum class RestoreOutcome : std::uint8_t {
 
 // Runs it with its standard streams on the null device and waits until it ends, at most
 // 30 s (it runs up to six system helpers of at most 5 s each); then kills it.
-RestoreOutcome restore_names(const RunEnvironment& site);
+RestoreOutcome restore_names(const RunEnvironment& env);
 
 }  // namespace kuvocore

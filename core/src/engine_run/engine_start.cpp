@@ -53,16 +53,16 @@ std::expected<EngineProcess, TunnelFailure> spawn_engine(VpnService& vpn, const 
 }
 
 // The threads that live beside a run, in the order they start.
-void start_run_threads(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site,
+void start_run_threads(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& env,
                        const EngineStart& start, const RunStopFlag& flag, std::uint64_t generation) {
   auto shared = vpn.shared_from_this();
-  std::thread(repeat_connection_reset, start.plan, flag, site).detach();
-  std::thread(watch_engine, shared, site, generation).detach();
+  std::thread(repeat_connection_reset, start.plan, flag, env).detach();
+  std::thread(watch_engine, shared, env, generation).detach();
   const char* path_list = std::getenv("PATH");
   if (auto resolvectl = find_on_path("resolvectl", path_list ? path_list : ""))
-    site->steps.start_registration_check(shared, std::move(*resolvectl));
-  if (!start.resolver.empty()) site->steps.start_dns_watcher(shared, start.resolver);
-  site->steps.start_watchdog(shared, flag, generation, start.plan.selected);
+    env->steps.start_registration_check(shared, std::move(*resolvectl));
+  if (!start.resolver.empty()) env->steps.start_dns_watcher(shared, start.resolver);
+  env->steps.start_watchdog(shared, flag, generation, start.plan.selected);
 }
 
 }  // namespace
@@ -85,10 +85,10 @@ std::optional<StartReport> wait_start_report(LineReceiver& lines, std::chrono::s
   return std::nullopt;
 }
 
-StartOutcome start_engine(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site,
+StartOutcome start_engine(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& env,
                           const EngineStart& start) {
   if (vpn.order_waiting()) return OrderSuperseded{};
-  const auto program = site->engine_path();
+  const auto program = env->engine_path();
   if (!program) return failure(kSpawnKind, std::string(kNoPath));
   struct stat info {};
   if (::stat(program->c_str(), &info) != 0)
@@ -98,15 +98,15 @@ StartOutcome start_engine(VpnService& vpn, const std::shared_ptr<const RunEnviro
   if (!engine) return std::move(engine.error());
 
   // Unlocked: the engine may take its whole 90 s.
-  const auto report = wait_start_report(engine->lines, kStartLimit, *site->clock);
+  const auto report = wait_start_report(engine->lines, kStartLimit, *env->clock);
   if (!report || !report->ok) {
-    stop_engine_and_restore(*engine, site);
+    stop_engine_and_restore(*engine, env);
     if (!report) return failure(kStartKind, std::string(kNoReport));
     return failure(report->kind.empty() ? kStartKind : std::string_view(report->kind), report->error);
   }
   // The service began its own stop meanwhile: this run must not outlive it.
   if (vpn.stopping()) {
-    stop_engine_and_restore(*engine, site);
+    stop_engine_and_restore(*engine, env);
     return OrderSuperseded{};
   }
 
@@ -124,10 +124,10 @@ StartOutcome start_engine(VpnService& vpn, const std::shared_ptr<const RunEnviro
     state.port = start.port;
     state.pinned_resolver = start.resolver;
   }
-  site->steps.reset_ruled_connections(start.plan);
+  env->steps.reset_ruled_connections(start.plan);
   vpn.events.emit_state(TunnelState::Connected, std::string(kTunnelUp));
   log_vpn(kTunnelUp);
-  start_run_threads(vpn, site, start, flag, generation);
+  start_run_threads(vpn, env, start, flag, generation);
   return EngineStarted{};
 }
 

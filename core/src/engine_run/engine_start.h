@@ -37,7 +37,7 @@ struct EngineStart {
 // Starts the engine on the document and, once it reports success, makes it the state's
 // run and starts the run's background threads. A newer order waiting ends it before
 // anything is spawned.
-StartOutcome start_engine(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site,
+StartOutcome start_engine(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& env,
                           const EngineStart& start);
 
 // The first status line within `limit`, blank lines skipped; nothing at the limit, when

@@ -28,8 +28,8 @@ bool is_stopped_line(std::string_view line) {
 
 }  // namespace
 
-bool stop_engine(EngineProcess& engine, const std::shared_ptr<const RunEnvironment>& site) {
-  WaitClock& clock = *site->clock;
+bool stop_engine(EngineProcess& engine, const std::shared_ptr<const RunEnvironment>& env) {
+  WaitClock& clock = *env->clock;
   if (!engine.child) return false;
   Child& child = *engine.child;
   child.stdin_pipe.reset();  // the engine's stop request
@@ -40,8 +40,8 @@ bool stop_engine(EngineProcess& engine, const std::shared_ptr<const RunEnvironme
     if (const auto line = engine.lines.try_receive(); line && is_stopped_line(*line)) {
       // It has undone its routes and DNS; only its exit is left, which nobody waits for.
       // Until then it is ours: listed so that the orphan clean-up passes it by.
-      site->reaping->add(child.pid());
-      std::thread(reap_engine, std::move(child), site->clock, site->reaping).detach();
+      env->reaping->add(child.pid());
+      std::thread(reap_engine, std::move(child), env->clock, env->reaping).detach();
       engine.child.reset();
       return false;
     }
@@ -56,8 +56,8 @@ bool stop_engine(EngineProcess& engine, const std::shared_ptr<const RunEnvironme
   }
 }
 
-void stop_engine_and_restore(EngineProcess& engine, const std::shared_ptr<const RunEnvironment>& site) {
-  if (stop_engine(engine, site)) restore_names(*site);
+void stop_engine_and_restore(EngineProcess& engine, const std::shared_ptr<const RunEnvironment>& env) {
+  if (stop_engine(engine, env)) restore_names(*env);
 }
 
 void reap_engine(Child child, std::shared_ptr<WaitClock> clock, std::shared_ptr<ReapingEngines> reaping) {
@@ -66,7 +66,7 @@ void reap_engine(Child child, std::shared_ptr<WaitClock> clock, std::shared_ptr<
   reaping->remove(child.pid());
 }
 
-void stop_run(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site) {
+void stop_run(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& env) {
   std::optional<EngineProcess> engine;
   RunStopFlag flag;
   {
@@ -76,7 +76,7 @@ void stop_run(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site
     flag = std::exchange(vpn.state.run_stop, nullptr);
   }
   if (flag) *flag = true;
-  if (engine) stop_engine_and_restore(*engine, site);
+  if (engine) stop_engine_and_restore(*engine, env);
 }
 
 }  // namespace kuvocore

@@ -12,10 +12,10 @@ class VpnService;
 
 // True when the engine had to be killed (it may then have left the system's names
 // handed over to the gone tunnel).
-bool stop_engine(EngineProcess& engine, const std::shared_ptr<const RunEnvironment>& site);
+bool stop_engine(EngineProcess& engine, const std::shared_ptr<const RunEnvironment>& env);
 
 // Stops the engine and, when that took a kill, hands the names back with --restore.
-void stop_engine_and_restore(EngineProcess& engine, const std::shared_ptr<const RunEnvironment>& site);
+void stop_engine_and_restore(EngineProcess& engine, const std::shared_ptr<const RunEnvironment>& env);
 
 // Waits up to 5 s for a stopping engine, then kills it; takes it off `reaping` when it
 // has gone.
@@ -23,6 +23,6 @@ void reap_engine(Child child, std::shared_ptr<WaitClock> clock, std::shared_ptr<
 
 // Ends the current run, whatever state it is in; nothing when none runs. The run's
 // parameters stay for the next reload.
-void stop_run(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site);
+void stop_run(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& env);
 
 }  // namespace kuvocore

@@ -36,9 +36,9 @@ Look look_at_run(VpnService& vpn, std::uint64_t generation, std::optional<Engine
 
 }  // namespace
 
-void watch_engine(std::shared_ptr<VpnService> vpn, std::shared_ptr<const RunEnvironment> site,
+void watch_engine(std::shared_ptr<VpnService> vpn, std::shared_ptr<const RunEnvironment> env,
                   std::uint64_t generation) {
-  WaitClock& clock = *site->clock;
+  WaitClock& clock = *env->clock;
   std::optional<EngineProcess> ended;
   for (;;) {
     sleep_until(clock, clock.now() + kWatchStep);
@@ -48,7 +48,7 @@ void watch_engine(std::shared_ptr<VpnService> vpn, std::shared_ptr<const RunEnvi
   }
   vpn->cleanup_pending = true;
   ended.reset();
-  if (restore_names(*site) == RestoreOutcome::Ran) log_vpn(kNamesBack);
+  if (restore_names(*env) == RestoreOutcome::Ran) log_vpn(kNamesBack);
   log_vpn(kCutByEngine);
   vpn->events.emit_state(TunnelState::Disconnected, "");
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "core/src/engine_run/clock_poller.h"
 #include "core/src/engine_run/engine_restore.h"
 #include "core/src/log/service_log.h"
+#include "core/src/process/proc_entries.h"
 #include "core/src/vpn/vpn_service.h"
 
 namespace kuvocore {
@@ -25,17 +25,6 @@ constexpr std::string_view kKilledOrphans =
 // A killed engine is gone within moments; --restore should not race its last steps.
 constexpr std::chrono::seconds kGoneLimit{1};
 constexpr std::chrono::milliseconds kGoneStep{10};
-
-// A decimal process id as /proc names it (a leading '+' accepted), unsigned 32-bit.
-std::optional<pid_t> process_id(std::string_view name) {
-  if (name.starts_with('+')) name.remove_prefix(1);
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), value);
-  if (name.empty() || error != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  if (value == 0 || value > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
-    return std::nullopt;
-  return static_cast<pid_t>(value);
-}
 
 bool same_path(const std::filesystem::path& a, std::string_view b) {
   return a.native() == b || a == std::filesystem::path(b);
@@ -64,14 +53,29 @@ std::vector<pid_t> kill_engines(const std::filesystem::path& proc_root, pid_t ow
   std::filesystem::directory_iterator entries(proc_root, error);
   if (error) return killed;
   for (const auto& entry : entries) {
-    const auto pid = process_id(entry.path().filename().native());
-    if (!pid || *pid == own_pid || std::ranges::find(spared, *pid) != spared.end()) continue;
+    const auto id = process_id(entry.path().filename().native());
+    if (!id || *id == 0 || *id > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) continue;
+    const auto pid = static_cast<pid_t>(*id);
+    if (pid == own_pid || std::ranges::find(spared, pid) != spared.end()) continue;
     std::error_code link_error;
     const auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_error);
     if (link_error || !same_path(exe, engine_path)) continue;
-    if (::kill(*pid, SIGKILL) == 0) killed.push_back(*pid);
+    if (::kill(pid, SIGKILL) == 0) killed.push_back(pid);
   }
   return killed;
+}
+
+// Kills engines left running by an earlier service; --restore then undoes their names.
+void kill_orphans(const RunEnvironment& env) {
+  const auto engine = env.engine_path();
+  if (!engine) return;
+  const std::filesystem::path proc_root = "/proc";
+  const auto reaping = env.reaping->pids();
+  const auto killed = kill_engines(proc_root, ::getpid(), *engine, reaping);
+  if (killed.empty()) return;
+  log_vpn(fmt::format(fmt::runtime(kKilledOrphans), killed.size()));
+  wait_until_gone(proc_root, killed, *env.clock);
+  restore_names(env);
 }
 
 }  // namespace
@@ -81,18 +85,11 @@ int kill_orphan_engines(const std::filesystem::path& proc_root, pid_t own_pid, s
   return static_cast<int>(kill_engines(proc_root, own_pid, engine_path, spared).size());
 }
 
-void cleanup_orphans(VpnService& vpn, const RunEnvironment& site) {
+void cleanup_orphans(VpnService& vpn, const RunEnvironment& env) {
   // Cleared before the work: a crash reported meanwhile asks for the next clean-up.
   if (!vpn.cleanup_pending.exchange(false)) return;
-  const auto engine = site.engine_path();
-  if (!engine) return;
-  const std::filesystem::path proc_root = "/proc";
-  const auto reaping = site.reaping->pids();
-  const auto killed = kill_engines(proc_root, ::getpid(), *engine, reaping);
-  if (killed.empty()) return;
-  log_vpn(fmt::format(fmt::runtime(kKilledOrphans), killed.size()));
-  wait_until_gone(proc_root, killed, *site.clock);
-  restore_names(site);
+  kill_orphans(env);
+  env.steps.sweep_orphan_rules();
 }
 
 }  // namespace kuvocore

@@ -23,6 +23,6 @@ int kill_orphan_engines(const std::filesystem::path& proc_root, pid_t own_pid, s
 // service's own reapers still wait for are no orphans and are spared. After it killed an
 // engine it hands the system's names back with `kuvoengine --restore`, as
 // after a crash: a killed engine cannot undo its DNS hand-over itself.
-void cleanup_orphans(VpnService& vpn, const RunEnvironment& site);
+void cleanup_orphans(VpnService& vpn, const RunEnvironment& env);
 
 }  // namespace kuvocore

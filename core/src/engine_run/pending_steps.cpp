@@ -2,8 +2,6 @@
 
 namespace kuvocore {
 
-void reset_ruled_connections(const RoutePlan&) {}
-
 void pre_resolve_link(nlohmann::json&) {}
 
 std::string choose_pinned_resolver() { return {}; }

@@ -9,14 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/src/plan/route_plan.h"
-
 namespace kuvocore {
 
 class VpnService;
-
-// Would make the ruled applications open their connections anew; does nothing yet.
-void reset_ruled_connections(const RoutePlan& plan);
 
 // Would pin the node's and the CDN's addresses into the outbound; leaves it as it is:
 // the engine resolves node names itself.

@@ -81,29 +81,29 @@ bool write_whole(const Fd& fd, std::string_view bytes) {
   return true;
 }
 
-OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site,
+OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& env,
                        const VpnOrder& order) {
   const RunView run = look_at_reload_run(vpn);
-  if (!run.engine || run.port == 0 || run.secret.empty()) return bring_up_tunnel(vpn, site, order);
-  const auto path = document_path(*site);
+  if (!run.engine || run.port == 0 || run.secret.empty()) return bring_up_tunnel(vpn, env, order);
+  const auto path = document_path(*env);
   const auto command = reload_command(path.string());
   if (!command) {
     log_vpn(fmt::format(fmt::runtime(kSwapFailed), kPathNotWritable));
-    return bring_up_tunnel(vpn, site, order);
+    return bring_up_tunnel(vpn, env, order);
   }
-  site->steps.reset_ruled_connections(order.plan);
+  env->steps.reset_ruled_connections(order.plan);
   std::string resolver = run.resolver;
-  if (!resolver.empty() && !site->steps.resolver_still_present(resolver)) {
+  if (!resolver.empty() && !env->steps.resolver_still_present(resolver)) {
     log_vpn(kResolverGone);
-    resolver = site->steps.find_upstream_resolver();  // for this document only
+    resolver = env->steps.find_upstream_resolver();  // for this document only
   }
 
   auto outbound = parse_share_link(order.link);
   if (!outbound) return report_failure(vpn, "", "", std::move(outbound.error().text));
-  site->steps.pre_resolve_link(*outbound);
+  env->steps.pre_resolve_link(*outbound);
   if (vpn.order_waiting()) return OrderSuperseded{};
   if (auto written = generator::build_engine_config(*outbound, order.plan, run.secret, run.port, resolver,
-                                                    path, site->data_dir);
+                                                    path, env->data_dir);
       !written) {
     return report_failure(vpn, connect::kGenerationFailed, "", written.error().text());
   }
@@ -116,9 +116,9 @@ OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const RunEnvironme
     engine = std::exchange(vpn.state.engine, std::nullopt);
   }
   // The crash monitor took it meanwhile: the tunnel is down already.
-  if (!engine) return bring_up_tunnel(vpn, site, order);
+  if (!engine) return bring_up_tunnel(vpn, env, order);
   // Unlocked: the engine may take its whole 20 s to answer.
-  const auto failure = swap_document(*engine, *command, *site->clock);
+  const auto failure = swap_document(*engine, *command, *env->clock);
   {
     const std::lock_guard hold(vpn.mutex);
     vpn.state.engine = std::move(engine);
@@ -128,12 +128,12 @@ OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const RunEnvironme
 
   if (failure) {
     log_vpn(fmt::format(fmt::runtime(kSwapFailed), failure->message));
-    stop_run(vpn, site);
+    stop_run(vpn, env);
     vpn.cleanup_pending = true;
-    return bring_up_tunnel(vpn, site, order);
+    return bring_up_tunnel(vpn, env, order);
   }
   log_vpn(kSwapped);
-  site->steps.reset_ruled_connections(order.plan);
+  env->steps.reset_ruled_connections(order.plan);
   vpn.events.emit_state(TunnelState::Connected, std::string(kTunnelUp));
   log_vpn(kTunnelUp);
   {
@@ -141,7 +141,7 @@ OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const RunEnvironme
     vpn.last_finding.reset();
   }
   vpn.withdraw_problem();
-  if (flag) site->steps.start_watchdog(vpn.shared_from_this(), flag, generation, order.plan.selected);
+  if (flag) env->steps.start_watchdog(vpn.shared_from_this(), flag, generation, order.plan.selected);
   return OrderOk{};
 }
 

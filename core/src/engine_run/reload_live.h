@@ -15,7 +15,7 @@ namespace kuvocore {
 
 class VpnService;
 
-OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site,
+OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& env,
                        const VpnOrder& order);
 
 // The reload command line for the engine: {"cmd":"reload","config":PATH} and a line feed;

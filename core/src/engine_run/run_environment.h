@@ -16,6 +16,8 @@
 #include "core/src/clock/wait_clock.h"
 #include "core/src/engine_run/pending_steps.h"
 #include "core/src/engine_run/reaping_engines.h"
+#include "core/src/engine_run/rule_sweep.h"
+#include "core/src/engine_run/ruled_reset.h"
 #include "core/src/plan/route_plan.h"
 #include "core/src/vpn/worker_state.h"
 
@@ -26,6 +28,8 @@ class VpnService;
 struct RunSteps {
   // Makes the ruled applications open their connections anew, through the new routes.
   std::function<void(const RoutePlan&)> reset_ruled_connections = kuvocore::reset_ruled_connections;
+  // Deletes policy rules that a run which did not stop in order left behind.
+  std::function<void()> sweep_orphan_rules = kuvocore::sweep_orphan_rules;
   // Pins the node's addresses into the outbound before the document is written.
   std::function<void(nlohmann::json&)> pre_resolve_link = kuvocore::pre_resolve_link;
   std::function<std::string()> choose_pinned_resolver = kuvocore::choose_pinned_resolver;

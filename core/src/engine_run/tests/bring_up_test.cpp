@@ -58,7 +58,7 @@ TEST(LiveReload, EngineThatAnswersKeepsItsRunAndParameters) {
 TEST(LiveReload, DocumentPathThatIsNotUtf8IsNeverSentButStartedAnew) {
   EngineHarness harness("ok");
   harness.serve_bring_ups();
-  harness.site->data_dir = harness.dir / "data\xff";
+  harness.env->data_dir = harness.dir / "data\xff";
   CapturedStderr captured;
   harness.tick(milliseconds(1));
   ASSERT_EQ(harness.bring_up(), OrderReply(OrderOk{}));
@@ -87,7 +87,7 @@ TEST(BringUp, NewerOrderAfterResolutionSupersedesSilently) {
   EngineHarness harness("ok");
   harness.serve_bring_ups();
   harness.tick(milliseconds(1));
-  harness.site->steps.pre_resolve_link = [vpn = harness.vpn.get()](nlohmann::json&) {
+  harness.env->steps.pre_resolve_link = [vpn = harness.vpn.get()](nlohmann::json&) {
     queue_newer_order(*vpn);
   };
   EXPECT_EQ(harness.bring_up(), OrderReply(OrderSuperseded{}));
@@ -103,7 +103,7 @@ TEST(LiveReload, NewerOrderAfterResolutionLeavesTheRunAlone) {
   harness.tick(milliseconds(1));
   ASSERT_EQ(harness.bring_up(), OrderReply(OrderOk{}));
   const std::size_t events = harness.events->taken().size();
-  harness.site->steps.pre_resolve_link = [vpn = harness.vpn.get()](nlohmann::json&) {
+  harness.env->steps.pre_resolve_link = [vpn = harness.vpn.get()](nlohmann::json&) {
     queue_newer_order(*vpn);
   };
   EXPECT_EQ(harness.reload(), OrderReply(OrderSuperseded{}));
@@ -121,7 +121,7 @@ TEST(LiveReload, FailureReportStaysSilentWhileANewerOrderWaits) {
   harness.tick(milliseconds(1));
   ASSERT_EQ(harness.bring_up(), OrderReply(OrderOk{}));
   const std::size_t events = harness.events->taken().size();
-  harness.site->steps.reset_ruled_connections = [vpn = harness.vpn.get()](const RoutePlan&) {
+  harness.env->steps.reset_ruled_connections = [vpn = harness.vpn.get()](const RoutePlan&) {
     queue_newer_order(*vpn);
   };
   const std::string unsupported = "данный тип протокола не поддерживается клиентом";
@@ -135,7 +135,7 @@ TEST(BringUp, RandomSourceFailureFailsTheOrder) {
   EngineHarness harness("ok");
   harness.serve_bring_ups();
   CapturedStderr captured;
-  harness.site->random_source = [](std::span<unsigned char>) { return ENOSYS; };
+  harness.env->random_source = [](std::span<unsigned char>) { return ENOSYS; };
   const OrderReply reply = harness.bring_up();
   ASSERT_TRUE(std::holds_alternative<TunnelFailure>(reply));
   const auto& failure = std::get<TunnelFailure>(reply);

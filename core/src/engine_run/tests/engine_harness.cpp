@@ -61,12 +61,16 @@ EngineHarness::EngineHarness(std::string behaviour) {
   ::unsetenv("KUVO_FAKE_FIRST_LINE");
   set_behaviour(behaviour);
 
-  site = std::make_shared<RunEnvironment>();
-  site->clock = clock;
-  site->engine_path = [path = engine] { return std::optional<std::string>(path); };
-  site->steps.reset_ruled_connections = [resets = resets, clock = clock](const RoutePlan&) {
+  env = std::make_shared<RunEnvironment>();
+  env->clock = clock;
+  env->engine_path = [path = engine] { return std::optional<std::string>(path); };
+  env->steps.reset_ruled_connections = [resets = resets, clock = clock](const RoutePlan&) {
     const std::lock_guard hold(resets->lock);
     resets->times.push_back(clock->now());
+  };
+  env->steps.sweep_orphan_rules = [sweeps = sweeps, clock = clock] {
+    const std::lock_guard hold(sweeps->lock);
+    sweeps->times.push_back(clock->now());
   };
   vpn = make_vpn(std::make_unique<IdleTunnel>(), events);
 }
@@ -76,7 +80,7 @@ EngineHarness::~EngineHarness() {
   ticker_.reset();
   {
     ClockTicker ticker(*clock, std::chrono::milliseconds(50));
-    stop_run(*vpn, site);
+    stop_run(*vpn, env);
   }
 }
 
@@ -88,7 +92,7 @@ void EngineHarness::set_behaviour(const std::string& behaviour) {
 
 StartOutcome EngineHarness::start(RoutePlan plan) {
   return start_engine(
-      *vpn, site,
+      *vpn, env,
       EngineStart{
           .config_path = config, .secret = secret, .port = port, .plan = std::move(plan), .resolver = ""});
 }
@@ -113,18 +117,18 @@ EngineProcess EngineHarness::spawn_engine(const std::string& program, std::vecto
 
 void EngineHarness::serve_bring_ups() {
   ::setenv("KUVO_FAKE_SETTINGS", KUVO_SETTINGS_JSON, 1);
-  site->data_dir = dir / "data";
+  env->data_dir = dir / "data";
   // Tests side by side on the host must not all take the fixed port.
-  site->choose_control_port = free_port;
+  env->choose_control_port = free_port;
   vpn->cleanup_pending = false;
 }
 
 OrderReply EngineHarness::bring_up(std::string link) {
-  return bring_up_tunnel(*vpn, site, order(OrderKind::Connect, std::move(link)));
+  return bring_up_tunnel(*vpn, env, order(OrderKind::Connect, std::move(link)));
 }
 
 OrderReply EngineHarness::reload(std::string link) {
-  return reload_live(*vpn, site, order(OrderKind::Reload, std::move(link)));
+  return reload_live(*vpn, env, order(OrderKind::Reload, std::move(link)));
 }
 
 VpnOrder EngineHarness::order(OrderKind kind, std::string link) {

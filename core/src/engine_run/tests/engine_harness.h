@@ -101,12 +101,15 @@ class EngineHarness {
   std::string secret = "5ec2e7";
   std::uint16_t port = 0;
   std::shared_ptr<ManualWaitClock> clock = std::make_shared<ManualWaitClock>();
-  std::shared_ptr<RunEnvironment> site;
+  std::shared_ptr<RunEnvironment> env;
   std::shared_ptr<RecordedEvents> events = std::make_shared<RecordedEvents>();
   std::shared_ptr<VpnService> vpn;
 
   // Clock times of the calls of the connection reset.
   std::shared_ptr<TimeLog> resets = std::make_shared<TimeLog>();
+  // Clock times of the calls of the policy-rule sweep (never the system's: its rules
+  // are the host's).
+  std::shared_ptr<TimeLog> sweeps = std::make_shared<TimeLog>();
 
  private:
   std::optional<ClockTicker> ticker_;

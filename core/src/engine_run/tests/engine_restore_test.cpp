@@ -22,7 +22,7 @@ TEST(EngineRestore, IsWaitedForUpToThirtySecondsThenKilled) {
     EngineHarness harness;
     const auto hold = harness.dir / "restore-may-end";
     ::setenv("KUVO_FAKE_RESTORE_HOLD", hold.c_str(), 1);
-    auto restoring = detached_async([site = harness.site] { return restore_names(*site); });
+    auto restoring = detached_async([env = harness.env] { return restore_names(*env); });
     ASSERT_TRUE(eventually([&] { return harness.records("restore").size() == 1; }));
     harness.clock->advance(c.on_the_clock);
     // From here the clock goes at the real pace, so that the wait's steps pass; a

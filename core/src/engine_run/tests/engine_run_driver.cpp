@@ -42,8 +42,8 @@ std::optional<ControlClient> run_control(VpnService& vpn) {
   return vpn.state.control;
 }
 
-json start(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site, const json& command) {
-  const auto outcome = start_engine(vpn, site,
+json start(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& env, const json& command) {
+  const auto outcome = start_engine(vpn, env,
                                     EngineStart{.config_path = command.value("config", ""),
                                                 .secret = command.value("secret", ""),
                                                 .port = command.value<std::uint16_t>("port", 0),
@@ -55,11 +55,11 @@ json start(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site, c
   return {{"result", "failed"}, {"kind", failure.kind}, {"message", failure.message}};
 }
 
-json answer(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& site, const json& command) {
+json answer(VpnService& vpn, const std::shared_ptr<const RunEnvironment>& env, const json& command) {
   const std::string cmd = command.value("cmd", "");
-  if (cmd == "start") return start(vpn, site, command);
+  if (cmd == "start") return start(vpn, env, command);
   if (cmd == "stop") {
-    stop_run(vpn, site);
+    stop_run(vpn, env);
     return {{"result", "stopped"}};
   }
   if (cmd == "totals") {
@@ -93,11 +93,11 @@ int main() {
       .emit_problem = [](std::string key, std::string who) { say(problem_event(key, who)); },
   };
   auto vpn = std::make_shared<VpnService>(events, std::make_unique<IdleTunnel>());
-  const auto site = default_run_environment(std::make_shared<SteadyWaitClock>());
+  const auto env = default_run_environment(std::make_shared<SteadyWaitClock>());
   for (std::string line; std::getline(std::cin, line);) {
     const json command = json::parse(line, nullptr, false);
-    say(command.is_object() ? answer(*vpn, site, command) : json{{"error", "not an object"}});
+    say(command.is_object() ? answer(*vpn, env, command) : json{{"error", "not an object"}});
   }
-  stop_run(*vpn, site);
+  stop_run(*vpn, env);
   return 0;
 }

@@ -98,16 +98,16 @@ TEST(EngineStart, SuccessMakesTheRunAndTellsTheClient) {
 TEST(EngineStart, FailuresBeforeAnythingRuns) {
   EngineHarness harness;
   const std::string missing = (harness.dir / "gone" / "kuvoengine").string();
-  harness.site->engine_path = [missing] { return std::optional<std::string>(missing); };
+  harness.env->engine_path = [missing] { return std::optional<std::string>(missing); };
   EXPECT_EQ(harness.start(), StartOutcome(TunnelFailure{"spawn", "движок не найден: " + missing}));
 
-  harness.site->engine_path = [] { return std::optional<std::string>(); };
+  harness.env->engine_path = [] { return std::optional<std::string>(); };
   EXPECT_EQ(harness.start(), StartOutcome(TunnelFailure{"spawn", "не удалось определить путь к движку"}));
 
   // A file that cannot be run: the spawn fails and a clean-up is due.
   const std::string plain = (harness.dir / "config.json").string();
   harness.vpn->cleanup_pending = false;
-  harness.site->engine_path = [plain] { return std::optional<std::string>(plain); };
+  harness.env->engine_path = [plain] { return std::optional<std::string>(plain); };
   const auto outcome = harness.start();
   ASSERT_TRUE(std::holds_alternative<TunnelFailure>(outcome));
   EXPECT_EQ(std::get<TunnelFailure>(outcome).kind, "spawn");

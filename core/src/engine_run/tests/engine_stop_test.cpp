@@ -24,7 +24,7 @@ TEST(EngineStop, OrderlyStopClosesInputAndEndsTheRun) {
   harness.tick(milliseconds(1));
   ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
   const RunStopFlag flag = harness.run_stop();
-  stop_run(*harness.vpn, harness.site);
+  stop_run(*harness.vpn, harness.env);
   EXPECT_TRUE(flag->load());
   {
     const std::lock_guard hold(harness.vpn->mutex);
@@ -37,7 +37,7 @@ TEST(EngineStop, OrderlyStopClosesInputAndEndsTheRun) {
   EXPECT_FALSE(contains(captured.lines(), kKilling));
   EXPECT_TRUE(harness.records("restore").empty());
   // Nothing to stop any more.
-  stop_run(*harness.vpn, harness.site);
+  stop_run(*harness.vpn, harness.env);
 }
 
 // An engine that answers the end of its input with the stopped line and then takes its
@@ -54,7 +54,7 @@ TEST(EngineStop, StoppedLineHandsTheChildToTheReaper) {
   bool killed = true;
   {
     ClockTicker ticker(*harness.clock, milliseconds(1));
-    killed = stop_engine(engine, harness.site);
+    killed = stop_engine(engine, harness.env);
   }
   EXPECT_FALSE(killed);
   EXPECT_FALSE(engine.child.has_value());
@@ -68,7 +68,7 @@ TEST(EngineStop, EngineIgnoringItsEndOfInputIsKilledAfterFiveSecondsThenRestored
   harness.tick(milliseconds(5));
   ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
   const auto began = harness.clock->now();
-  stop_run(*harness.vpn, harness.site);
+  stop_run(*harness.vpn, harness.env);
   EXPECT_GE(harness.clock->now() - began, seconds(5));
   EXPECT_TRUE(contains(captured.lines(), kKilling));
   // A killed engine may have left the names handed over: --restore has run, and ended.
@@ -84,14 +84,14 @@ TEST(EngineStop, ManyRunsLeaveNoDescriptorBehind) {
   // One run first, so that whatever the first run opens for good (the log, libraries)
   // is counted in the baseline.
   ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
-  stop_run(*harness.vpn, harness.site);
+  stop_run(*harness.vpn, harness.env);
   ASSERT_TRUE(EngineHarness::eventually([&] { return harness.records("stopped").size() == 1; }));
   // Its reader threads close their pipe ends once the engine has gone.
   std::this_thread::sleep_for(milliseconds(300));
   const std::size_t baseline = open_descriptor_count();
   for (int run = 0; run < 50; ++run) {
     ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{})) << "run " << run;
-    stop_run(*harness.vpn, harness.site);
+    stop_run(*harness.vpn, harness.env);
   }
   EXPECT_TRUE(EngineHarness::eventually([&] { return open_descriptor_count() <= baseline; }))
       << open_descriptor_count() << " open, " << baseline << " before";

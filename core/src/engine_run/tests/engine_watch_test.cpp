@@ -51,7 +51,7 @@ TEST(EngineWatch, MonitorOfAnEarlierRunStaysSilent) {
   ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
   // The next connect ends the run and starts another before the first monitor looks
   // again; the second engine dies later, and only its own monitor may say so.
-  stop_run(*harness.vpn, harness.site);
+  stop_run(*harness.vpn, harness.env);
   harness.set_behaviour("die=0.5");
   ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
   ASSERT_TRUE(
@@ -83,7 +83,7 @@ TEST(ConnectionReset, StopAfterOneSecondLeavesOnlyTheFirstReset) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   const auto began = harness.clock->now();
   harness.tick(milliseconds(2));
-  std::thread resets(repeat_connection_reset, RoutePlan{}, flag, harness.site);
+  std::thread resets(repeat_connection_reset, RoutePlan{}, flag, harness.env);
   ASSERT_TRUE(EngineHarness::eventually([&] { return harness.clock->now() - began >= seconds(1); }));
   *flag = true;
   resets.join();

@@ -94,7 +94,7 @@ TEST(OrphanEngines, EngineBeingReapedIsSpared) {
   // shell copied to a path of the test's own stands in for the engine.
   const std::string engine = (harness.dir / "engine-sh").string();
   fs::copy_file("/bin/sh", engine);
-  harness.site->engine_path = [engine] { return std::optional<std::string>(engine); };
+  harness.env->engine_path = [engine] { return std::optional<std::string>(engine); };
   EngineProcess stopping = harness.spawn_engine(
       engine, {"-c", "read line; echo '{\"kind\":\"stopped\",\"ok\":true}'; sleep 3; exit 0"});
   EngineProcess orphan = harness.spawn_engine(engine, {"-c", "sleep 30; exit 0"});
@@ -102,10 +102,10 @@ TEST(OrphanEngines, EngineBeingReapedIsSpared) {
   CapturedStderr captured;
   harness.tick(milliseconds(1));
 
-  ASSERT_FALSE(stop_engine(stopping, harness.site));
+  ASSERT_FALSE(stop_engine(stopping, harness.env));
   ASSERT_FALSE(stopping.child.has_value()) << "not handed to a reaper";
   harness.vpn->cleanup_pending = true;
-  cleanup_orphans(*harness.vpn, *harness.site);
+  cleanup_orphans(*harness.vpn, *harness.env);
 
   EXPECT_FALSE(harness.vpn->cleanup_pending.load());
   std::error_code error;
@@ -114,8 +114,36 @@ TEST(OrphanEngines, EngineBeingReapedIsSpared) {
   EXPECT_TRUE(orphan.child->try_wait().value_or(std::nullopt).has_value()) << "the orphan still runs";
   EXPECT_TRUE(contains(captured.lines(),
                        "[vpn] 🧹 Завершено осиротевших ядер Kuvo Connect: 1"));
+  EXPECT_EQ(harness.sweeps->taken().size(), 1u) << "no rule sweep after the kill";
   // The reaper takes its engine off the list once it has gone.
-  EXPECT_TRUE(EngineHarness::eventually([&] { return harness.site->reaping->pids().empty(); }));
+  EXPECT_TRUE(EngineHarness::eventually([&] { return harness.env->reaping->pids().empty(); }));
+}
+
+// The rule sweep follows the engine part whatever it found, and only while the flag asks
+// for a clean-up.
+TEST(OrphanEngines, RuleSweepRunsWhileTheFlagIsSet) {
+  struct Case {
+    const char* name;
+    bool flag;
+    bool engine_path;
+    std::size_t sweeps;
+  };
+  const Case cases[] = {
+      {"flag clear", false, true, 0},
+      {"no engine path", true, false, 1},
+      {"nothing to kill", true, true, 1},
+  };
+  for (const auto& c : cases) {
+    EngineHarness harness;
+    const std::string engine = (harness.dir / "no-such-engine").string();
+    harness.env->engine_path = [c, engine] {
+      return c.engine_path ? std::optional<std::string>(engine) : std::nullopt;
+    };
+    harness.vpn->cleanup_pending = c.flag;
+    cleanup_orphans(*harness.vpn, *harness.env);
+    EXPECT_EQ(harness.sweeps->taken().size(), c.sweeps) << c.name;
+    EXPECT_FALSE(harness.vpn->cleanup_pending.load()) << c.name;
+  }
 }
 
 }  // namespace

@@ -16,11 +16,15 @@ BINARY = None
 UNPARSED = "[rpc] неразобранный запрос: "
 STOPPING = "[vpn] ⏳ Полная остановка VPN и очистка системных маршрутов..."
 RESTORED = "✅ Настройки сети успешно восстановлены."
+# As root the service runs in a network namespace of its own: a disconnect runs the
+# start-up clean-up, whose policy-rule sweep must never see the host's rules (without
+# root it could change nothing there).
+OWN_NETNS = os.geteuid() == 0
 
 
 class Protocol(unittest.TestCase):
     def setUp(self):
-        self.service = Service(BINARY)
+        self.service = Service(BINARY, own_netns=OWN_NETNS)
         self.addCleanup(self.service.close)
 
     def test_answered_requests(self):
@@ -103,7 +107,7 @@ class Protocol(unittest.TestCase):
 
 class Ending(unittest.TestCase):
     def start(self, **kwargs):
-        service = Service(BINARY, **kwargs)
+        service = Service(BINARY, own_netns=OWN_NETNS, **kwargs)
         self.addCleanup(service.close)
         return service
 
@@ -156,7 +160,7 @@ class Log(unittest.TestCase):
         # (TZ, its offset from UTC in seconds)
         for zone, offset in [("UTC", 0), ("IST-5:30", 5 * 3600 + 1800), ("NST3:30", -(3 * 3600 + 1800))]:
             with self.subTest(zone=zone):
-                with Service(BINARY, tz=zone) as service:
+                with Service(BINARY, tz=zone, own_netns=OWN_NETNS) as service:
                     service.send_raw(b"x\n")
                     line = service.wait_log(lambda body: body.startswith(UNPARSED))
                     self.assertRegex(line.text, r"^\d\d:\d\d:\d\d \[rpc\] ")
@@ -165,7 +169,7 @@ class Log(unittest.TestCase):
                     self.assertIn(line.text[:8], allowed)
 
     def test_a_line_break_in_a_text_is_written_as_it_is(self):
-        with Service(BINARY) as service:
+        with Service(BINARY, own_netns=OWN_NETNS) as service:
             service.send_raw(b'{"a\\nb":1,"a\\nb":2}\n')
             service.wait_log(lambda body: body == UNPARSED + "duplicate field `a")
             service.send({"id": 1, "method": "ping"})

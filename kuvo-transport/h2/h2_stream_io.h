@@ -17,9 +17,27 @@
 
 namespace kuvo_transport {
 
-class H2StreamReader {
+// What both sides share: the half, its bell, and the wait that drives a codec over it.
+template <class Half>
+class H2StreamSide {
  public:
-  explicit H2StreamReader(std::shared_ptr<H2RecvPort> recv) : half_(std::move(recv)) {}
+  // Awaits `poll(half, waker)` until it is ready.
+  template <class T, class F>
+  asio::awaitable<std::expected<T, kuvo_common::IoError>> until(F poll) {
+    return until_ready<T>(bell_, [this, poll](const Waker& waker) { return poll(half_, waker); });
+  }
+
+ protected:
+  template <class Port>
+  explicit H2StreamSide(Port port) : half_(std::move(port)) {}
+
+  Half half_;
+  Bell bell_;
+};
+
+class H2StreamReader : public H2StreamSide<H2ReadHalf> {
+ public:
+  explicit H2StreamReader(std::shared_ptr<H2RecvPort> recv) : H2StreamSide(std::move(recv)) {}
 
   // Bytes at the start of `buffer`; 0 with a non-empty buffer = end of stream.
   asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> read_some(
@@ -27,21 +45,11 @@ class H2StreamReader {
     return until_ready<std::size_t>(
         bell_, [this, buffer](const Waker& waker) { return half_.poll_read(buffer, waker); });
   }
-
-  // Awaits `poll(half, waker)` until it is ready.
-  template <class T, class F>
-  asio::awaitable<std::expected<T, kuvo_common::IoError>> until(F poll) {
-    return until_ready<T>(bell_, [this, poll](const Waker& waker) { return poll(half_, waker); });
-  }
-
- private:
-  H2ReadHalf half_;
-  Bell bell_;
 };
 
-class H2StreamWriter {
+class H2StreamWriter : public H2StreamSide<H2WriteHalf> {
  public:
-  explicit H2StreamWriter(std::shared_ptr<H2SendPort> send) : half_(std::move(send)) {}
+  explicit H2StreamWriter(std::shared_ptr<H2SendPort> send) : H2StreamSide(std::move(send)) {}
 
   // How many bytes of `bytes` were taken (at most 16 KiB).
   asio::awaitable<std::expected<std::size_t, kuvo_common::IoError>> write_some(
@@ -53,16 +61,6 @@ class H2StreamWriter {
   asio::awaitable<std::expected<void, kuvo_common::IoError>> shutdown() {
     return until_ready<void>(bell_, [this](const Waker& waker) { return half_.poll_shutdown(waker); });
   }
-
-  // Awaits `poll(half, waker)` until it is ready.
-  template <class T, class F>
-  asio::awaitable<std::expected<T, kuvo_common::IoError>> until(F poll) {
-    return until_ready<T>(bell_, [this, poll](const Waker& waker) { return poll(half_, waker); });
-  }
-
- private:
-  H2WriteHalf half_;
-  Bell bell_;
 };
 
 }  // namespace kuvo_transport

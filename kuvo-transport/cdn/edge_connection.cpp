@@ -10,9 +10,7 @@
 #include "kuvo-transport/cdn/cdn_texts.h"
 #include "kuvo-transport/cdn/channel.h"
 #include "kuvo-transport/direct.h"
-#include "kuvo-transport/h2/h2_read_half.h"
-#include "kuvo-transport/h2/h2_write_half.h"
-#include "kuvo-transport/h2/until_ready.h"
+#include "kuvo-transport/h2/h2_stream_io.h"
 
 namespace kuvo_transport::cdn {
 
@@ -38,13 +36,11 @@ asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> op) {
 
 class H2EdgeBody final : public EdgeBody {
  public:
-  explicit H2EdgeBody(H2Stream stream)
-      : stream_(std::move(stream)), reader_(std::make_unique<H2ReadHalf>(stream_.recv_port())) {}
+  explicit H2EdgeBody(H2Stream stream) : stream_(std::move(stream)), reader_(stream_.recv_port()) {}
 
   asio::awaitable<EngineResult<std::vector<std::uint8_t>>> read(std::size_t max) override {
     std::vector<std::uint8_t> bytes(max);
-    auto n = co_await until_ready<std::size_t>(bell_,
-                                               [&](const Waker& w) { return reader_->poll_read(bytes, w); });
+    auto n = co_await reader_.read_some(bytes);
     if (!n) co_return std::unexpected(EngineError::io(std::move(n.error())));
     bytes.resize(*n);
     co_return bytes;
@@ -52,8 +48,7 @@ class H2EdgeBody final : public EdgeBody {
 
  private:
   H2Stream stream_;  // dropping it resets a stream still open
-  std::unique_ptr<H2ReadHalf> reader_;
-  Bell bell_;
+  H2StreamReader reader_;
 };
 
 // "https://host/path" → host, "/path".
@@ -80,16 +75,14 @@ class H2EdgeSender final : public EdgeSender {
                                                  std::move(path), std::move(request.headers), !has_body});
     if (!stream) co_return std::unexpected(not_sent(h2_error_text(stream.error())));
     if (has_body) {
-      H2WriteHalf writer(stream->send_port());
-      Bell bell;
+      H2StreamWriter writer(stream->send_port());
       std::span<const std::uint8_t> rest(*request.body);
       while (!rest.empty()) {
-        auto n = co_await until_ready<std::size_t>(
-            bell, [&](const Waker& w) { return writer.poll_write(rest, w); });
+        auto n = co_await writer.write_some(rest);
         if (!n) co_return std::unexpected(not_sent(n.error().text()));
         rest = rest.subspan(*n);
       }
-      auto shut = co_await until_ready<void>(bell, [&](const Waker& w) { return writer.poll_shutdown(w); });
+      auto shut = co_await writer.shutdown();
       if (!shut) co_return std::unexpected(not_sent(shut.error().text()));
     }
     auto head = co_await stream->response();

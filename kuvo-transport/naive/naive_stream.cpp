@@ -6,7 +6,6 @@
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/select.h"
 #include "kuvo-transport/h2/h2_error.h"
-#include "kuvo-transport/h2/until_ready.h"
 #include "kuvo-transport/naive/connect_request.h"
 #include "kuvo-transport/naive/node_hints.h"
 #include "kuvo-transport/naive/padded_io.h"
@@ -76,7 +75,7 @@ NaiveStream::NaiveStream(Opened opened)
     : client_(std::move(opened.client)),
       stream_(std::move(opened.stream)),
       state_(std::move(opened.state)),
-      write_half_(stream_.send_port()),
+      out_(stream_.send_port()),
       writer_(opened.padding_type2 ? PaddingType::Type2 : PaddingType::Type1, opened.writer_seed) {
   const auto now = client_->clock().now();
   deadline_ = now + kReplyDeadline;
@@ -96,7 +95,7 @@ std::expected<void, IoError> NaiveStream::judge_reply(const H2Response& response
       const std::string* restriction = visible_header(h, "kuvo-restriction");
       kuvo_common::set_restriction(restriction ? kuvo_common::parse_restriction(*restriction)
                                                : kuvo_common::kRestrictionNone);
-      read_half_.emplace(stream_.recv_port());
+      in_.emplace(stream_.recv_port());
       reader_.emplace(type2 ? PaddingType::Type2 : PaddingType::Type1);
       phase_ = Phase::Open;
       return {};
@@ -151,26 +150,25 @@ asio::awaitable<std::expected<std::size_t, IoError>> NaiveStream::read_some(std:
   }
   if (phase_ == Phase::Failed)
     co_return std::unexpected(IoError::with_text(IoErrorKind::ConnectionAborted, kClosedText));
-  co_return co_await until_ready<std::size_t>(
-      read_bell_, [&](const Waker& waker) { return read_padded(*reader_, *read_half_, buffer, waker); });
+  co_return co_await in_->until<std::size_t>(
+      [&](H2ReadHalf& half, const Waker& waker) { return read_padded(*reader_, half, buffer, waker); });
 }
 
 asio::awaitable<std::expected<std::size_t, IoError>> NaiveStream::write_some(
     std::span<const std::uint8_t> bytes) {
-  co_return co_await until_ready<std::size_t>(
-      write_bell_, [&](const Waker& waker) { return write_padded(writer_, write_half_, bytes, waker); });
+  co_return co_await out_.until<std::size_t>(
+      [&](H2WriteHalf& half, const Waker& waker) { return write_padded(writer_, half, bytes, waker); });
 }
 
 asio::awaitable<std::expected<void, IoError>> NaiveStream::flush() {
-  co_return co_await until_ready<void>(
-      write_bell_, [&](const Waker& waker) { return flush_padded(writer_, write_half_, waker); });
+  co_return co_await out_.until<void>(
+      [&](H2WriteHalf& half, const Waker& waker) { return flush_padded(writer_, half, waker); });
 }
 
 asio::awaitable<std::expected<void, IoError>> NaiveStream::shutdown() {
   auto flushed = co_await flush();
   if (!flushed) co_return flushed;
-  co_return co_await until_ready<void>(write_bell_,
-                                       [&](const Waker& waker) { return write_half_.poll_shutdown(waker); });
+  co_return co_await out_.shutdown();
 }
 
 asio::awaitable<EngineResult<std::shared_ptr<NaiveStream>>> open_naive_stream(

@@ -13,9 +13,7 @@
 #include "kuvo-common/runtime/clock.h"
 #include "kuvo-common/target_host.h"
 #include "kuvo-transport/h2/h2_connection.h"
-#include "kuvo-transport/h2/h2_read_half.h"
-#include "kuvo-transport/h2/h2_write_half.h"
-#include "kuvo-transport/h2/until_ready.h"
+#include "kuvo-transport/h2/h2_stream_io.h"
 #include "kuvo-transport/naive/naive_client.h"
 #include "kuvo-transport/naive/padding.h"
 
@@ -54,13 +52,11 @@ class NaiveStream {
   Phase phase_ = Phase::AwaitingReply;
   std::optional<kuvo_common::runtime::Clock::Instant> probe_at_;
   kuvo_common::runtime::Clock::Instant deadline_;
-  std::optional<H2ReadHalf> read_half_;
+  // The stream's receive side, from the reply on; reads and writes wait apart.
+  std::optional<H2StreamReader> in_;
   std::optional<PaddedReader> reader_;
-  H2WriteHalf write_half_;
+  H2StreamWriter out_;
   PaddedWriter writer_;
-  // One for reads, one for writes, flushes and the shutdown.
-  Bell read_bell_;
-  Bell write_bell_;
 };
 
 // Opens a CONNECT stream to host:port on one of the client's connections.

@@ -84,11 +84,14 @@ OrderReply queue_order(const std::shared_ptr<VpnService>& vpn, VpnOrder order) {
     WorkerState& state = vpn->state;
     if (stop) {
       state.stopping = true;
-      const auto kept =
-          std::stable_partition(state.queue.begin(), state.queue.end(),
-                                [](const VpnOrder& queued) { return !brings_tunnel_up(queued); });
-      std::move(kept, state.queue.end(), std::back_inserter(dropped));
-      state.queue.erase(kept, state.queue.end());
+      // Orders that would bring the tunnel up are answered superseded; the rest keep
+      // their order. (No std::stable_partition: libstdc++'s uses the deprecated
+      // get_temporary_buffer, an error under clang.)
+      std::vector<VpnOrder> kept;
+      for (VpnOrder& queued : state.queue) {
+        (brings_tunnel_up(queued) ? dropped : kept).push_back(std::move(queued));
+      }
+      state.queue = std::move(kept);
     } else if (state.stopping && brings_tunnel_up(order)) {
       return OrderSuperseded{};
     }

@@ -105,6 +105,9 @@ struct Channel {
     settings.node_key = edge.key();
     settings.header_mode = header_mode;
   }
+  // The channel's uploads and downloader may still be dialling when a test ends: the
+  // runtime goes first, before the dial record they write to.
+  ~Channel() { runtime.reset(); }
 };
 
 Bytes payload(std::size_t size) {

@@ -79,8 +79,10 @@ TEST(WriteFileAtomic, FlushesTheFileThenRenamesThenFlushesTheFolder) {
   const auto target = folder.path() / "c.json";
   const auto trace = folder.path() / "trace";
   const std::string command =
-      fmt::format("strace -f -qq -e trace=fsync,rename -o '{}' '{}' '{}' >/dev/null 2>&1", trace.native(),
-                  KUVO_WRITE_ATOMIC_PROBE, target.native());
+      // The leak checker of a sanitized probe cannot run under ptrace: it is switched off.
+      fmt::format(
+          "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=fsync,rename -o '{}' '{}' '{}' >/dev/null 2>&1",
+          trace.native(), KUVO_WRITE_ATOMIC_PROBE, target.native());
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "strace run failed: " << status;
   std::string calls;

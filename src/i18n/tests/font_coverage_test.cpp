@@ -18,6 +18,10 @@
 #include "src/i18n/languages.h"
 #include "src/i18n/tables.h"
 
+// fontconfig keeps its caches for the life of the process and never frees them: under the
+// leak checker of the sanitized build they are not this program's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
 namespace kuvo::i18n {
 namespace {
 

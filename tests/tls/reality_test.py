@@ -33,7 +33,9 @@ class RealityTest(tls_certs.CertsTestCase):
     @contextlib.contextmanager
     def front(self, node_cert, node_flags=()):
         node, site, listen = (tls_peers.free_port() for _ in range(3))
-        log = pathlib.Path(self.dir.name) / f"splice-{listen}.log"
+        # A folder of its own per front: a free port can come round again, and a log named
+        # after it would then hold an earlier front's entries.
+        log = pathlib.Path(tempfile.mkdtemp(dir=self.dir.name)) / "splice.log"
         argv = ["/usr/bin/python3", str(HERE.parent / "fixtures" / "reality_splice.py"), "--settings", SETTINGS,
                 "--listen", str(listen), "--key", NODE_KEY, "--node", str(node), "--site", str(site), "--log", str(log)]
         with tls_peers.s_server(*self.certs[node_cert], node, *node_flags), \

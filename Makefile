@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 FORMAT     := clang-format
 SOURCES     = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all deps configure build test run bench fuzz sanitize sanitized-build format format-check check-layers \
+.PHONY: all deps configure build test run bench fuzz sanitize sanitized-build sanitized-compile format format-check check-layers \
         check-coroutines clean
 
 all: build
@@ -23,9 +23,9 @@ build: configure
 # Every test: unit, netns, e2e, ui and slow; then the unit tests again under the
 # sanitizers and every fuzz target over its corpus. Sources must be formatted and keep
 # the layer order and be free of the g++ 12 coroutine traps first.
+# The sanitized build compiles beside CTest (scripts/test-all says how).
 test: format-check check-layers check-coroutines build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
-	@$(MAKE) --no-print-directory sanitize fuzz
+	@scripts/test-all $(BUILD) $(JOBS)
 
 run: build
 	@scripts/demo
@@ -39,7 +39,10 @@ bench: deps
 # AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's coverage hooks, unoptimised,
 # serves both the sanitized unit tests and the libFuzzer targets; it builds the unit
 # tests only.
-sanitized-build: deps
+sanitized-build: deps sanitized-compile
+
+# The same without the package step, for a caller that has run it already.
+sanitized-compile:
 	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(BUILD)-san -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
 	  -DKUVO_SANITIZE=ON -DKUVO_FUZZ=ON -DKUVO_UNIT_TESTS_ONLY=ON >/dev/null
 	@cmake --build $(BUILD)-san -j $(JOBS)

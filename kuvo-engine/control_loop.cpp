@@ -89,8 +89,8 @@ asio::awaitable<void> read_stdin_lines(rt::Sender<InputLine> lines) {
 
 // Every step runs whatever the earlier ones did; the stopped line is always written.
 asio::awaitable<void> stop_tunnel(ActiveTunnel tunnel, rt::Clock& clock) {
-  if (tunnel.instance && tunnel.instance->fake_ips) {
-    auto saving = kuvo_core::save_store(tunnel.instance->fake_ips);
+  if (tunnel.instance && tunnel.instance->dns.fake_ips) {
+    auto saving = kuvo_core::save_store(tunnel.instance->dns.fake_ips);
     auto saved = co_await std::move(saving);
     if (!saved) kTunnelLog.debug("подставные адреса не сохранены: {}", saved.error().text());
   }

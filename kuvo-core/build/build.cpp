@@ -250,10 +250,7 @@ EngineResult<InstanceParts> build_instance(const std::shared_ptr<const config::C
   parts.outbounds = std::move(plan->handlers);
   parts.router = std::make_shared<const kuvo_net::Router>(std::move(route->router));
   parts.sniffing = route->sniffing;
-  parts.fake_ips = std::move(dns->fake_ips);
-  parts.blocked = std::move(dns->blocked);
-  parts.dns = std::move(dns->resolver);
-  parts.fake_ips_changed = std::move(dns->fake_ips_changed);
+  parts.dns = std::move(*dns);
   return parts;
 }
 

@@ -12,22 +12,12 @@
 
 #include "kuvo-common/engine_error.h"
 #include "kuvo-core/build/build_context.h"
+#include "kuvo-core/build/dns_parts.h"
 #include "kuvo-core/config/config.h"
 #include "kuvo-net/router/rules.h"
 #include "kuvo-transport/hysteria2_settings.h"
 #include "kuvo-transport/naive_settings.h"
 #include "kuvo-transport/outbound.h"
-
-namespace kuvo_common::runtime {
-class Notify;
-}
-namespace kuvo_net {
-class FakeIpStore;
-class NodeBlockList;
-}  // namespace kuvo_net
-namespace kuvo_net::dns {
-struct DnsResolver;
-}
 
 namespace kuvo_core {
 
@@ -35,14 +25,7 @@ struct InstanceParts {
   std::vector<kuvo_transport::OutboundHandler> outbounds;  // a rule names an outbound by position
   std::shared_ptr<const kuvo_net::Router> router;
   bool sniffing = false;  // some route rule needs the flow's name from its first bytes
-  // The DNS: the fake-address store (shared with the flows that map fake addresses
-  // back to names), the node block list (flows remember refused names in it) and the
-  // resolver built over both.
-  std::shared_ptr<kuvo_net::FakeIpStore> fake_ips;
-  std::shared_ptr<kuvo_net::NodeBlockList> blocked;
-  std::shared_ptr<kuvo_net::dns::DnsResolver> dns;
-  // Notified after every change of the store that has a file; its saver waits on it.
-  std::shared_ptr<kuvo_common::runtime::Notify> fake_ips_changed;
+  DnsParts dns;
 };
 
 // A node outbound's checked settings, before its transport client is made.

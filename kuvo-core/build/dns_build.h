@@ -17,6 +17,7 @@
 #include "kuvo-common/engine_error.h"
 #include "kuvo-common/ip_addr.h"
 #include "kuvo-core/build/build_context.h"
+#include "kuvo-core/build/dns_parts.h"
 #include "kuvo-core/build/route_compile.h"
 #include "kuvo-core/config/config.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
@@ -81,12 +82,6 @@ kuvo_common::EngineResult<DnsTargets> compile_dns_targets(const config::Dns& dns
 // Everything above, assembled: the store, an empty node block list, and the resolver
 // with its network resolvers, the remote resolver through its detour outbound (a
 // shared copy of that handler), an empty answer cache and the kept rules.
-struct DnsParts {
-  std::shared_ptr<kuvo_net::FakeIpStore> fake_ips;
-  std::shared_ptr<kuvo_net::NodeBlockList> blocked;
-  std::shared_ptr<kuvo_net::dns::DnsResolver> resolver;
-  std::shared_ptr<kuvo_common::runtime::Notify> fake_ips_changed;
-};
 kuvo_common::EngineResult<DnsParts> build_dns(const config::Config& config, const BuildContext& context,
                                               const std::vector<kuvo_transport::OutboundHandler>& outbounds,
                                               const std::unordered_map<std::string, std::size_t>& positions,

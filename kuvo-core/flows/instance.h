@@ -8,22 +8,12 @@
 
 #include "kuvo-common/runtime/watch.h"
 #include "kuvo-core/build/build_context.h"
+#include "kuvo-core/build/dns_parts.h"
 #include "kuvo-core/flows/flow_decision.h"
 #include "kuvo-core/flows/traffic_totals.h"
 #include "kuvo-core/flows/udp_assoc.h"
 #include "kuvo-net/router/rules.h"
 #include "kuvo-transport/outbound.h"
-
-namespace kuvo_common::runtime {
-class Notify;
-}
-namespace kuvo_net {
-class FakeIpStore;
-class NodeBlockList;
-}  // namespace kuvo_net
-namespace kuvo_net::dns {
-struct DnsResolver;
-}
 
 namespace kuvo_core {
 
@@ -36,11 +26,7 @@ struct Instance {
   std::shared_ptr<UdpAssocTable> udp_assocs = std::make_shared<UdpAssocTable>();
   bool sniffing = false;
   bool process_lookup = false;  // some route rule needs the flow's process
-  // The DNS parts of the build (InstanceParts says what each is for).
-  std::shared_ptr<kuvo_net::FakeIpStore> fake_ips;
-  std::shared_ptr<kuvo_net::NodeBlockList> blocked;
-  std::shared_ptr<kuvo_net::dns::DnsResolver> dns;
-  std::shared_ptr<kuvo_common::runtime::Notify> fake_ips_changed;
+  DnsParts dns;
   // Sent to (or closed) when the network under the instance's flows changes: every
   // flow but DNS resets. A flow sees only changes made after it subscribed.
   std::shared_ptr<kuvo_common::runtime::WatchSender<std::uint64_t>> network_changed =
@@ -53,9 +39,9 @@ inline FlowRouting flow_routing(const Instance& instance) {
   FlowRouting routing;
   routing.router = instance.router.get();
   routing.outbounds = &instance.outbounds;
-  routing.fake_ips = instance.fake_ips.get();
+  routing.fake_ips = instance.dns.fake_ips.get();
   if (instance.process_lookup && instance.context) routing.processes = instance.context->process_lookup.get();
-  routing.blocked = instance.blocked.get();
+  routing.blocked = instance.dns.blocked.get();
   routing.sniffing = instance.sniffing;
   return routing;
 }

@@ -68,8 +68,8 @@ asio::awaitable<void> dns_over_tcp(kuvo_tun::TunTcpConn& conn, const Instance& i
                                           input.begin() + static_cast<std::ptrdiff_t>(length + 2));
     input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(length + 2));
 
-    if (!instance.dns) co_return;
-    auto answer = co_await kuvo_net::dns::handle_dns_query(*instance.dns, query, std::nullopt,
+    if (!instance.dns.resolver) co_return;
+    auto answer = co_await kuvo_net::dns::handle_dns_query(*instance.dns.resolver, query, std::nullopt,
                                                            process ? &*process : nullptr);
     if (!answer) {
       kInstanceLog.debug("DNS по TCP: {}", answer.error());
@@ -96,8 +96,8 @@ std::vector<SocketAddr> flow_sockaddrs(const std::vector<IpAddr>& addresses, std
 
 // The resolver as the race's candidate lookup; the instance outlives the flow.
 kuvo_transport::CandidateLookup candidate_lookup(const Instance& instance) {
-  if (!instance.dns) return {};
-  kuvo_net::dns::DnsResolver* resolver = instance.dns.get();
+  if (!instance.dns.resolver) return {};
+  kuvo_net::dns::DnsResolver* resolver = instance.dns.resolver.get();
   return [resolver](std::string_view name) { return kuvo_net::dns::resolve_host(*resolver, name); };
 }
 
@@ -131,11 +131,11 @@ asio::awaitable<void> tcp_flow(kuvo_tun::TunTcpConn& conn, const Instance& insta
     plan = kuvo_transport::DirectRacePlan{conn.dst, {}, decision.sniffed_name, decision.port};
   } else if (kind == OutboundKind::Direct) {
     const std::string name = *decision.target.name();
-    if (!instance.dns) {
+    if (!instance.dns.resolver) {
       co_await conn.close_conn();
       co_return;
     }
-    auto addresses = co_await kuvo_net::dns::resolve_host(*instance.dns, name);
+    auto addresses = co_await kuvo_net::dns::resolve_host(*instance.dns.resolver, name);
     if (!addresses) {
       kInstanceLog.debug("{}: имя не разрешилось: {}", name, addresses.error());
       co_await conn.close_conn();
@@ -176,7 +176,7 @@ asio::awaitable<void> tcp_flow(kuvo_tun::TunTcpConn& conn, const Instance& insta
 
   ProxyRelayStream relay_stream(stream);
   const RelayFlow flow{conn.src, decision.target, decision.port, instance.totals.get(),
-                       instance.blocked.get()};
+                       instance.dns.blocked.get()};
   co_await relay_tcp(conn, relay_stream, flow, clock);
 }
 

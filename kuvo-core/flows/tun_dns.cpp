@@ -18,8 +18,8 @@ asio::awaitable<void> answer_tun_dns(std::vector<std::uint8_t> query,
                                      std::optional<kuvo_net::ProcessInfo> process,
                                      std::shared_ptr<const Instance> instance, kuvo_tun::TunUdpReply reply,
                                      kuvo_common::SocketAddr asked) {
-  if (!instance->dns) co_return;
-  auto answer = co_await kuvo_net::dns::handle_dns_query(*instance->dns, query, std::nullopt,
+  if (!instance->dns.resolver) co_return;
+  auto answer = co_await kuvo_net::dns::handle_dns_query(*instance->dns.resolver, query, std::nullopt,
                                                          process ? &*process : nullptr);
   if (!answer) {
     kInstanceLog.debug("DNS: {}", answer.error());

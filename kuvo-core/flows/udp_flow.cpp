@@ -115,8 +115,8 @@ asio::awaitable<void> udp_flow_body(kuvo_tun::TunUdpSession& session, const Inst
   kInstanceLog.debug("UDP {} → {} через {}", session.src.to_string(), shown, outbound_kind_name(kind));
 
   if (kind == OutboundKind::Direct && !target.is_ip()) {
-    if (!instance.dns) co_return;
-    auto addresses = co_await kuvo_net::dns::resolve_host(*instance.dns, *target.name());
+    if (!instance.dns.resolver) co_return;
+    auto addresses = co_await kuvo_net::dns::resolve_host(*instance.dns.resolver, *target.name());
     if (!addresses || addresses->empty()) co_return;
     target = TargetHost(addresses->front());
   }

@@ -39,10 +39,7 @@ std::expected<std::shared_ptr<const kuvo_core::Instance>, IntakeError> assemble_
   instance->router = std::move(parts->router);
   instance->sniffing = parts->sniffing;
   instance->process_lookup = instance->router->needs_process();
-  instance->fake_ips = std::move(parts->fake_ips);
-  instance->blocked = std::move(parts->blocked);
   instance->dns = std::move(parts->dns);
-  instance->fake_ips_changed = std::move(parts->fake_ips_changed);
   return instance;
 }
 

@@ -86,8 +86,8 @@ asio::awaitable<std::optional<kuvo_common::IpAddr>> probe_address(const std::str
   const kuvo_common::TargetHost target = kuvo_common::parse_target_host(host);
   if (const kuvo_common::IpAddr* ip = target.ip()) {
     answers.push_back(*ip);
-  } else if (instance && instance->dns) {
-    auto resolved = co_await kuvo_net::dns::resolve_host(*instance->dns, host);
+  } else if (instance && instance->dns.resolver) {
+    auto resolved = co_await kuvo_net::dns::resolve_host(*instance->dns.resolver, host);
     if (resolved) answers = std::move(*resolved);
   }
   for (const auto& ip : answers)

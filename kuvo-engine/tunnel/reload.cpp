@@ -28,10 +28,10 @@ asio::awaitable<std::expected<void, StartFailure>> resolve_new_names(const std::
   auto instance = tunnel.instance;
   for (const auto& name : names) {
     if (tunnel.node_map.contains(name)) continue;
-    if (!instance || !instance->dns)
+    if (!instance || !instance->dns.resolver)
       co_return std::unexpected(
           StartFailure{ReportKind::Create, fmt::format("имя ноды «{}» не разрешилось", name)});
-    auto lookup = kuvo_net::dns::resolve_host(*instance->dns, name);
+    auto lookup = kuvo_net::dns::resolve_host(*instance->dns.resolver, name);
     auto answer = co_await std::move(lookup);
     if (!answer)
       co_return std::unexpected(
@@ -87,8 +87,8 @@ asio::awaitable<std::expected<void, StartFailure>> reload_tunnel(std::string pat
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto instance = assemble_instance(typed->config, uplink, std::move(resolvers), executor);
   if (!instance) co_return std::unexpected(failure_of(std::move(instance.error())));
-  const auto& old_fakes = tunnel.instance ? tunnel.instance->fake_ips : nullptr;
-  const auto& new_fakes = (*instance)->fake_ips;
+  const auto& old_fakes = tunnel.instance ? tunnel.instance->dns.fake_ips : nullptr;
+  const auto& new_fakes = (*instance)->dns.fake_ips;
   if (old_fakes && new_fakes && !(old_fakes->pool() == new_fakes->pool()))
     co_return std::unexpected(StartFailure{ReportKind::Config, std::string(kFakeRangeChanged)});
 

@@ -66,8 +66,8 @@ kuvo_common::runtime::Task<void> spawn_instance(const asio::any_io_executor& exe
                                                 std::shared_ptr<kuvo_tun::TunDevice> device,
                                                 const TunnelSettings& settings, TunnelEndSender tunnel_end) {
   std::optional<kuvo_core::FakeStoreSaving> fake_store;
-  if (instance->fake_ips && instance->fake_ips_changed)
-    fake_store = kuvo_core::FakeStoreSaving{instance->fake_ips, instance->fake_ips_changed};
+  if (instance->dns.fake_ips && instance->dns.fake_ips_changed)
+    fake_store = kuvo_core::FakeStoreSaving{instance->dns.fake_ips, instance->dns.fake_ips_changed};
   // Each naive client's keeper warms its connections and lives as long as this run: a
   // reload cancels the run, and with it the old clients' keepers.
   std::vector<asio::awaitable<void>> outbound_tasks;

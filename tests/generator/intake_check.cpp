@@ -126,8 +126,8 @@ void check_document(const json& entry, Counts& counts) {
     if (!instance) return fail(counts, name, "not assembled: " + instance.error().text);
     ++counts.accepted;
     router = (*instance)->router;
-    dns.rules = (*instance)->dns->rules;
-    dns.final_kind = (*instance)->dns->final_kind;
+    dns.rules = (*instance)->dns.resolver->rules;
+    dns.final_kind = (*instance)->dns.resolver->final_kind;
   } else {
     ++counts.allowed_failures;
     // Everything before the transports passed; route the probes on the same rules.

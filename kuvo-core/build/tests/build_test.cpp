@@ -253,7 +253,7 @@ TEST(BuildInstance, NaiveOutboundGetsItsClient) {
   EXPECT_FALSE(first->cdn_open()) << "no cdn settings, no channel";
   EXPECT_TRUE(second->cdn_open()) << "cdn settings: the channel through the edge";
   // The remote resolver copied the handler after its client was made: it shares it.
-  ASSERT_TRUE(parts->dns && parts->dns->remote);
+  ASSERT_TRUE(parts->dns.resolver && parts->dns.resolver->remote);
   EXPECT_EQ(first.use_count(), 2);
   EXPECT_EQ(second.use_count(), 1);
 

@@ -221,8 +221,8 @@ TEST(DnsBuild, InstanceCarriesTheAssembledResolver) {
   kuvo_common::LogCapture log;
   const auto parts = build_instance(std::make_shared<const config::Config>(cfg), context);
   ASSERT_TRUE(parts) << kuvo_common::fmt_engine_error(parts.error());
-  ASSERT_TRUE(parts->dns && parts->fake_ips && parts->blocked);
-  const auto& dns = *parts->dns;
+  ASSERT_TRUE(parts->dns.resolver && parts->dns.fake_ips && parts->dns.blocked);
+  const auto& dns = *parts->dns.resolver;
   EXPECT_EQ(dns.network->servers(), std::vector<SocketAddr>{sa("10.1.1.1")});
   EXPECT_EQ(dns.network->fallback(), builtin_fallbacks());
   ASSERT_TRUE(dns.remote);
@@ -234,8 +234,8 @@ TEST(DnsBuild, InstanceCarriesTheAssembledResolver) {
   EXPECT_EQ(dns.cache->capacity(), 1024u);
 
   // The store is the one the flows get: restored from its file, the pool masked.
-  EXPECT_EQ(parts->fake_ips->pool(), (kuvo_net::FakePool{0x0A400000, 65536}));
-  EXPECT_EQ(parts->fake_ips->pair_count(), 1u);
+  EXPECT_EQ(parts->dns.fake_ips->pool(), (kuvo_net::FakePool{0x0A400000, 65536}));
+  EXPECT_EQ(parts->dns.fake_ips->pair_count(), 1u);
   const auto lines = log.lines();
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [](const auto& l) {
@@ -245,12 +245,12 @@ TEST(DnsBuild, InstanceCarriesTheAssembledResolver) {
             lines.end());
   const auto fake = dns.fake_ips("new.example");
   ASSERT_TRUE(fake);
-  EXPECT_EQ(parts->fake_ips->lookup_fake_ip(*fake), "new.example");
+  EXPECT_EQ(parts->dns.fake_ips->lookup_fake_ip(*fake), "new.example");
   EXPECT_EQ(*fake, IpAddr::v4(10, 64, 0, 6)) << "the next offset follows the restored one";
 
   // The block list the flows fill is the one the resolver asks.
   EXPECT_FALSE(dns.blocked("ads.example"));
-  parts->blocked->remember_blocked_name("ads.example");
+  parts->dns.blocked->remember_blocked_name("ads.example");
   EXPECT_TRUE(dns.blocked("ads.example"));
 
   // A DNS rule that does not compile fails the whole build.

@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   auto context = std::make_shared<kuvo_core::BuildContext>();
   context->process_lookup = std::make_shared<kuvo_net::ProcessLookup>();
   instance->context = context;
-  instance->fake_ips = std::make_shared<kuvo_net::FakeIpStore>(kuvo_net::kDefaultFakePool, std::nullopt);
-  instance->blocked = std::make_shared<kuvo_net::NodeBlockList>();
+  instance->dns.fake_ips = std::make_shared<kuvo_net::FakeIpStore>(kuvo_net::kDefaultFakePool, std::nullopt);
+  instance->dns.blocked = std::make_shared<kuvo_net::NodeBlockList>();
   auto resolver = std::make_shared<kuvo_net::dns::DnsResolver>();
   resolver->network = std::make_shared<kuvo_net::dns::NetworkResolvers>(
       std::vector<kuvo_common::SocketAddr>{{resolver_address, 53}}, std::vector<kuvo_common::SocketAddr>{},
@@ -139,13 +139,13 @@ int main(int argc, char** argv) {
     kuvo_net::add_domain_suffix(*asked_as_is.domain, suffix);
   }
   resolver->rules.push_back({asked_as_is, kuvo_net::dns::DnsServerKind::Local});
-  resolver->fake_ips = [store = instance->fake_ips](std::string_view name) {
+  resolver->fake_ips = [store = instance->dns.fake_ips](std::string_view name) {
     return store->allocate_fake_ip(name);
   };
-  resolver->blocked = [list = instance->blocked](std::string_view name) {
+  resolver->blocked = [list = instance->dns.blocked](std::string_view name) {
     return list->is_blocked_name(name);
   };
-  instance->dns = resolver;
+  instance->dns.resolver = resolver;
 
   std::thread([usr1, totals = instance->totals] {
     for (;;) {
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
       .device = *device,
       .instance = instance,
       .outbound_tasks = {},
-      .fake_store = kuvo_core::FakeStoreSaving{instance->fake_ips, std::make_shared<rt::Notify>()},
+      .fake_store = kuvo_core::FakeStoreSaving{instance->dns.fake_ips, std::make_shared<rt::Notify>()},
       .run_ended = std::move(ended_tx),
       .clock = clock};
   auto run = (*runtime)->spawn(kuvo_core::run_instance(std::move(inputs)));

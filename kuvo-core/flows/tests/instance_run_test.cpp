@@ -103,7 +103,7 @@ std::shared_ptr<Instance> refusing_instance() {
   router->entries.push_back({refused, {kuvo_net::RouteAction::Route, 1}});
   router->final_action = {kuvo_net::RouteAction::Route, 0};
   instance->router = router;
-  instance->fake_ips = std::make_shared<kuvo_net::FakeIpStore>(kuvo_net::kDefaultFakePool, std::nullopt);
+  instance->dns.fake_ips = std::make_shared<kuvo_net::FakeIpStore>(kuvo_net::kDefaultFakePool, std::nullopt);
   return instance;
 }
 

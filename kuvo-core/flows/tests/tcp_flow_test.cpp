@@ -38,7 +38,7 @@ std::shared_ptr<Instance> instance_to(kuvo_transport::OutboundHandler final_outb
   auto router = std::make_shared<kuvo_net::Router>();
   router->final_action = {kuvo_net::RouteAction::Route, 0};
   instance->router = router;
-  instance->blocked = std::make_shared<kuvo_net::NodeBlockList>();
+  instance->dns.blocked = std::make_shared<kuvo_net::NodeBlockList>();
   return instance;
 }
 
@@ -212,7 +212,7 @@ struct DnsBench {
     resolver->fake_ips = [n = 0](std::string_view) mutable -> std::optional<IpAddr> {
       return IpAddr::v4(198, 18, 0, static_cast<std::uint8_t>(++n));
     };
-    instance->dns = resolver;
+    instance->dns.resolver = resolver;
   }
   void start() { done = step.start(tcp_flow_task(std::move(*stack.conn), instance, clock)); }
   // The answers' identifiers, in the order they were written, and the end commands.

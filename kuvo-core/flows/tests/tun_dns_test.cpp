@@ -94,7 +94,7 @@ TEST(TunDns, SessionAnswersFromTheAskedAddressAndLogsFailures) {
   auto resolver = std::make_shared<kuvo_net::dns::DnsResolver>();
   resolver->final_kind = kuvo_net::dns::DnsServerKind::Fake;
   resolver->fake_ips = [](std::string_view) -> std::optional<IpAddr> { return IpAddr::v4(198, 18, 0, 9); };
-  instance->dns = resolver;
+  instance->dns.resolver = resolver;
 
   testing::Stepper step;
   const SocketAddr app{IpAddr::v4(172, 19, 0, 2), 5353};

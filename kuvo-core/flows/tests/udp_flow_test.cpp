@@ -44,7 +44,7 @@ std::shared_ptr<Instance> udp_instance() {
   router->entries.push_back({seven, {RouteAction::Route, 1}});
   router->final_action = {RouteAction::Route, 0};
   instance->router = router;
-  instance->fake_ips = std::make_shared<kuvo_net::FakeIpStore>(kuvo_net::kDefaultFakePool, std::nullopt);
+  instance->dns.fake_ips = std::make_shared<kuvo_net::FakeIpStore>(kuvo_net::kDefaultFakePool, std::nullopt);
   return instance;
 }
 

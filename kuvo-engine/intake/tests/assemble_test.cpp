@@ -38,10 +38,10 @@ TEST(AssembleInstance, ProtectorResolversAndParts) {
   EXPECT_NE((*instance)->context->process_lookup, nullptr);
   EXPECT_EQ((*instance)->totals->upload.load(), 0u);
   // The DNS side is part of the instance: flows resolve and map fake addresses through it.
-  EXPECT_NE((*instance)->dns, nullptr);
-  EXPECT_NE((*instance)->fake_ips, nullptr);
-  EXPECT_NE((*instance)->blocked, nullptr);
-  EXPECT_NE((*instance)->fake_ips_changed, nullptr);
+  EXPECT_NE((*instance)->dns.resolver, nullptr);
+  EXPECT_NE((*instance)->dns.fake_ips, nullptr);
+  EXPECT_NE((*instance)->dns.blocked, nullptr);
+  EXPECT_NE((*instance)->dns.fake_ips_changed, nullptr);
 
   // Without an uplink the slot is emptied.
   ASSERT_TRUE(assemble_instance(doc, std::nullopt, resolv.path).has_value());

@@ -49,37 +49,25 @@ using kuvo_test::write_line;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string tun = "ktun0";
-  kuvo_tun::testing::PathParams params{1420, IpAddr::v4(10, 201, 0, 1), 24};
+  kuvo_test::TunArgs tun_args;
   IpAddr upstream = IpAddr::v4(10, 203, 0, 2);
   bool events = false;
   bool offload = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value for " + arg);
-      return argv[++i];
-    };
-    if (arg == "--tun") {
-      tun = value();
-    } else if (arg == "--addr") {
-      const auto parsed = kuvo_test::tun_address_arg(value());
-      params.address = parsed.address;
-      params.prefix = parsed.prefix;
-    } else if (arg == "--mtu") {
-      params.mtu = std::stoul(value());
-    } else if (arg == "--upstream") {
-      auto ip = IpAddr::parse(value());
-      if (!ip) die("bad --upstream");
-      upstream = *ip;
-    } else if (arg == "--events") {
-      events = true;
-    } else if (arg == "--no-offload") {
-      offload = false;
-    } else {
-      die("unknown argument " + arg);
-    }
-  }
+  kuvo_test::parse_harness_args(argc, argv, tun_args,
+                                [&](const std::string& arg, const kuvo_test::TakeValue& value) {
+                                  if (arg == "--upstream") {
+                                    upstream = kuvo_test::ip_arg(arg, value());
+                                  } else if (arg == "--events") {
+                                    events = true;
+                                  } else if (arg == "--no-offload") {
+                                    offload = false;
+                                  } else {
+                                    return false;
+                                  }
+                                  return true;
+                                });
+  const std::string& tun = tun_args.tun;
+  kuvo_tun::testing::PathParams params{tun_args.mtu, tun_args.address.address, tun_args.address.prefix};
   ::signal(SIGPIPE, SIG_IGN);
 
   kuvo_test::StderrSink sink;

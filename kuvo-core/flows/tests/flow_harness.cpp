@@ -54,34 +54,22 @@ using kuvo_test::write_line;
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string tun = "ktun0";
+  kuvo_test::TunArgs tun_args;
   std::string uplink = "veth0";
-  kuvo_core::TunnelParams params{1420, IpAddr::v4(10, 201, 0, 1), 24};
   IpAddr resolver_address = IpAddr::v4(10, 203, 0, 2);
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) die("missing value for " + arg);
-      return argv[++i];
-    };
-    if (arg == "--tun") {
-      tun = value();
-    } else if (arg == "--addr") {
-      const auto parsed = kuvo_test::tun_address_arg(value());
-      params.address = parsed.address;
-      params.prefix = parsed.prefix;
-    } else if (arg == "--mtu") {
-      params.mtu = std::stoul(value());
-    } else if (arg == "--resolver") {
-      auto ip = IpAddr::parse(value());
-      if (!ip) die("bad --resolver");
-      resolver_address = *ip;
-    } else if (arg == "--uplink") {
-      uplink = value();
-    } else {
-      die("unknown argument " + arg);
-    }
-  }
+  kuvo_test::parse_harness_args(argc, argv, tun_args,
+                                [&](const std::string& arg, const kuvo_test::TakeValue& value) {
+                                  if (arg == "--resolver") {
+                                    resolver_address = kuvo_test::ip_arg(arg, value());
+                                  } else if (arg == "--uplink") {
+                                    uplink = value();
+                                  } else {
+                                    return false;
+                                  }
+                                  return true;
+                                });
+  const std::string& tun = tun_args.tun;
+  kuvo_core::TunnelParams params{tun_args.mtu, tun_args.address.address, tun_args.address.prefix};
   ::signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so that only the totals thread takes it.
   sigset_t usr1;

@@ -10,8 +10,8 @@ The lists decide which flows the node carries, on one service: the direct-only p
 (nothing reaches the node), then live reloads to one listed site in selected mode (that
 site through the node, another name direct) and in everywhere mode (the other way
 round); each fetch is judged by the node's CONNECT log and by the address the web server
-saw. Then a program ruled in selected mode: its connection, made direct before the
-reload, ends at the reload, and its next one reaches the web server through the node.
+saw. Then a program ruled in selected mode: the connection it held from before the
+reload ends at the reload, and its next one reaches the web server through the node.
 Then disconnect leaves the application namespace clean.
 
 usage: kuvocore_naive_netns.py KUVOCORE KUVOENGINE_TESTROOT SETTINGS_JSON

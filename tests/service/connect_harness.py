@@ -41,16 +41,12 @@ class ConnectCase(unittest.TestCase):
         self.record = os.path.join(self.work, "record.jsonl")
         open(self.record, "w").close()
 
-    def service(self, behaviour="ok", env=None, engine=FAKE_ENGINE, **options):
+    def service(self, behaviour="ok", env=None, engine=FAKE_ENGINE, netns=None, **options):
         """A running kuvocore with `engine` installed beside it as kuvoengine (None: no
-        engine at all)."""
-        full = {"KUVO_FAKE_ENGINE": behaviour, "KUVO_FAKE_RECORD": self.record,
-                "KUVO_FAKE_SETTINGS": self.SETTINGS}
-        full.update(env or {})
-        service = Service(self.BINARY, env=full, own_netns=True, **options)
+        engine at all); in the named namespace `netns`, else in one of its own."""
+        service = fake_engine_service(self.BINARY, self.SETTINGS, self.record, behaviour, env, engine, netns,
+                                      **options)
         self.addCleanup(service.close)
-        if engine:
-            os.symlink(engine, os.path.join(service.folder, "kuvoengine"))
         return service
 
     def records(self, event):
@@ -86,6 +82,21 @@ class ConnectCase(unittest.TestCase):
 
     def state_events(self, service):
         return [(e["state"], e["msg"]) for e in service.events if e.get("event") == "state"]
+
+
+def fake_engine_service(binary, settings, record, behaviour="ok", env=None, engine=FAKE_ENGINE, netns=None,
+                        **options):
+    """kuvocore `binary` with `engine` installed beside it as kuvoengine (None: no engine
+    at all), the fake engine recording its runs in `record`; in the named namespace
+    `netns`, else in one of its own."""
+    full = {"KUVO_FAKE_ENGINE": behaviour, "KUVO_FAKE_RECORD": record, "KUVO_FAKE_SETTINGS": settings}
+    full.update(env or {})
+    if netns:
+        options["wrap"] = ["ip", "netns", "exec", netns]
+    service = Service(binary, env=full, own_netns=not netns, **options)
+    if engine:
+        os.symlink(engine, os.path.join(service.folder, "kuvoengine"))
+    return service
 
 
 def main(case_classes):

@@ -10,7 +10,9 @@ The lists decide which flows the node carries, on one service: the direct-only p
 (nothing reaches the node), then live reloads to one listed site in selected mode (that
 site through the node, another name direct) and in everywhere mode (the other way
 round); each fetch is judged by the node's CONNECT log and by the address the web server
-saw. Then disconnect leaves the application namespace clean.
+saw. Then a program ruled in selected mode: the connection it held from before the
+reload ends at the reload, and its next one reaches the web server through the node.
+Then disconnect leaves the application namespace clean.
 
 usage: kuvocore_naive_netns.py KUVOCORE KUVOENGINE_TESTROOT SETTINGS_JSON
 Needs root (namespaces); skipped without it.
@@ -28,7 +30,8 @@ sys.path.insert(0, HERE)
 from kuvocore_netns import CONNECTED, RELOADED, Test, plan  # noqa: E402
 from naive_node_setup import print_front_log, serve_node  # noqa: E402
 from netns_run import run_in_namespaces  # noqa: E402
-from netns_world import APP, NODE, OUT, WEB_PORT, ZONE, World  # noqa: E402
+from netns_world import APP, NODE, OUT, WEB_PORT, ZONE, World, url  # noqa: E402
+from reset_peers import Holder  # noqa: E402
 from tls_certs import sign_with_test_root  # noqa: E402
 
 USER, PASSWORD = "kuvo", "n0de-secret"
@@ -108,11 +111,40 @@ class NaiveTest(Test):
                 for host, through_node in fetches:
                     self.fetch_through(what, svc, host, through_node)
 
+            self.ruled_program(svc)
             auth = {value for head in self.heads() for name, value in head["headers"]
                     if name == "proxy-authorization"}
             self.check(auth == {self.auth}, f"credentials the node saw: {auth}")
             print("the node was asked for", [head["target"] for head in self.heads()], flush=True)
             self.disconnect(svc)
+
+
+    def ruled_program(self, svc):
+        what = "selected, one ruled program"
+        print(f"== {what}", flush=True)
+        bin_dir = f"{self.work}/apps/MyApp/bin"
+        os.makedirs(bin_dir)
+        myapp = shutil.copy2("/usr/bin/python3", f"{bin_dir}/myapp")
+        holder = Holder([myapp, os.path.join(HERE, "reset_peers.py"), "hold", "naive", f"www={WWW},{WEB_PORT}",
+                         "--silent"], start=lambda argv, **kw: self.h.start(self.w.app, argv, **kw))
+        try:
+            if not self.check(holder.ready == {"ready": ["www"]}, f"{what}: the program said {holder.ready}"):
+                return
+            ok, _ = self.connect(svc, plan("selected", apps=[{"name": "MyApp", "exe_path": myapp}], reload=True,
+                                           link=NAIVE), what)
+            if not ok:
+                return
+            got = holder.ask("probe")
+            self.check(got == {"www": "ECONNABORTED"}, f"{what}: the held connection found {got}")
+            asked = len(self.heads())
+            got = holder.ask(f"fetch {url(WWW)}")
+            self.check(got == {"fetched": 200}, f"{what}: the next connection fetched {got}")
+            targets = [head["target"] for head in self.heads()[asked:]]
+            self.check(targets == [f"{WWW}:{WEB_PORT}"], f"{what}: CONNECTs {targets}")
+            client = self.last_client()
+            self.check(client != APP, f"{what}: the web server saw {client}")
+        finally:
+            holder.close()
 
 
 def main():

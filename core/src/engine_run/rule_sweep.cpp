@@ -117,10 +117,12 @@ RuleSweepCounts sweep_rules(const RuleSweepNet& net) {
   return counts;
 }
 
-void sweep_orphan_rules() {
-  const auto counts = sweep_rules({});
+void sweep_and_log_rules(const RuleSweepNet& net) {
+  const auto counts = sweep_rules(net);
   if (counts.removed > 0) log_vpn(fmt::format(fmt::runtime(kRulesRemoved), counts.removed));
   if (counts.failed > 0) log_vpn(fmt::format(fmt::runtime(kRulesFailed), counts.failed));
 }
+
+void sweep_orphan_rules() { sweep_and_log_rules({}); }
 
 }  // namespace kuvocore

@@ -30,6 +30,9 @@ struct RuleSweepCounts {
 // in its table).
 RuleSweepCounts sweep_rules(const RuleSweepNet& net);
 
+// The sweep over `net`, with its count lines in the service log.
+void sweep_and_log_rules(const RuleSweepNet& net);
+
 // The sweep over the system's netlink, with its count lines in the service log.
 void sweep_orphan_rules();
 

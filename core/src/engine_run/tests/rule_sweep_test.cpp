@@ -12,9 +12,11 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/src/netlink/netlink_attributes.h"
+#include "core/src/tests/fixtures.h"
 
 namespace kuvocore {
 namespace {
@@ -141,18 +143,25 @@ TEST(RuleSweep, RefusedDeletionFallsBackToPriorityAndTable) {
   struct Case {
     const char* name;
     std::vector<Bytes> acks;
-    RuleSweepCounts counts;
+    std::string logged;
   };
   const Case cases[] = {
-      {"refused once", {ack(-EINVAL), ack(0)}, {.removed = 1, .failed = 0}},
-      {"refused twice", {ack(-EINVAL), ack(-ENOENT)}, {.removed = 0, .failed = 1}},
-      {"truncated then refused", {Bytes(19, 0), ack(-EPERM)}, {.removed = 0, .failed = 1}},
+      {"refused once", {ack(-EINVAL), ack(0)}, "[vpn] [cleanup] убрано осиротевших правил маршрутизации: 1"},
+      {"refused twice",
+       {ack(-EINVAL), ack(-ENOENT)},
+       "[vpn] [cleanup] не удалось убрать правил: 1 (останутся до перезагрузки)"},
+      {"truncated then refused",
+       {Bytes(19, 0), ack(-EPERM)},
+       "[vpn] [cleanup] не удалось убрать правил: 1 (останутся до перезагрузки)"},
   };
   for (const auto& c : cases) {
     ScriptedKernel kernel;
     kernel.replies = {dump_reply({}), dump_reply({body(AF_INET, 0, 9005, 2022)}), dump_reply({})};
     for (const auto& a : c.acks) kernel.replies.push_back(a);
-    EXPECT_EQ(sweep_rules(kernel.net()), c.counts) << c.name;
+    testing::CapturedStderr log;
+    sweep_and_log_rules(kernel.net());
+    log.restore();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged}) << c.name;
     ASSERT_EQ(kernel.kernel_ends.size(), 5u) << c.name;
     const auto fallback = kernel.request(4);
     EXPECT_EQ(fallback.type, RTM_DELRULE) << c.name;

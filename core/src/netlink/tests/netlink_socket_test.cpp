@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@ struct ScriptedNetlink {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
     kernel = fds[1];
+    ours = fds[0];
     socket.emplace(NetlinkSocket::adopt(fds[0]));
   }
   ~ScriptedNetlink() { ::close(kernel); }
@@ -34,6 +36,7 @@ struct ScriptedNetlink {
     return buffer;
   }
   int kernel = -1;
+  int ours = -1;  // owned by `socket`
   std::optional<NetlinkSocket> socket;
 };
 
@@ -168,6 +171,11 @@ TEST(NetlinkSocket, AcknowledgementIsSuccessUnlessAnErrorCodeOrTooShort) {
 
 TEST(NetlinkSocket, SilentKernelEndsTheDumpWithATimeOut) {
   ScriptedNetlink netlink;
+  timeval limit{};
+  socklen_t size = sizeof limit;
+  ASSERT_EQ(::getsockopt(netlink.ours, SOL_SOCKET, SO_RCVTIMEO, &limit, &size), 0);
+  EXPECT_EQ(limit.tv_sec, 3);
+  EXPECT_EQ(limit.tv_usec, 0);
   const auto dump = netlink.socket->recv_dump();
   ASSERT_FALSE(dump.has_value());
   EXPECT_EQ(dump.error().os_code(), EAGAIN);

@@ -35,7 +35,8 @@ TEST(PreResolveOutbound, RewritesNamesAndKeepsTheRest) {
        R"({"server":"lost.example","tls":{},"cdn":{"host":"gone.example"}})",
        {"[vpn] ⚠️ Адрес CDN не разрешён — туннель через него не "
         "поднимется.",
-        "[vpn] ⚠️ Предразрешение адреса сервера не удалось — ядро попробует "
+        "[vpn] ⚠️ Предразрешение адреса сервера не удалось — ядро "
+        "попробует "
         "само."}},
       {R"({"server":7,"cdn":"edge.example"})", R"({"server":7,"cdn":"edge.example"})", {}},
   };

@@ -88,9 +88,10 @@ TEST(DropResolvedRegistration, AFailedRevertIsWarnedAndTheNextOneCounts) {
   drop_resolved_registration(script.runner(), script.sleep());
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0],
-            "[vpn] ⚠️ Не удалось снять DNS-регистрацию kuvotun в systemd-resolved: "
-            "boom");
+  EXPECT_EQ(
+      lines[0],
+      "[vpn] ⚠️ Не удалось снять DNS-регистрацию kuvotun в systemd-resolved: "
+      "boom");
   EXPECT_EQ(
       lines[1],
       "[vpn] ⚠️ Не удалось снять DNS-регистрацию kuvotun в systemd-resolved: " +

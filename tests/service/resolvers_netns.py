@@ -31,10 +31,11 @@ sys.path.insert(0, HERE)
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from kuvocore_netns import CONNECT_TIMEOUT, Test as ServiceTest, plan  # noqa: E402
 from netns_run import run_in_namespaces  # noqa: E402
-from netns_world import OUT, TUN, TUN_DEVICE, ZONE, World  # noqa: E402
+from netns_world import APP, OUT, TUN, TUN_DEVICE, WWW, ZONE, World  # noqa: E402
 import tls_certs  # noqa: E402
 
 DOH = "11.77.9.4"  # the stand-in's address, on the outside namespace's lo
+APP2, OUT2 = "10.78.0.2", "10.78.0.1"  # a second way out, with a DNS server of its own
 STUB_LISTS = "системный резолвер похож на локальную заглушку"
 PINNED = f"{STUB_LISTS} — direct-домены пойдут напрямую на {OUT}"
 NOT_PINNED = f"{STUB_LISTS}, но обходной DNS не найден — direct-домены пойдут через резолвер ОС"
@@ -157,28 +158,56 @@ class Test(ServiceTest):
                     bodies = svc.log_bodies()
                     if line:
                         self.check(any(b.endswith(line) for b in bodies), f"{what}: no line «{line}» in {bodies}")
+                        self.direct_name_through_pinned(what)
                     else:
                         self.check(not any(STUB_LISTS in b for b in bodies), f"{what}: {bodies}")
                     svc.call("disconnect", timeout=30)
             if expected["type"] == "local":
                 probes = [q for q in self.w.dnsmasq_queries()[before:] if "query[NS]" in q]
                 self.check(not probes, f"{what}: probed {probes}")
-        # No upstream answers: the gateway's dnsmasq is gone.
+        # No upstream answers: the gateway's dnsmasq is gone. Then a second gateway of
+        # a higher metric, with a DNS server behind it, is the one that answers.
         self.write_resolv("nameserver 127.0.0.53\n")
         self.w.dnsmasq.kill()
         self.w.dnsmasq.wait()
         try:
-            with self.start() as svc:
-                ok, _ = self.connect(svc, plan(), "no upstream")
-                if ok:
-                    got = self.dns_local(self.document(svc))
-                    self.check(got == {"tag": "dns-local", "type": "local"}, f"no upstream: dns-local {got}")
-                    self.check(self.logged(svc, NOT_PINNED), f"no upstream: {svc.log_bodies()}")
-                    svc.call("disconnect", timeout=30)
+            self.pinned_row("no upstream", {"tag": "dns-local", "type": "local"}, NOT_PINNED)
+            h = self.w.h
+            second = h.namespace("up2")
+            h.veth(self.w.app, f"{APP2}/24", second, f"{OUT2}/24", if_a="veth2", if_b="veth3")
+            h.start(second, ["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                             f"--listen-address={OUT2}", f"--pid-file={self.work}/dnsmasq2.pid"],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            h.wait_port(second, 53, proto="udp")
+            h.run(self.w.app, ["ip", "route", "add", "default", "via", OUT2, "metric", "100"])
+            try:
+                self.pinned_row("second gateway", {"server": OUT2, "tag": "dns-local", "type": "udp"},
+                                f"{STUB_LISTS} — direct-домены пойдут напрямую на {OUT2}")
+            finally:
+                h.run(self.w.app, ["ip", "route", "del", "default", "via", OUT2], check=False)
         finally:
             self.w.dnsmasq = self.w.start_dnsmasq()
             self.w.h.wait_port(self.w.out, 53, proto="udp")
             self.write_resolv(f"nameserver {OUT}\n")
+
+    def direct_name_through_pinned(self, what):
+        """A name no list names, asked in the application namespace while the tunnel is up,
+        is answered, and the engine asked the pinned resolver from the uplink's address."""
+        before = len(self.w.dnsmasq_queries())
+        got = self.w.h.run(self.w.app, ["getent", "ahostsv4", f"www.{ZONE}"], capture_output=True, text=True,
+                           check=False, timeout=15)
+        self.check(WWW in got.stdout, f"{what}: www.{ZONE} not answered: {got.stdout} {got.stderr}")
+        asked = [q for q in self.w.dnsmasq_queries()[before:] if f"query[A] www.{ZONE} from {APP}" in q]
+        self.check(asked, f"{what}: dnsmasq saw {self.w.dnsmasq_queries()[before:]}")
+
+    def pinned_row(self, what, expected, line):
+        with self.start() as svc:
+            ok, _ = self.connect(svc, plan(), what)
+            if ok:
+                got = self.dns_local(self.document(svc))
+                self.check(got == expected, f"{what}: dns-local {got}")
+                self.check(self.logged(svc, line), f"{what}: no line «{line}» in {svc.log_bodies()}")
+                svc.call("disconnect", timeout=30)
 
     # --- the pre-resolution ---
 

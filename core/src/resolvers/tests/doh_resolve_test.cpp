@@ -27,37 +27,34 @@ struct ScriptedLookup {
   bool silent_system = false;
 };
 
-NameLookup lookup_of(const std::shared_ptr<ScriptedLookup>& script, std::shared_ptr<ManualWaitClock> clock,
-                     std::shared_ptr<NameCache> cache = nullptr) {
-  if (!cache) cache = std::make_shared<NameCache>(clock);
+// Notes the call, then answers (after the release, when `silent` says so).
+std::string scripted_answer(ScriptedLookup& script, std::string call, bool ScriptedLookup::*silent,
+                            const std::function<std::string()>& answer) {
+  bool wait = false;
+  std::string got;
+  {
+    const std::lock_guard hold(script.lock);
+    script.asked.push_back(std::move(call));
+    wait = script.*silent;
+    got = answer();
+  }
+  if (wait) script.released.wait();
+  return got;
+}
+
+NameLookup lookup_of(const std::shared_ptr<ScriptedLookup>& script, std::shared_ptr<ManualWaitClock> clock) {
   return {.doh_query =
               [script](const std::string& url) {
-                bool silent = false;
-                std::string answer;
-                {
-                  const std::lock_guard hold(script->lock);
-                  script->asked.push_back(url);
-                  silent = script->silent_doh;
-                  answer = script->doh[url];
-                }
-                if (silent) script->released.wait();
-                return answer;
+                return scripted_answer(*script, url, &ScriptedLookup::silent_doh,
+                                       [&] { return script->doh[url]; });
               },
           .system_resolve =
               [script](const std::string& name) {
-                bool silent = false;
-                std::string answer;
-                {
-                  const std::lock_guard hold(script->lock);
-                  script->asked.push_back("system:" + name);
-                  silent = script->silent_system;
-                  answer = script->system;
-                }
-                if (silent) script->released.wait();
-                return answer;
+                return scripted_answer(*script, "system:" + name, &ScriptedLookup::silent_system,
+                                       [&] { return script->system; });
               },
           .clock = clock,
-          .cache = cache,
+          .cache = std::make_shared<NameCache>(clock),
           .first_url = "https://one/resolve?name={}&type=A",
           .second_url = "https://two/dns-query?name={}&type=A"};
 }

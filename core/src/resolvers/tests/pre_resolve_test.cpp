@@ -7,6 +7,11 @@
 namespace kuvocore {
 namespace {
 
+// clang-format off
+constexpr std::string_view kCdnWarning = "[vpn] ⚠️ Адрес CDN не разрешён — туннель через него не поднимется.";
+constexpr std::string_view kServerWarning = "[vpn] ⚠️ Предразрешение адреса сервера не удалось — ядро попробует само.";
+// clang-format on
+
 TEST(PreResolveOutbound, RewritesNamesAndKeepsTheRest) {
   struct Case {
     const char* outbound;
@@ -33,11 +38,7 @@ TEST(PreResolveOutbound, RewritesNamesAndKeepsTheRest) {
        {}},
       {R"({"server":"lost.example","tls":{},"cdn":{"host":"gone.example"}})",
        R"({"server":"lost.example","tls":{},"cdn":{"host":"gone.example"}})",
-       {"[vpn] ⚠️ Адрес CDN не разрешён — туннель через него не "
-        "поднимется.",
-        "[vpn] ⚠️ Предразрешение адреса сервера не удалось — ядро "
-        "попробует "
-        "само."}},
+       {std::string(kCdnWarning), std::string(kServerWarning)}},
       {R"({"server":7,"cdn":"edge.example"})", R"({"server":7,"cdn":"edge.example"})", {}},
   };
   for (const auto& c : cases) {

@@ -102,7 +102,7 @@ std::expected<WebReply, WebError> https_get(const std::string& url, const std::v
       e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kWebConnectLimit).count())));
   option(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kWebIdleKept.count())));
-  option(curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kWebIdlePerHost));
+  option(curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kWebIdleConnections));
   option(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, trust_default_paths));
   option(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
   option(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));

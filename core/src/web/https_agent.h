@@ -30,7 +30,9 @@ inline constexpr std::size_t kWebBodyLimit = 10 * 1024 * 1024;
 inline constexpr std::chrono::seconds kWebRequestLimit{6};
 inline constexpr std::chrono::seconds kWebConnectLimit{4};
 inline constexpr std::chrono::seconds kWebIdleKept{30};
-inline constexpr long kWebIdlePerHost = 2;
+// libcurl bounds its idle-connection cache as a whole, not per host: room for two idle
+// connections to each of the two DNS-over-HTTPS resolvers.
+inline constexpr long kWebIdleConnections = 4;
 
 // GETs `url` with the extra `headers` ("Name: value" each). Needs the HTTP library's
 // global set-up done (init_http_client); safe from several threads at once.

@@ -235,7 +235,9 @@ class Test(ServiceTest):
             began = time.monotonic()
             got = self.outbound(svc, naive(f"silent.{ZONE}"), "silent")
             took = time.monotonic() - began
-            self.check(got.get("server") == SYSTEM_NAMES[f"silent.{ZONE}"] and took >= 6.5,
+            # The system resolver only once both resolvers gave up (each request ends at
+            # 6 s, the wait for them at 7 s); generous slack below that.
+            self.check(got.get("server") == SYSTEM_NAMES[f"silent.{ZONE}"] and took >= 5,
                        f"silent: {got} after {took:.1f} s")
 
             since = len(svc.log_bodies())

@@ -60,6 +60,12 @@ kuvo_setting(REALITY_LABEL "kuvo reality v1" "REALITY-style client: key-derivati
 kuvo_setting(CDN_UP_LABEL "kuvo cdn up1" "cdn channel: key-derivation label of the engine's records (12 ASCII bytes)")
 kuvo_setting(CDN_DOWN_LABEL "kuvo cdn down1" "cdn channel: key-derivation label of the node's records (14 ASCII bytes)")
 
+# The service's two DNS-over-HTTPS resolvers (JSON form): host names only; the first is
+# asked at "/resolve?name={}&type=A", the second at "/dns-query?name={}&type=A". The
+# development names exist only in the hosts files of the tests' own namespaces.
+kuvo_setting(DOH_RESOLVER_1_HOST "doh1.kuvo.example" "Service: first DNS-over-HTTPS resolver host (JSON interface at /resolve)")
+kuvo_setting(DOH_RESOLVER_2_HOST "doh2.kuvo.example" "Service: second DNS-over-HTTPS resolver host (JSON interface at /dns-query)")
+
 # The client's support chat, named at the end of the "log saved" toast (an at sign and
 # a handle).
 kuvo_setting(SUPPORT_CHAT_HANDLE "@kuvo_support" "Client: support chat handle shown when the log could not be sent")

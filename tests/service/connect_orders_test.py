@@ -130,6 +130,18 @@ class Orders(ConnectCase):
         self.assertEqual(len(self.records("start")), 1)
         self.assertEqual(self.records("stdin"), [])
 
+    def test_a_node_name_nobody_resolves_is_left_to_the_engine(self):
+        # Only lo is up here: neither the DNS-over-HTTPS resolvers nor the system's own
+        # can be reached, and both fail at once instead of holding up the bring-up.
+        service = self.service()
+        self.assertEqual(service.call("connect", params("a.example"), timeout=15)["result"], UP)
+        proxy = next(o for o in self.document(service)[0]["outbounds"] if o.get("tag") == "proxy")
+        self.assertEqual(proxy["server"], "node.test")
+        bodies = service.log_bodies()
+        warning = "[vpn] ⚠️ Предразрешение адреса сервера не удалось — ядро попробует само."
+        self.assertIn(warning, bodies)
+        self.assertLess(bodies.index(warning), bodies.index("[vpn] " + TUNNEL_UP))
+
     def test_counters_port_prefers_9787_and_the_secret_is_fresh(self):
         service = self.service()
         self.assertEqual(service.call("connect", params("a.example"), timeout=15)["result"], UP)

@@ -54,9 +54,18 @@ PAGE = "kuvo page\n"
 BIG = 4 << 20  # bytes of /big, for the traffic totals
 
 
+# The other resolv.conf files the service reads: where the host has one, an empty file is
+# bound over it for the service, so that none of the host's servers becomes a candidate.
+OTHER_RESOLV_CONFS = ("/etc/resolv.conf.dnsmasq", "/run/systemd/resolve/resolv.conf",
+                      "/var/run/NetworkManager/resolv.conf", "/run/NetworkManager/resolv.conf",
+                      "/run/connman/resolv.conf")
+
+
 class World:
-    def __init__(self, harness, work):
+    def __init__(self, harness, work, records=None):
+        """records: more names for dnsmasq to answer, name → IPv4 address."""
         self.h, self.work = harness, work
+        self.records = dict(NAMES, **(records or {}))
         self.calls_path = f"{work}/calls"
         self.bin = f"{work}/bin"  # on PATH
         self.bound = f"{work}/bound"  # bound over the system's own programs
@@ -68,10 +77,8 @@ class World:
         for addr in (WWW, CDN, BARE):
             h.run(self.out, ["ip", "addr", "add", f"{addr}/32", "dev", "lo"])
         h.run(self.app, ["ip", "route", "add", "default", "via", OUT])
-        records = [f"--host-record={name},{addr}" for name, addr in NAMES.items()]
-        h.start(self.out, ["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                           f"--listen-address={OUT}", f"--pid-file={self.work}/dnsmasq.pid", *records],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.dnsmasq_log = f"{self.work}/dnsmasq.log"
+        self.dnsmasq = self.start_dnsmasq()
         www = f"{self.work}/www"
         os.makedirs(www)
         with open(f"{www}/index.html", "w") as f:
@@ -102,11 +109,31 @@ class World:
         for name in ("resolvectl", "resolvconf"):
             if real := shutil.which(name, path=SYSTEM_PATH):
                 self.binds += [f"{self.bin}/{name}", real]
+        empty = f"{self.work}/empty"
+        open(empty, "w").close()
+        for path in OTHER_RESOLV_CONFS:
+            if os.path.isfile(path):
+                self.binds += [empty, path]
         # A service run as another user still writes its records and the resolver file.
         open(self.calls_path, "w").close()
         for path in (self.calls_path, self.resolv, self.saved_resolv):
             os.chmod(path, 0o666)
         os.chmod(self.work, 0o755)
+
+    def start_dnsmasq(self):
+        """dnsmasq on the gateway, every query it gets logged to dnsmasq_log."""
+        records = [f"--host-record={name},{addr}" for name, addr in self.records.items()]
+        return self.h.start(self.out, ["dnsmasq", "--no-daemon", "--no-resolv", "--no-hosts", "--bind-interfaces",
+                                       f"--listen-address={OUT}", f"--pid-file={self.work}/dnsmasq.pid",
+                                       "--log-queries", f"--log-facility={self.dnsmasq_log}", *records],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def dnsmasq_queries(self):
+        try:
+            with open(self.dnsmasq_log) as f:
+                return [line for line in f.read().splitlines() if "query[" in line]
+        except FileNotFoundError:
+            return []
 
     # --- the service ---
 

@@ -2,14 +2,6 @@
 
 namespace kuvocore {
 
-void pre_resolve_link(nlohmann::json&) {}
-
-std::string choose_pinned_resolver() { return {}; }
-
-bool resolver_still_present(std::string_view) { return true; }
-
-std::string find_upstream_resolver() { return {}; }
-
 void run_diagnostics(std::shared_ptr<VpnService>, std::uint64_t, nlohmann::json) {}
 
 }  // namespace kuvocore

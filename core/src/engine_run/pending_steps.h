@@ -13,19 +13,6 @@ namespace kuvocore {
 
 class VpnService;
 
-// Would pin the node's and the CDN's addresses into the outbound; leaves it as it is:
-// the engine resolves node names itself.
-void pre_resolve_link(nlohmann::json& outbound);
-
-// Would pick the system resolver the engine asks; empty: the engine asks the system.
-std::string choose_pinned_resolver();
-
-// Would tell whether the pinned resolver still answers; says it does.
-bool resolver_still_present(std::string_view resolver);
-
-// Would look for another upstream resolver once the pinned one is gone; finds none.
-std::string find_upstream_resolver();
-
 // Would start the diagnostics of one connection attempt on a thread of their own; starts
 // nothing.
 void run_diagnostics(std::shared_ptr<VpnService> vpn, std::uint64_t attempt, nlohmann::json outbound);

@@ -16,6 +16,7 @@
 #include "core/src/clock/wait_clock.h"
 #include "core/src/engine_run/pending_steps.h"
 #include "core/src/engine_run/reaping_engines.h"
+#include "core/src/engine_run/resolver_steps.h"
 #include "core/src/engine_run/rule_sweep.h"
 #include "core/src/engine_run/ruled_reset.h"
 #include "core/src/plan/route_plan.h"
@@ -24,25 +25,29 @@
 namespace kuvocore {
 
 class VpnService;
+struct RunEnvironment;
 
 struct RunSteps {
   // Makes the ruled applications open their connections anew, through the new routes.
   std::function<void(const RoutePlan&)> reset_ruled_connections = kuvocore::reset_ruled_connections;
   // Deletes policy rules that a run which did not stop in order left behind.
   std::function<void()> sweep_orphan_rules = kuvocore::sweep_orphan_rules;
-  // Pins the node's addresses into the outbound before the document is written.
+  // Pins the node's addresses into the outbound before the document is written; the
+  // three after it find the resolver the document pins (resolver_steps.h).
   std::function<void(nlohmann::json&)> pre_resolve_link = kuvocore::pre_resolve_link;
   std::function<std::string()> choose_pinned_resolver = kuvocore::choose_pinned_resolver;
   std::function<bool(std::string_view)> resolver_still_present = kuvocore::resolver_still_present;
   std::function<std::string()> find_upstream_resolver = kuvocore::find_upstream_resolver;
   std::function<void(std::shared_ptr<VpnService>, std::uint64_t attempt, nlohmann::json outbound)>
       run_diagnostics = kuvocore::run_diagnostics;
-  // Checks that the system resolver took the tunnel's DNS; gets the resolvectl found.
-  std::function<void(std::shared_ptr<VpnService>, std::string resolvectl)> start_registration_check =
-      [](std::shared_ptr<VpnService>, std::string) {};
+  // Reverts systemd-resolved's DNS registration of the tunnel; gets the resolvectl found.
+  std::function<void(std::shared_ptr<VpnService>, RunStopFlag, std::shared_ptr<const RunEnvironment>,
+                     std::string resolvectl)>
+      start_registration_check = kuvocore::start_registration_check;
   // Watches the system's DNS servers against the pinned resolver.
-  std::function<void(std::shared_ptr<VpnService>, std::string resolver)> start_dns_watcher =
-      [](std::shared_ptr<VpnService>, std::string) {};
+  std::function<void(std::shared_ptr<VpnService>, RunStopFlag, std::shared_ptr<const RunEnvironment>,
+                     std::string resolver)>
+      start_dns_watcher = kuvocore::start_dns_watcher;
   std::function<void(std::shared_ptr<VpnService>, RunStopFlag, std::uint64_t generation, bool selected)>
       start_watchdog = [](std::shared_ptr<VpnService>, RunStopFlag, std::uint64_t, bool) {};
 };

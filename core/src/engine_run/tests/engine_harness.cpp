@@ -72,6 +72,29 @@ EngineHarness::EngineHarness(std::string behaviour) {
     const std::lock_guard hold(sweeps->lock);
     sweeps->times.push_back(clock->now());
   };
+  auto& steps = env->steps;
+  steps.pre_resolve_link = [log = resolver_steps](nlohmann::json&) { log->note("pre_resolve"); };
+  steps.choose_pinned_resolver = [log = resolver_steps] {
+    log->note("choose_pinned");
+    const std::lock_guard hold(log->lock);
+    return log->pinned;
+  };
+  steps.resolver_still_present = [log = resolver_steps](std::string_view resolver) {
+    log->note("still_present " + std::string(resolver));
+    const std::lock_guard hold(log->lock);
+    return log->still_present;
+  };
+  steps.find_upstream_resolver = [log = resolver_steps] {
+    log->note("find_upstream");
+    const std::lock_guard hold(log->lock);
+    return log->upstream;
+  };
+  steps.start_registration_check =
+      [log = resolver_steps](std::shared_ptr<VpnService>, RunStopFlag, std::shared_ptr<const RunEnvironment>,
+                             std::string resolvectl) { log->note("registration_check " + resolvectl); };
+  steps.start_dns_watcher =
+      [log = resolver_steps](std::shared_ptr<VpnService>, RunStopFlag, std::shared_ptr<const RunEnvironment>,
+                             std::string resolver) { log->note("dns_watcher " + resolver); };
   vpn = make_vpn(std::make_unique<IdleTunnel>(), events);
 }
 
@@ -90,11 +113,13 @@ void EngineHarness::set_behaviour(const std::string& behaviour) {
   ::setenv("KUVO_FAKE_ENGINE", behaviour.c_str(), 1);
 }
 
-StartOutcome EngineHarness::start(RoutePlan plan) {
-  return start_engine(
-      *vpn, env,
-      EngineStart{
-          .config_path = config, .secret = secret, .port = port, .plan = std::move(plan), .resolver = ""});
+StartOutcome EngineHarness::start(RoutePlan plan, std::string resolver) {
+  return start_engine(*vpn, env,
+                      EngineStart{.config_path = config,
+                                  .secret = secret,
+                                  .port = port,
+                                  .plan = std::move(plan),
+                                  .resolver = std::move(resolver)});
 }
 
 RunStopFlag EngineHarness::run_stop() const {

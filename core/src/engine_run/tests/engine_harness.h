@@ -57,6 +57,27 @@ struct TimeLog {
   }
 };
 
+// The resolver steps of bring-ups, reloads and runs as the harness saw them ("pre_resolve",
+// "choose_pinned", "still_present 10.0.0.1", "find_upstream", "registration_check
+// /bin/resolvectl", "dns_watcher 10.0.0.1"); the answers come from the fields below, so
+// that no test asks the host's resolvers or starts the host's resolvectl.
+struct ResolverSteps {
+  std::mutex lock;
+  std::vector<std::string> calls;
+  std::string pinned;         // what choose_pinned_resolver gives
+  bool still_present = true;  // what resolver_still_present gives
+  std::string upstream;       // what find_upstream_resolver gives
+
+  void note(std::string call) {
+    const std::lock_guard hold(lock);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> taken() {
+    const std::lock_guard hold(lock);
+    return calls;
+  }
+};
+
 class EngineHarness {
  public:
   // `behaviour` goes to the fake engine as KUVO_FAKE_ENGINE.
@@ -70,7 +91,7 @@ class EngineHarness {
   void tick(WaitClock::Duration step);
 
   // Starts a run on the harness's document.
-  StartOutcome start(RoutePlan plan = {});
+  StartOutcome start(RoutePlan plan = {}, std::string resolver = "");
   // The current run's stop flag; empty when none runs.
   RunStopFlag run_stop() const;
   // `program` with `args` as an engine the service holds, its status lines read as a
@@ -110,6 +131,7 @@ class EngineHarness {
   // Clock times of the calls of the policy-rule sweep (never the system's: its rules
   // are the host's).
   std::shared_ptr<TimeLog> sweeps = std::make_shared<TimeLog>();
+  std::shared_ptr<ResolverSteps> resolver_steps = std::make_shared<ResolverSteps>();
 
  private:
   std::optional<ClockTicker> ticker_;

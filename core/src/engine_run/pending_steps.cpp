@@ -10,6 +10,4 @@ bool resolver_still_present(std::string_view) { return true; }
 
 std::string find_upstream_resolver() { return {}; }
 
-void run_diagnostics(std::shared_ptr<VpnService>, std::uint64_t, nlohmann::json) {}
-
 }  // namespace kuvocore

@@ -26,8 +26,4 @@ bool resolver_still_present(std::string_view resolver);
 // Would look for another upstream resolver once the pinned one is gone; finds none.
 std::string find_upstream_resolver();
 
-// Would start the diagnostics of one connection attempt on a thread of their own; starts
-// nothing.
-void run_diagnostics(std::shared_ptr<VpnService> vpn, std::uint64_t attempt, nlohmann::json outbound);
-
 }  // namespace kuvocore

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/clock/wait_clock.h"
+#include "core/src/diagnostics/node_diagnostics.h"
 #include "core/src/engine_run/pending_steps.h"
 #include "core/src/engine_run/reaping_engines.h"
 #include "core/src/engine_run/rule_sweep.h"
@@ -24,6 +25,11 @@
 namespace kuvocore {
 
 class VpnService;
+struct RunEnvironment;
+
+// The run's tunnel watcher on the environment's clock, looking through the real tunnel.
+void start_run_watchdog(std::shared_ptr<VpnService> vpn, std::shared_ptr<const RunEnvironment> env,
+                        RunStopFlag stop, std::uint64_t generation, bool selected);
 
 struct RunSteps {
   // Makes the ruled applications open their connections anew, through the new routes.
@@ -35,16 +41,21 @@ struct RunSteps {
   std::function<std::string()> choose_pinned_resolver = kuvocore::choose_pinned_resolver;
   std::function<bool(std::string_view)> resolver_still_present = kuvocore::resolver_still_present;
   std::function<std::string()> find_upstream_resolver = kuvocore::find_upstream_resolver;
+  // Probes the node outside the tunnel on a thread of its own, for this attempt.
   std::function<void(std::shared_ptr<VpnService>, std::uint64_t attempt, nlohmann::json outbound)>
-      run_diagnostics = kuvocore::run_diagnostics;
+      run_diagnostics = [](std::shared_ptr<VpnService> vpn, std::uint64_t attempt, nlohmann::json outbound) {
+        diagnostics::start_diagnostics(std::move(vpn), attempt, std::move(outbound));
+      };
   // Checks that the system resolver took the tunnel's DNS; gets the resolvectl found.
   std::function<void(std::shared_ptr<VpnService>, std::string resolvectl)> start_registration_check =
       [](std::shared_ptr<VpnService>, std::string) {};
   // Watches the system's DNS servers against the pinned resolver.
   std::function<void(std::shared_ptr<VpnService>, std::string resolver)> start_dns_watcher =
       [](std::shared_ptr<VpnService>, std::string) {};
-  std::function<void(std::shared_ptr<VpnService>, RunStopFlag, std::uint64_t generation, bool selected)>
-      start_watchdog = [](std::shared_ptr<VpnService>, RunStopFlag, std::uint64_t, bool) {};
+  // Starts the watchdog (everywhere) or the first-traffic watcher (selected).
+  std::function<void(std::shared_ptr<VpnService>, std::shared_ptr<const RunEnvironment>, RunStopFlag,
+                     std::uint64_t generation, bool selected)>
+      start_watchdog = start_run_watchdog;
 };
 
 struct RunEnvironment {

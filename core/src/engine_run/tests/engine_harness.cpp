@@ -72,6 +72,18 @@ EngineHarness::EngineHarness(std::string behaviour) {
     const std::lock_guard hold(sweeps->lock);
     sweeps->times.push_back(clock->now());
   };
+  env->steps.run_diagnostics = [steps = watch_steps](std::shared_ptr<VpnService>, std::uint64_t attempt,
+                                                     nlohmann::json outbound) {
+    const std::lock_guard hold(steps->lock);
+    steps->events.push_back(
+        {{"step", "run_diagnostics"}, {"attempt", attempt}, {"outbound", std::move(outbound)}});
+  };
+  env->steps.start_watchdog = [steps = watch_steps](std::shared_ptr<VpnService>,
+                                                    std::shared_ptr<const RunEnvironment>, RunStopFlag,
+                                                    std::uint64_t generation, bool selected) {
+    const std::lock_guard hold(steps->lock);
+    steps->events.push_back({{"step", "start_watchdog"}, {"generation", generation}, {"selected", selected}});
+  };
   vpn = make_vpn(std::make_unique<IdleTunnel>(), events);
 }
 

@@ -110,6 +110,11 @@ class EngineHarness {
   // Clock times of the calls of the policy-rule sweep (never the system's: its rules
   // are the host's).
   std::shared_ptr<TimeLog> sweeps = std::make_shared<TimeLog>();
+  // The diagnostics and watchdog starts, never the real ones: those would probe the
+  // node and the check address from the host's namespace. Each call as an object:
+  // {"step":"run_diagnostics","attempt":N,"outbound":{…}} or
+  // {"step":"start_watchdog","generation":N,"selected":B}.
+  std::shared_ptr<RecordedEvents> watch_steps = std::make_shared<RecordedEvents>();
 
  private:
   std::optional<ClockTicker> ticker_;

@@ -1,7 +1,6 @@
 #include "core/src/diagnostics/node_diagnostics.h"
 
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <thread>
 

@@ -50,6 +50,11 @@ kuvo_setting(OWN_SERVICE_DOMAIN_2 ".kuvo-nodes.example" "Service document: secon
 # how the engine asks it through the node. The development value exists only on test
 # hosts inside the tests' own namespaces.
 kuvo_setting(REMOTE_DNS_SERVER "203.0.113.153" "Service document: remote DNS server, asked through the node (IPv4 address; DoH and port 53)")
+# The address whose port 443 the tunnel watchdog asks a plain HTTP request through the
+# tunnel, also the request's Host (IPv4 address; a production value is a well-known
+# public resolver that answers with a status line). The development value exists only
+# on test hosts inside the tests' own namespaces.
+kuvo_setting(HTTPS_CHECK_ADDRESS "198.51.100.244" "Service: address of the watchdog's check through the tunnel (IPv4 address, port 443)")
 # REALITY-style client: the 4-byte magic that opens the sealed session id (hex) and the
 # 15-byte key-derivation label (ASCII); every node uses the same two values.
 kuvo_setting(REALITY_MAGIC "6b763a72" "REALITY-style client: magic at the start of the sealed session id (hex, 4 bytes)")

@@ -25,7 +25,10 @@ Other settings:
                       environment, CapEff and CapAmb), each standard-input line, each
                       reload, each endpoint request, the stop, and --restore runs
   KUVO_FAKE_SETTINGS  the build's settings.json, for opening sealed documents
-  KUVO_FAKE_TOTALS    "UP,DOWN" for /connections (default "0,0")
+  KUVO_FAKE_TOTALS    what /connections answers: "UP,DOWN" for constant totals (default
+                      "0,0"); "growing" for totals that grow by 1000 bytes each way with
+                      every request; "zero-until=N" for 0 until N seconds after the run's
+                      start, then growing; "fail" for a 500 answer
   KUVO_FAKE_RESTORE_HOLD  a path: --restore stays until that file exists (a slow clean-up),
                       then records its end ("restore-end")
 
@@ -174,8 +177,7 @@ class Endpoint:
         host, _, port = address.rpartition(":")
         self.secret = secret
         self.extra_value = extra_value
-        up, _, down = os.environ.get("KUVO_FAKE_TOTALS", "0,0").partition(",")
-        self.totals = (int(up), int(down))
+        self.totals = Totals(os.environ.get("KUVO_FAKE_TOTALS", "0,0"))
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((host, int(port)))
@@ -236,7 +238,10 @@ class Endpoint:
             return "400 Bad Request", "{}"
         path, _, query = words[1].partition("?")
         if path == "/connections":
-            up, down = self.totals
+            totals = self.totals.next()
+            if totals is None:
+                return "500 Internal Server Error", "{}"
+            up, down = totals
             return "200 OK", f'{{"uploadTotal":{up},"downloadTotal":{down},"connections":[],"memory":0}}'
         if path == "/ping":
             items = next((p[2:] for p in query.split("&") if p.startswith("t=")), "")
@@ -246,6 +251,36 @@ class Endpoint:
                 values.append(1)
             return "200 OK", "[" + ",".join(str(v) for v in values) + "]"
         return "404 Not Found", "{}"
+
+
+class Totals:
+    """The totals /connections answers, by KUVO_FAKE_TOTALS; None for a failing endpoint.
+    Time counts from the run's start (a reload keeps it)."""
+
+    STEP = 1000
+    STARTED = time.monotonic()
+
+    def __init__(self, mode):
+        self.lock = threading.Lock()
+        self.sent = 0
+        self.mode, _, value = mode.partition("=")
+        if self.mode == "zero-until":
+            self.zero_until = float(value)
+        elif self.mode not in ("growing", "fail"):
+            up, _, down = mode.partition(",")
+            self.constant = (int(up), int(down))
+            self.mode = "constant"
+
+    def next(self):
+        if self.mode == "fail":
+            return None
+        if self.mode == "constant":
+            return self.constant
+        if self.mode == "zero-until" and time.monotonic() - self.STARTED < self.zero_until:
+            return (0, 0)
+        with self.lock:
+            self.sent += self.STEP
+            return (self.sent, self.sent)
 
 
 def probe(target, index):

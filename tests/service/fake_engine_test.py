@@ -244,6 +244,30 @@ class Endpoint(FakeEngineCase):
         self.assertEqual(http_get(self.port, "/Connections", "Bearer " + SECRET),
                          ("HTTP/1.1 404 Not Found", "{}"))
 
+    def test_totals_modes(self):
+        def totals(body):
+            value = json.loads(body)
+            return value["uploadTotal"], value["downloadTotal"]
+
+        cases = [
+            ("5,7", [(5, 7), (5, 7)]),
+            ("growing", [(1000, 1000), (2000, 2000)]),
+            ("zero-until=600", [(0, 0), (0, 0)]),
+            ("zero-until=0", [(1000, 1000), (2000, 2000)]),
+        ]
+        for mode, expected in cases:
+            with self.subTest(mode=mode):
+                p = self.start([self.document()], KUVO_FAKE_TOTALS=mode)
+                self.line(p)
+                got = [http_get(self.port, "/connections", "Bearer " + SECRET) for _ in expected]
+                self.assertEqual([status for status, _ in got], ["HTTP/1.1 200 OK"] * len(expected))
+                self.assertEqual([totals(body) for _, body in got], expected)
+                self.stop(p)
+        p = self.start([self.document()], KUVO_FAKE_TOTALS="fail")
+        self.line(p)
+        self.assertEqual(http_get(self.port, "/connections", "Bearer " + SECRET)[0],
+                         "HTTP/1.1 500 Internal Server Error")
+
     def test_ping_reads_targets_like_the_engine(self):
         p = self.start([self.document()])
         self.line(p)

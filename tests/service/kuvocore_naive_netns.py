@@ -14,6 +14,10 @@ saw. Then a program ruled in selected mode: the connection it held from before t
 reload ends at the reload, and its next one reaches the web server through the node.
 Then disconnect leaves the application namespace clean.
 
+Then the watchdog of an everywhere-mode run, with a fetch loop through the tunnel: no
+warning through its second check; once the node's address is gone, warn_tunnel_dead and
+one need_restart.
+
 usage: kuvocore_naive_netns.py KUVOCORE KUVOENGINE_TESTROOT SETTINGS_JSON
 Needs root (namespaces); skipped without it.
 """
@@ -22,6 +26,8 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "lib"))
@@ -37,6 +43,13 @@ from tls_certs import sign_with_test_root  # noqa: E402
 USER, PASSWORD = "kuvo", "n0de-secret"
 NAIVE = f"naive+https://{USER}:{PASSWORD}@{NODE}:443?sni=node.{ZONE}#Test node"
 WWW, CDN = f"www.{ZONE}", f"cdn.{ZONE}"
+
+
+# The watchdog's first check comes 3 s after the start and the next 15 s later.
+SECOND_CHECK = 21
+# A healthy check at 18 s puts the next one 30 s later; it fails, and the one 15 s after it
+# raises the alarm, each check taking up to its 8 s limit.
+DEAD_TUNNEL_LIMIT = 90
 
 
 class NaiveTest(Test):
@@ -118,6 +131,45 @@ class NaiveTest(Test):
             print("the node was asked for", [head["target"] for head in self.heads()], flush=True)
             self.disconnect(svc)
 
+    def alarms(self, svc, since):
+        return [e for e in svc.events[since:]
+                if e.get("event") == "need_restart" or (e.get("event") == "problem" and e.get("key"))]
+
+    def run_watchdog(self):
+        print("== everywhere, the watchdog", flush=True)
+        with self.start() as svc:
+            ok, since = self.connect(svc, plan("everywhere", link=NAIVE), "watchdog")
+            if not ok:
+                return
+            done = threading.Event()
+
+            def fetch_loop():
+                while not done.is_set():
+                    self.w.fetch(url(WWW))
+                    done.wait(0.5)
+
+            fetcher = threading.Thread(target=fetch_loop, daemon=True)
+            fetcher.start()
+            try:
+                time.sleep(SECOND_CHECK)
+                self.check(self.alarms(svc, since) == [],
+                           f"watchdog with traffic: {self.alarms(svc, since)}; log:\n" +
+                           "\n".join(svc.log_bodies()[-20:]))
+                # The node's address leaves the outside: nothing answers there any more.
+                self.h.run(self.w.out, ["ip", "addr", "del", f"{NODE}/32", "dev", "lo"])
+                stopped = time.monotonic()
+                restart = {"event": "need_restart"}
+                self.check(self.w.wait_for(lambda: restart in svc.events[since:], DEAD_TUNNEL_LIMIT),
+                           f"no need_restart {time.monotonic() - stopped:.0f} s after the node stopped")
+                time.sleep(2)
+                expected = [{"event": "problem", "key": "warn_tunnel_dead", "who": ""}, restart]
+                self.check(self.alarms(svc, since) == expected,
+                           f"watchdog without the node: {self.alarms(svc, since)}; log:\n" +
+                           "\n".join(svc.log_bodies()[-20:]))
+            finally:
+                done.set()
+                fetcher.join()
+            self.disconnect(svc)
 
     def ruled_program(self, svc):
         what = "selected, one ruled program"
@@ -156,7 +208,11 @@ def main():
         kuvoengine = shutil.copy2(engine, f"{work}/engine/kuvoengine")
         return NaiveTest(World(h, work), kuvocore, kuvoengine, settings)
 
-    return run_in_namespaces("kuvo-service-naive-", make_test, lambda t: t.run_naive())
+    def run(test):
+        test.run_naive()
+        test.run_watchdog()
+
+    return run_in_namespaces("kuvo-service-naive-", make_test, run)
 
 
 if __name__ == "__main__":

@@ -52,6 +52,8 @@ class ManualWaitClock final : public WaitClock {
   // Blocks until at least `count` waits have begun in all, ended ones included: a
   // caller's second wait has begun only once its first has ended.
   void await_waits_begun(int count) const;
+  // How many waits have begun so far, ended ones included.
+  int waits_begun() const { return waits_begun_.load(); }
 
  private:
   std::atomic<TimePoint::rep> ticks_{0};

@@ -2,6 +2,7 @@
 // The service's wait clock as the clock that the process poll loops wait on.
 #include <memory>
 
+#include "core/src/clock/stoppable_sleep.h"
 #include "core/src/clock/wait_clock.h"
 #include "core/src/process/process_kit.h"
 
@@ -17,8 +18,5 @@ class ClockPoller final : public PollClock {
  private:
   std::shared_ptr<WaitClock> clock_;
 };
-
-// Sleeps on `clock` until `deadline`.
-void sleep_until(WaitClock& clock, WaitClock::TimePoint deadline);
 
 }  // namespace kuvocore

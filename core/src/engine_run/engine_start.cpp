@@ -62,7 +62,7 @@ void start_run_threads(VpnService& vpn, const std::shared_ptr<const RunEnvironme
   if (auto resolvectl = find_on_path("resolvectl", path_list ? path_list : ""))
     env->steps.start_registration_check(shared, flag, env, std::move(*resolvectl));
   if (!start.resolver.empty()) env->steps.start_dns_watcher(shared, flag, env, start.resolver);
-  env->steps.start_watchdog(shared, flag, generation, start.plan.selected);
+  env->steps.start_watchdog(shared, env, flag, generation, start.plan.selected);
 }
 
 }  // namespace

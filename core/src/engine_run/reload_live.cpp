@@ -141,7 +141,7 @@ OrderReply reload_live(VpnService& vpn, const std::shared_ptr<const RunEnvironme
     vpn.last_finding.reset();
   }
   vpn.withdraw_problem();
-  if (flag) env->steps.start_watchdog(vpn.shared_from_this(), flag, generation, order.plan.selected);
+  if (flag) env->steps.start_watchdog(vpn.shared_from_this(), env, flag, generation, order.plan.selected);
   return OrderOk{};
 }
 

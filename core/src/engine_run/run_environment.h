@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/clock/wait_clock.h"
-#include "core/src/engine_run/pending_steps.h"
+#include "core/src/diagnostics/node_diagnostics.h"
 #include "core/src/engine_run/reaping_engines.h"
 #include "core/src/engine_run/resolver_steps.h"
 #include "core/src/engine_run/rule_sweep.h"
@@ -27,6 +27,10 @@ namespace kuvocore {
 class VpnService;
 struct RunEnvironment;
 
+// The run's tunnel watcher on the environment's clock, looking through the real tunnel.
+void start_run_watchdog(std::shared_ptr<VpnService> vpn, std::shared_ptr<const RunEnvironment> env,
+                        RunStopFlag stop, std::uint64_t generation, bool selected);
+
 struct RunSteps {
   // Makes the ruled applications open their connections anew, through the new routes.
   std::function<void(const RoutePlan&)> reset_ruled_connections = kuvocore::reset_ruled_connections;
@@ -38,8 +42,11 @@ struct RunSteps {
   std::function<std::string()> choose_pinned_resolver = kuvocore::choose_pinned_resolver;
   std::function<bool(std::string_view)> resolver_still_present = kuvocore::resolver_still_present;
   std::function<std::string()> find_upstream_resolver = kuvocore::find_upstream_resolver;
+  // Probes the node outside the tunnel on a thread of its own, for this attempt.
   std::function<void(std::shared_ptr<VpnService>, std::uint64_t attempt, nlohmann::json outbound)>
-      run_diagnostics = kuvocore::run_diagnostics;
+      run_diagnostics = [](std::shared_ptr<VpnService> vpn, std::uint64_t attempt, nlohmann::json outbound) {
+        diagnostics::start_diagnostics(std::move(vpn), attempt, std::move(outbound));
+      };
   // Reverts systemd-resolved's DNS registration of the tunnel; gets the resolvectl found.
   std::function<void(std::shared_ptr<VpnService>, RunStopFlag, std::shared_ptr<const RunEnvironment>,
                      std::string resolvectl)>
@@ -48,8 +55,10 @@ struct RunSteps {
   std::function<void(std::shared_ptr<VpnService>, RunStopFlag, std::shared_ptr<const RunEnvironment>,
                      std::string resolver)>
       start_dns_watcher = kuvocore::start_dns_watcher;
-  std::function<void(std::shared_ptr<VpnService>, RunStopFlag, std::uint64_t generation, bool selected)>
-      start_watchdog = [](std::shared_ptr<VpnService>, RunStopFlag, std::uint64_t, bool) {};
+  // Starts the watchdog (everywhere) or the first-traffic watcher (selected).
+  std::function<void(std::shared_ptr<VpnService>, std::shared_ptr<const RunEnvironment>, RunStopFlag,
+                     std::uint64_t generation, bool selected)>
+      start_watchdog = start_run_watchdog;
 };
 
 struct RunEnvironment {

@@ -73,6 +73,35 @@ TEST(LiveReload, DocumentPathThatIsNotUtf8IsNeverSentButStartedAnew) {
   EXPECT_TRUE(harness.vpn->engine_running());
 }
 
+// The diagnostics get the attempt and the parsed outbound; each start and each live
+// reload starts the run's watcher with the run's generation.
+TEST(BringUp, StartsTheDiagnosticsAndTheWatcherOfTheRun) {
+  EngineHarness harness("ok");
+  harness.serve_bring_ups();
+  CapturedStderr captured;
+  harness.tick(milliseconds(1));
+  ASSERT_EQ(harness.bring_up(), OrderReply(OrderOk{}));
+  std::uint64_t generation = 0;
+  {
+    const std::lock_guard hold(harness.vpn->mutex);
+    generation = harness.vpn->state.run_generation;
+  }
+  auto steps = harness.watch_steps->taken();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0]["step"], "run_diagnostics");
+  EXPECT_EQ(steps[0]["attempt"], harness.vpn->attempt_counter.load());
+  EXPECT_EQ(steps[0]["outbound"]["type"], "vless");
+  EXPECT_EQ(steps[0]["outbound"]["server"], "node.test");
+  EXPECT_EQ(steps[1],
+            (nlohmann::json{{"step", "start_watchdog"}, {"generation", generation}, {"selected", false}}));
+
+  ASSERT_EQ(harness.reload(), OrderReply(OrderOk{}));
+  steps = harness.watch_steps->taken();
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[2],
+            (nlohmann::json{{"step", "start_watchdog"}, {"generation", generation}, {"selected", false}}));
+}
+
 TEST(ReloadCommand, NamesTheDocumentByExactlyItsPath) {
   EXPECT_EQ(reload_command("/home/u/.config/Kuvo Connect/vpn_config.json"),
             "{\"cmd\":\"reload\",\"config\":\"/home/u/.config/Kuvo Connect/vpn_config.json\"}\n");

@@ -95,6 +95,18 @@ EngineHarness::EngineHarness(std::string behaviour) {
   steps.start_dns_watcher =
       [log = resolver_steps](std::shared_ptr<VpnService>, RunStopFlag, std::shared_ptr<const RunEnvironment>,
                              std::string resolver) { log->note("dns_watcher " + resolver); };
+  env->steps.run_diagnostics = [steps = watch_steps](std::shared_ptr<VpnService>, std::uint64_t attempt,
+                                                     nlohmann::json outbound) {
+    const std::lock_guard hold(steps->lock);
+    steps->events.push_back(
+        {{"step", "run_diagnostics"}, {"attempt", attempt}, {"outbound", std::move(outbound)}});
+  };
+  env->steps.start_watchdog = [steps = watch_steps](std::shared_ptr<VpnService>,
+                                                    std::shared_ptr<const RunEnvironment>, RunStopFlag,
+                                                    std::uint64_t generation, bool selected) {
+    const std::lock_guard hold(steps->lock);
+    steps->events.push_back({{"step", "start_watchdog"}, {"generation", generation}, {"selected", selected}});
+  };
   vpn = make_vpn(std::make_unique<IdleTunnel>(), events);
 }
 

@@ -132,6 +132,11 @@ class EngineHarness {
   // are the host's).
   std::shared_ptr<TimeLog> sweeps = std::make_shared<TimeLog>();
   std::shared_ptr<ResolverSteps> resolver_steps = std::make_shared<ResolverSteps>();
+  // The diagnostics and watchdog starts, never the real ones: those would probe the
+  // node and the check address from the host's namespace. Each call as an object:
+  // {"step":"run_diagnostics","attempt":N,"outbound":{…}} or
+  // {"step":"start_watchdog","generation":N,"selected":B}.
+  std::shared_ptr<RecordedEvents> watch_steps = std::make_shared<RecordedEvents>();
 
  private:
   std::optional<ClockTicker> ticker_;

@@ -93,7 +93,11 @@ int main() {
       .emit_problem = [](std::string key, std::string who) { say(problem_event(key, who)); },
   };
   auto vpn = std::make_shared<VpnService>(events, std::make_unique<IdleTunnel>());
-  const auto env = default_run_environment(std::make_shared<SteadyWaitClock>());
+  // The supervision alone: no watcher looks through a tunnel that a fake engine or a
+  // host-namespace run does not have.
+  auto env = std::make_shared<RunEnvironment>(*default_run_environment(std::make_shared<SteadyWaitClock>()));
+  env->steps.start_watchdog = [](std::shared_ptr<VpnService>, std::shared_ptr<const RunEnvironment>,
+                                 RunStopFlag, std::uint64_t, bool) {};
   for (std::string line; std::getline(std::cin, line);) {
     const json command = json::parse(line, nullptr, false);
     say(command.is_object() ? answer(*vpn, env, command) : json{{"error", "not an object"}});

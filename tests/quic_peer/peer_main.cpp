@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -27,6 +28,18 @@ using quic_peer::PeerServer;
 using quic_peer::SimTime;
 
 constexpr std::size_t kDatagramBuffer = 65536;
+
+// SIGTERM and SIGINT end the loop, so the program exits 0 and its tests see a clean stop.
+volatile std::sig_atomic_t stopping = 0;
+void request_stop(int) { stopping = 1; }
+
+void handle_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = request_stop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
 constexpr int kIdlePollMs = 1000;
 
 std::string read_file(const std::string& path) {
@@ -78,6 +91,7 @@ int main(int argc, char** argv) {
     std::perror("quic-test-peer: bind");
     return 1;
   }
+  handle_stop_signals();
   std::cout << "ready" << std::endl;
 
   const auto start = std::chrono::steady_clock::now();
@@ -88,7 +102,7 @@ int main(int argc, char** argv) {
   // Connection ids must differ between runs too.
   std::random_device seeds;
 
-  for (;;) {
+  while (!stopping) {
     std::optional<SimTime> next;
     for (const auto& [key, server] : servers) {
       const auto at = server->next_timeout();
@@ -140,4 +154,6 @@ int main(int argc, char** argv) {
       }
     }
   }
+  ::close(fd);
+  return 0;
 }

@@ -105,7 +105,6 @@ ngtcp2_callbacks Ngtcp2Node::common_callbacks() {
   callbacks.stream_open = on_stream_open;
   callbacks.stream_close = on_stream_close;
   callbacks.stream_reset = on_stream_reset;
-  callbacks.stream_stop_sending = on_stop_sending;
   callbacks.handshake_completed = on_handshake;
   callbacks.extend_max_local_streams_bidi = on_extend;
   callbacks.extend_max_local_streams_uni = on_extend;
@@ -350,10 +349,15 @@ int Ngtcp2Node::on_stream_open(ngtcp2_conn*, std::int64_t id, void* self) {
   return 0;
 }
 
-int Ngtcp2Node::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+int Ngtcp2Node::on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                                 void* self, void*) {
   Ngtcp2Node& n = *node(self);
   n.streams_[id].closed = true;
+  // ngtcp2 leaves the other side's stream limit where it was: a closed stream of theirs
+  // gives them room for one more.
+  const bool theirs = ((id & 1) != 0) == (ngtcp2_conn_is_server(conn) == 0);
+  if (theirs && (id & 2) == 0) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (theirs && (id & 2) != 0) ngtcp2_conn_extend_max_streams_uni(conn, 1);
   nlohmann::json event{{"event", "stream_closed"}, {"stream", id}};
   if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) event["code"] = code;
   n.log(std::move(event));
@@ -365,14 +369,6 @@ int Ngtcp2Node::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t fin
   Ngtcp2Node& n = *node(self);
   n.streams_[id].reset_code = code;
   n.log({{"event", "stream_reset"}, {"stream", id}, {"code", code}, {"final_size", final_size}});
-  return 0;
-}
-
-int Ngtcp2Node::on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* self, void*) {
-  Ngtcp2Node& n = *node(self);
-  n.streams_[id].stop_sending_code = code;
-  n.streams_[id].write_shut = true;
-  n.log({{"event", "stop_sending"}, {"stream", id}, {"code", code}});
   return 0;
 }
 

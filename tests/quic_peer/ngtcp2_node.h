@@ -36,9 +36,9 @@ struct StreamState {
   std::uint64_t received = 0;
   Sha256 received_hash;
   bool fin_received = false;
-  std::optional<std::uint64_t> reset_code;         // the other side's RESET_STREAM
-  std::optional<std::uint64_t> stop_sending_code;  // the other side's STOP_SENDING
-  bool write_shut = false;                         // the other side stopped it, or this side reset it
+  // The other side's RESET_STREAM (ngtcp2 answers its STOP_SENDING with one).
+  std::optional<std::uint64_t> reset_code;
+  bool write_shut = false;  // the other side stopped it, or this side reset it
   bool closed = false;
 };
 
@@ -133,7 +133,6 @@ class Ngtcp2Node : public kuvo_quic::sim::SimNode {
                              void* self, void*);
   static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code,
                              void* self, void*);
-  static int on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* self, void*);
   static int on_handshake(ngtcp2_conn*, void* self);
   static int on_extend(ngtcp2_conn*, std::uint64_t, void* self);
   static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,

@@ -82,6 +82,7 @@ bool PeerServer::accept(SimTime now, std::span<const std::uint8_t> datagram) {
   params.initial_max_streams_uni = options_.max_streams_uni;
   params.max_idle_timeout = static_cast<ngtcp2_duration>(options_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   params.original_dcid = header.dcid;
+  if (options_.wrong_original_dcid) params.original_dcid.data[0] ^= 0xff;
   params.stateless_reset_token_present = 1;
   fill_random(params.stateless_reset_token);
   own_reset_token_.assign(std::begin(params.stateless_reset_token), std::end(params.stateless_reset_token));

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@ class PeerProgram {
     if (pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      // The peer never outlives a test that crashed.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(out[1], STDOUT_FILENO);
       std::vector<char*> argv{const_cast<char*>(QUIC_TEST_PEER)};
       for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -89,13 +92,15 @@ std::uint16_t free_udp_port() {
   return ntohs(address.sin_port);
 }
 
-// Drives `client` over a UDP socket connected to the peer until `done` holds or the
-// wall-clock bound passes.
-bool drive(TestClient& client, int fd, const std::function<bool()>& done) {
-  const auto start = std::chrono::steady_clock::now();
+// Drives `client` over a UDP socket connected to the peer until `done` holds or a
+// bound of wall-clock time passes. `start` is the client's time zero: its clock must
+// never go back between calls.
+bool drive(TestClient& client, int fd, std::chrono::steady_clock::time_point start,
+           const std::function<bool()>& done) {
   auto now = [&] { return std::chrono::duration_cast<SimTime>(std::chrono::steady_clock::now() - start); };
+  const SimTime bound = now() + 20s;
   std::vector<std::uint8_t> buffer(65536);
-  while (now() < 20s) {
+  while (now() < bound) {
     while (const std::size_t size = client.poll_transmit(now(), buffer)) send(fd, buffer.data(), size, 0);
     if (done()) return true;
     int wait_ms = 100;
@@ -132,10 +137,11 @@ TEST(QuicPeerProgram, ServesOverLoopbackLogsAndStopsCleanly) {
   peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
 
+  const auto start = std::chrono::steady_clock::now();
   auto client = TestClient::create(identity->cert_pem, {}, {});
   ASSERT_TRUE(client);
   TestClient& c = **client;
-  ASSERT_TRUE(drive(c, fd, [&] { return c.handshake_completed(); }));
+  ASSERT_TRUE(drive(c, fd, start, [&] { return c.handshake_completed(); }));
   EXPECT_EQ(c.alpn(), "h3");
   std::mt19937_64 random(9);
   std::vector<std::uint8_t> bytes(100 * 1024);
@@ -143,7 +149,7 @@ TEST(QuicPeerProgram, ServesOverLoopbackLogsAndStopsCleanly) {
   auto id = c.open_bidi();
   ASSERT_TRUE(id);
   c.send(*id, bytes, true);
-  ASSERT_TRUE(drive(c, fd, [&] { return c.stream(*id)->fin_received; }));
+  ASSERT_TRUE(drive(c, fd, start, [&] { return c.stream(*id)->fin_received; }));
   EXPECT_EQ(c.stream(*id)->received_hash.hex(), sha256_hex(bytes));
   close(fd);
 

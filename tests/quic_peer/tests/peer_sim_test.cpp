@@ -109,6 +109,35 @@ TEST(QuicPeer, EchoReturnsEveryByteWithTheEnd) {
   EXPECT_TRUE(pair.logged("stream_fin"));
 }
 
+TEST(QuicPeer, TenMebibytesEchoOnOneStreamAndOnAHundred) {
+  for (const std::size_t streams : {std::size_t{1}, std::size_t{100}}) {
+    Pair pair;
+    ASSERT_TRUE(pair.handshake());
+    const std::size_t each = 10 * 1024 * 1024 / streams;
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> digests;
+    for (std::size_t i = 0; i < streams; ++i) {
+      auto id = pair.client->open_bidi();
+      ASSERT_TRUE(id) << i;
+      const auto bytes = random_bytes(each, 100 + i);
+      pair.client->send(*id, bytes, true);
+      ids.push_back(*id);
+      digests.push_back(sha256_hex(bytes));
+    }
+    ASSERT_TRUE(pair.sim->run_until(
+        [&] {
+          return std::all_of(ids.begin(), ids.end(),
+                             [&](auto id) { return pair.client->stream(id)->fin_received; });
+        },
+        300s))
+        << streams;
+    for (std::size_t i = 0; i < streams; ++i) {
+      EXPECT_EQ(pair.client->stream(ids[i])->received_hash.hex(), digests[i]);
+      EXPECT_EQ(pair.server->stream(ids[i])->received_hash.hex(), digests[i]);
+    }
+  }
+}
+
 // Losses a handshake must survive: the client's first Initial, the server's first
 // flight (Initial and Handshake), a later stream packet each way.
 struct LossCase {

@@ -9,6 +9,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -115,6 +116,15 @@ class Ngtcp2Node : public kuvo_quic::sim::SimNode {
   static ngtcp2_tstamp stamp(SimTime now);
   // Defaults with the node's clock start and random source.
   ngtcp2_settings base_settings(SimTime now);
+  // What this side lets the other send, and its idle timeout.
+  struct Limits {
+    std::uint64_t stream_window;
+    std::uint64_t connection_window;
+    std::uint64_t streams_bidi;
+    std::uint64_t streams_uni;
+    std::chrono::milliseconds idle_timeout;
+  };
+  static ngtcp2_transport_params base_params(const Limits& limits);
   std::uint64_t random64() { return random_(); }
   void fill_random(std::span<std::uint8_t> out);
   void queue_datagram(std::span<const std::uint8_t> bytes) {
@@ -142,6 +152,8 @@ class Ngtcp2Node : public kuvo_quic::sim::SimNode {
   static ngtcp2_conn* conn_of(ngtcp2_crypto_conn_ref* ref);
 
   std::size_t write_streams(SimTime now, std::span<std::uint8_t> buffer);
+  // Writes the CONNECTION_CLOSE, queues it and starts the closing period.
+  void send_close(const ngtcp2_connection_close_error& error, SimTime now);
   void record_peer_close(SimTime now);
 
   EventSink events_;

@@ -146,6 +146,8 @@ struct LossCase {
   std::vector<std::size_t> to_client;
 };
 
+void PrintTo(const LossCase& loss, std::ostream* out) { *out << loss.name; }
+
 class QuicPeerLoss : public ::testing::TestWithParam<LossCase> {};
 
 TEST_P(QuicPeerLoss, RecoversAndEchoes) {

@@ -3,9 +3,12 @@
 // account-server stand-in in a namespace of their own. Each argument is one request:
 // its name and its arguments separated by commas, e.g. "keys,1234567812345678,dev-1".
 // Failure lines of the client's log go to standard error (no log file is opened).
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,6 +101,12 @@ json run(ApiClient& api, const std::vector<std::string>& a) {
     return outcome(fetch_subscription(api, arg(1), arg(2)), [](const SubscriptionDto& s) {
       return json{{"days_left", s.days_left}, {"is_active", s.is_active}};
     });
+  if (name == "pause") {
+    // Waits (at most 20 s) for the test to make the named file: a step between requests.
+    for (int i = 0; i < 2000 && !std::filesystem::exists(arg(1)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return {{"value", std::filesystem::exists(arg(1))}};
+  }
   return {{"error", {{"kind", "probe"}, {"message", "unknown request " + name}}}};
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "src/core/keys/open_key.h"
 #include "src/core/keys/refresh_country_keys.h"
 #include "src/core/tests/fake_transport.h"
 #include "src/core/tests/queue_loop.h"
@@ -154,6 +155,21 @@ TEST(CountryKeysTest, KeyNamesThatCount) {
     EXPECT_TRUE(usable_key_name(name)) << name;
   for (const std::string name : {"", "+", "-", "abc", "1a", "+-1", " 1", "9223372036854775808", "1.0"})
     EXPECT_FALSE(usable_key_name(name)) << name;
+}
+
+TEST(CountryKeysTest, OpeningAKey) {
+  const std::string link = "vless://u@node.example:443#Берлин";
+  const std::string sealed = kuvo_common::seal_envelope(link);
+  ASSERT_TRUE(sealed.starts_with("kv1."));
+  EXPECT_EQ(open_connection_key(" \n" + sealed + "\t"), link);
+  EXPECT_EQ(open_connection_key("  vless://plain "), "  vless://plain ");  // untrimmed
+  std::string damaged = sealed;
+  damaged.back() = damaged.back() == 'A' ? 'B' : 'A';
+  for (const std::string& bad : {damaged, sealed + "=", std::string("kv1."), std::string("kv1.AAAA")}) {
+    const auto opened = open_connection_key(bad);
+    ASSERT_FALSE(opened) << bad;
+    EXPECT_EQ(opened.error().text(), "ключ повреждён");
+  }
 }
 
 }  // namespace

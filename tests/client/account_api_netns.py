@@ -122,6 +122,12 @@ class AccountApiTest(unittest.TestCase):
         self.assertEqual(entry["headers"]["host"], self.w.settings["api_primary_host"])
         self.assertEqual(entry["sni"], self.w.settings["api_primary_host"])
 
+    def test_concurrent_requests_each_take_a_handle_of_their_own(self):
+        outcomes, failures, _ = self.w.probe("parallel,12", "parallel,12")
+        self.assertEqual([o["value"] for o in outcomes], [12, 12])
+        self.assertEqual(failures, [])
+        self.assertEqual(len(self.w.requests()), 24)
+
     # --- the origins --------------------------------------------------------------
     def test_refused_primary_falls_back_and_the_fallback_stays_first(self):
         self.w.scenario({"listeners": {"127.0.0.2": "closed"}})

@@ -21,6 +21,7 @@ constexpr long kMaxRedirects = 5;
 // What one exchange collects while libcurl runs it.
 struct Exchange {
   std::chrono::milliseconds head_limit{0};
+  bool connected = false;     // the connection is up and the request about to go
   bool head_started = false;  // a header line came in
   std::optional<SteadyClock::time_point> sent_at;
   bool head_timed_out = false;
@@ -44,12 +45,18 @@ std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
   return size * count;
 }
 
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Exchange*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 // libcurl has no limit of its own for the wait between the end of the upload and the
 // reply head (CURLOPT_TIMEOUT covers the whole exchange): the progress callback, which
-// runs at least once a second while nothing moves, keeps that clock.
+// runs at least once a second while nothing moves, keeps that clock from the moment the
+// connection is up and the body is out.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t upload_now) {
   auto* exchange = static_cast<Exchange*>(user);
-  if (exchange->head_limit.count() == 0 || exchange->head_started) return 0;
+  if (exchange->head_limit.count() == 0 || exchange->head_started || !exchange->connected) return 0;
   const auto now = SteadyClock::now();
   if (!exchange->sent_at) {
     if (upload_now < upload_total) return 0;
@@ -204,6 +211,8 @@ HttpResult CurlAgent::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

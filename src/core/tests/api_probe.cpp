@@ -3,6 +3,7 @@
 // account-server stand-in in a namespace of their own. Each argument is one request:
 // its name and its arguments separated by commas, e.g. "keys,1234567812345678,dev-1".
 // Failure lines of the client's log go to standard error (no log file is opened).
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,18 @@ json run(ApiClient& api, const std::vector<std::string>& a) {
     return outcome(fetch_subscription(api, arg(1), arg(2)), [](const SubscriptionDto& s) {
       return json{{"days_left", s.days_left}, {"is_active", s.is_active}};
     });
+  if (name == "parallel") {
+    // N threads at once, each with its own settings request: how many succeeded.
+    const int count = std::stoi(arg(1));
+    std::atomic<int> succeeded = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+      threads.emplace_back([&] {
+        if (fetch_public_settings(api)) ++succeeded;
+      });
+    for (auto& thread : threads) thread.join();
+    return {{"value", succeeded.load()}};
+  }
   if (name == "pause") {
     // Waits (at most 20 s) for the test to make the named file: a step between requests.
     for (int i = 0; i < 2000 && !std::filesystem::exists(arg(1)); ++i)

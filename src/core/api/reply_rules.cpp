@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "kuvo-common/unicode_case.h"
 #include "src/core/api/api_texts.h"
@@ -53,21 +54,21 @@ void sort_locations(std::vector<CountryDto>& locations) {
   struct Keyed {
     std::int64_t order;
     std::string name;
-    CountryDto* location;
+    std::size_t index;  // equal keys keep the server's order
   };
   std::vector<Keyed> keyed;
   keyed.reserve(locations.size());
-  for (auto& location : locations)
-    keyed.push_back({location.sort_order.value_or(std::numeric_limits<std::int64_t>::max()),
-                     kuvo_common::to_lower_unicode(location.country.name), &location});
-  // std::string compares byte by byte, a prefix first.
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.order != b.order) return a.order < b.order;
-    return a.name < b.name;
+  for (std::size_t i = 0; i < locations.size(); ++i)
+    keyed.push_back({locations[i].sort_order.value_or(std::numeric_limits<std::int64_t>::max()),
+                     kuvo_common::to_lower_unicode(locations[i].country.name), i});
+  // std::string compares byte by byte, a prefix first. (Not stable_sort: libstdc++'s
+  // uses the deprecated get_temporary_buffer; the index keeps the order instead.)
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.order, a.name, a.index) < std::tie(b.order, b.name, b.index);
   });
   std::vector<CountryDto> sorted;
   sorted.reserve(locations.size());
-  for (auto& entry : keyed) sorted.push_back(std::move(*entry.location));
+  for (const Keyed& entry : keyed) sorted.push_back(std::move(locations[entry.index]));
   locations = std::move(sorted);
 }
 

@@ -74,7 +74,7 @@ class World:
         os.makedirs(f"/etc/netns/{self.ns}", exist_ok=True)
         pathlib.Path(f"/etc/netns/{self.ns}/hosts").write_text("".join(f"{line}\n" for line in lines))
 
-    def probe(self, *requests, env=None, machine_id=None):
+    def probe(self, *requests, env=None, machine_id=None, dbus_machine_id=None):
         """Runs the requests in one process: (outcomes, failure lines, seconds taken)."""
         environment = {"PATH": "/usr/bin:/bin", "APPDATA": str(self.appdata), "LANG": "C.UTF-8",
                        "SSL_CERT_FILE": str(self.run_dir / "ca.pem"), "HOME": str(self.dir)}
@@ -84,7 +84,12 @@ class World:
             # The probe's own mount namespace with the given machine id.
             id_file = self.dir / "machine-id"
             id_file.write_bytes(machine_id)
-            script = f'mount --bind "{id_file}" /etc/machine-id && exec "$@"'
+            script = f'mount --bind "{id_file}" /etc/machine-id && '
+            if dbus_machine_id is not None:
+                # A tmpfs over /var/lib, in the probe's own mount namespace only.
+                script += (f'mount -t tmpfs none /var/lib && mkdir /var/lib/dbus && '
+                           f'printf %s "{dbus_machine_id}" > /var/lib/dbus/machine-id && ')
+            script += 'exec "$@"'
             argv = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", *argv]
         start = time.monotonic()
         done = self.h.run(self.ns, ["env", "-i", *[f"{k}={v}" for k, v in environment.items()], *argv],
@@ -264,8 +269,9 @@ class AccountApiTest(unittest.TestCase):
                 self.assertEqual(self.w.requests()[-1]["target"], query)
 
     def test_short_machine_id_sends_no_hardware_id(self):
-        # /var/lib/dbus/machine-id may exist: a readable /etc/machine-id decides alone.
-        self.w.probe(f"auth,{ACCOUNT},{DEVICE}", machine_id=b"abc")
+        # A readable /etc/machine-id decides alone, though the other file holds an id.
+        dbus_id = "0123456789abcdef0123456789abcdef"
+        self.w.probe(f"auth,{ACCOUNT},{DEVICE}", machine_id=b"abc", dbus_machine_id=dbus_id)
         self.assertEqual(json.loads(self.w.requests()[-1]["body"])["hw"], [])
 
     # --- replies ------------------------------------------------------------------

@@ -51,6 +51,10 @@ ApiError error_from_reply(int status, std::string_view body) {
   return ApiError{classify_server_error(status, message), std::move(message)};
 }
 
+ApiError http_status_error(int status) {
+  return ApiError{classify_server_error(status, ""), fmt::format("HTTP {}", status)};
+}
+
 std::string request_failure_text(std::string_view path, const ApiError& error) {
   return fmt::format("запрос {}: {} {}", path.substr(0, path.find('?')), kind_name(error.kind),
                      error.message);

@@ -34,6 +34,10 @@ ApiErrorKind classify_server_error(int status, std::string_view message);
 // could not be read (too long, invalid UTF-8).
 ApiError error_from_reply(int status, std::string_view body);
 
+// An error status that the HTTP agent itself reports (the image agent treats 400–599 as
+// failures): the status's kind and "HTTP <status>".
+ApiError http_status_error(int status);
+
 // The failure's log text (without the line prefix): the path up to its query, the kind's
 // name and the message.
 std::string request_failure_text(std::string_view path, const ApiError& error);

@@ -35,6 +35,12 @@ TEST(ApiErrorTest, ErrorRepliesAreClassifiedByStatusThenMessage) {
   }
 }
 
+TEST(ApiErrorTest, StatusFailuresOfTheImageAgent) {
+  EXPECT_EQ(http_status_error(402), (ApiError{ApiErrorKind::SubscriptionRequired, "HTTP 402"}));
+  EXPECT_EQ(http_status_error(429), (ApiError{ApiErrorKind::DeviceLimit, "HTTP 429"}));
+  EXPECT_EQ(http_status_error(404), (ApiError{ApiErrorKind::Server, "HTTP 404"}));
+}
+
 TEST(ApiErrorTest, LowerCasingIsUnicodeAndStatusComesFirst) {
   EXPECT_EQ(classify_server_error(429, "subscription_required"), ApiErrorKind::SubscriptionRequired);
   EXPECT_EQ(classify_server_error(402, "device_limit"), ApiErrorKind::SubscriptionRequired);

@@ -1,5 +1,9 @@
 #include "src/core/api/replies.h"
 
+#include <deque>
+#include <functional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "kuvo-common/json/record_reader.h"
@@ -27,13 +31,39 @@ ReplyRead<void> read_object(std::string_view text, std::span<const RecordField> 
   return {};
 }
 
-// A member that may be null: none for null (and for absent, which leaves "null").
-template <typename T>
-ReplyRead<std::optional<T>> read_nullable(const JsonText& kept, std::string_view name) {
-  if (kept.text == "null") return std::optional<T>{};
-  auto value = read_value<T>(kept, name);
-  if (!value) return unusable(value.error().message);
-  return std::optional<T>{std::move(*value)};
+// Members that may be null (none then, as when absent): the record reader keeps them as
+// text, and read() reads each into its optional afterwards.
+class NullableMembers {
+ public:
+  template <typename T>
+  JsonText* add(std::string_view name, std::optional<T>& out) {
+    JsonText& kept = kept_.emplace_back();
+    readers_.push_back([&kept, name, &out]() -> ReplyRead<void> {
+      if (kept.text == "null") return {};
+      auto value = read_value<T>(kept, name);
+      if (!value) return unusable(value.error().message);
+      out = std::move(*value);
+      return {};
+    });
+    return &kept;
+  }
+
+  ReplyRead<void> read() const {
+    for (const auto& reader : readers_)
+      if (auto done = reader(); !done) return done;
+    return {};
+  }
+
+ private:
+  std::deque<JsonText> kept_;  // stable addresses for the record fields
+  std::vector<std::function<ReplyRead<void>()>> readers_;
+};
+
+// The object with its nullable members read too.
+ReplyRead<void> read_object(std::string_view text, std::span<const RecordField> fields,
+                            const NullableMembers& nullable) {
+  if (auto read = read_object(text, fields); !read) return read;
+  return nullable.read();
 }
 
 }  // namespace
@@ -50,49 +80,37 @@ ReplyRead<AuthResponse> read_auth_response(std::string_view text) {
 
 ReplyRead<HeartbeatResponse> read_heartbeat_response(std::string_view text) {
   HeartbeatResponse out;
-  JsonText limit, restriction;
+  NullableMembers nullable;
   const RecordField fields[] = {{"ok", &out.ok},
                                 {"device_limit_exceeded", &out.device_limit_exceeded},
-                                {"limit", &limit},
-                                {"restriction", &restriction},
+                                {"limit", nullable.add("limit", out.limit)},
+                                {"restriction", nullable.add("restriction", out.restriction)},
                                 {"hw_ok", &out.hw_ok}};
-  if (auto read = read_object(text, fields); !read) return std::unexpected(read.error());
-  auto limit_value = read_nullable<std::int64_t>(limit, "limit");
-  if (!limit_value) return std::unexpected(limit_value.error());
-  auto restriction_value = read_nullable<std::string>(restriction, "restriction");
-  if (!restriction_value) return std::unexpected(restriction_value.error());
-  out.limit = *limit_value;
-  out.restriction = std::move(*restriction_value);
+  if (auto read = read_object(text, fields, nullable); !read) return std::unexpected(read.error());
   return out;
 }
 
 ReplyRead<PublicSettings> read_public_settings(std::string_view text) {
   PublicSettings out;
-  JsonText others, ru;
-  const RecordField fields[] = {{"detected_country", &out.detected_country},
-                                {"free_registration_enabled", &out.free_registration_enabled},
-                                {"payment_country_enabled", &out.payment_country_enabled},
-                                {"other_countries_invite_required", &others},
-                                {"ru_invite_required", &ru}};
-  if (auto read = read_object(text, fields); !read) return std::unexpected(read.error());
-  auto others_value = read_nullable<bool>(others, "other_countries_invite_required");
-  if (!others_value) return std::unexpected(others_value.error());
-  auto ru_value = read_nullable<bool>(ru, "ru_invite_required");
-  if (!ru_value) return std::unexpected(ru_value.error());
-  out.other_countries_invite_required = *others_value;
-  out.ru_invite_required = *ru_value;
+  NullableMembers nullable;
+  const RecordField fields[] = {
+      {"detected_country", &out.detected_country},
+      {"free_registration_enabled", &out.free_registration_enabled},
+      {"payment_country_enabled", &out.payment_country_enabled},
+      {"other_countries_invite_required",
+       nullable.add("other_countries_invite_required", out.other_countries_invite_required)},
+      {"ru_invite_required", nullable.add("ru_invite_required", out.ru_invite_required)}};
+  if (auto read = read_object(text, fields, nullable); !read) return std::unexpected(read.error());
   return out;
 }
 
 ReplyRead<PendingInvite> read_pending_invite(std::string_view text) {
   PendingInvite out;
-  JsonText code;
-  const RecordField fields[] = {
-      {"invite_code", &code}, {"billing_country", &out.billing_country}, {"ask_country", &out.ask_country}};
-  if (auto read = read_object(text, fields); !read) return std::unexpected(read.error());
-  auto code_value = read_nullable<std::string>(code, "invite_code");
-  if (!code_value) return std::unexpected(code_value.error());
-  out.invite_code = std::move(*code_value);
+  NullableMembers nullable;
+  const RecordField fields[] = {{"invite_code", nullable.add("invite_code", out.invite_code)},
+                                {"billing_country", &out.billing_country},
+                                {"ask_country", &out.ask_country}};
+  if (auto read = read_object(text, fields, nullable); !read) return std::unexpected(read.error());
   return out;
 }
 
@@ -108,14 +126,13 @@ ReplyRead<std::vector<CountryDto>> read_country_list(std::string_view text) {
     const std::string item_text = item.dump();
     auto country = read_country(item_text);
     if (!country) return unusable(country.error().message);
-    JsonText ad_free, sort_order;
-    const RecordField fields[] = {{"youtube_ad_free", &ad_free}, {"sort_order", &sort_order}};
-    if (auto read = read_object(item_text, fields); !read) return std::unexpected(read.error());
-    auto ad_free_value = read_nullable<bool>(ad_free, "youtube_ad_free");
-    if (!ad_free_value) return std::unexpected(ad_free_value.error());
-    auto sort_value = read_nullable<std::int64_t>(sort_order, "sort_order");
-    if (!sort_value) return std::unexpected(sort_value.error());
-    out.push_back(CountryDto{std::move(*country), *ad_free_value, *sort_value});
+    CountryDto location{std::move(*country), std::nullopt, std::nullopt};
+    NullableMembers nullable;
+    const RecordField fields[] = {
+        {"youtube_ad_free", nullable.add("youtube_ad_free", location.youtube_ad_free)},
+        {"sort_order", nullable.add("sort_order", location.sort_order)}};
+    if (auto read = read_object(item_text, fields, nullable); !read) return std::unexpected(read.error());
+    out.push_back(std::move(location));
   }
   return out;
 }
@@ -138,20 +155,18 @@ ReplyRead<KeysResponse> read_keys_response(std::string_view text) {
 
 ReplyRead<LinkResponse> read_link_response(std::string_view text) {
   LinkResponse out;
-  JsonText restriction;
-  const RecordField fields[] = {
-      {"vless_link", &out.vless_link}, {"key", &out.key}, {"restriction", &restriction}};
-  if (auto read = read_object(text, fields); !read) return std::unexpected(read.error());
-  auto restriction_value = read_nullable<std::string>(restriction, "restriction");
-  if (!restriction_value) return std::unexpected(restriction_value.error());
-  out.restriction = std::move(*restriction_value);
+  NullableMembers nullable;
+  const RecordField fields[] = {{"vless_link", &out.vless_link},
+                                {"key", &out.key},
+                                {"restriction", nullable.add("restriction", out.restriction)}};
+  if (auto read = read_object(text, fields, nullable); !read) return std::unexpected(read.error());
   return out;
 }
 
 ReplyRead<SubscriptionDto> read_subscription(std::string_view text) {
   SubscriptionDto out;
-  JsonText plan;
-  const RecordField fields[] = {{"plan_id", &plan},
+  NullableMembers nullable;
+  const RecordField fields[] = {{"plan_id", nullable.add("plan_id", out.plan_id)},
                                 {"days_left", &out.days_left},
                                 {"renewal_at", &out.renewal_at},
                                 {"auto_renew", &out.auto_renew},
@@ -160,10 +175,7 @@ ReplyRead<SubscriptionDto> read_subscription(std::string_view text) {
                                 {"corp_managed", &out.corp_managed},
                                 {"gb_used_whitelist", &out.gb_used_whitelist},
                                 {"gb_limit_whitelist", &out.gb_limit_whitelist}};
-  if (auto read = read_object(text, fields); !read) return std::unexpected(read.error());
-  auto plan_value = read_nullable<std::int64_t>(plan, "plan_id");
-  if (!plan_value) return std::unexpected(plan_value.error());
-  out.plan_id = *plan_value;
+  if (auto read = read_object(text, fields, nullable); !read) return std::unexpected(read.error());
   return out;
 }
 

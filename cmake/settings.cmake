@@ -75,6 +75,17 @@ kuvo_setting(DOH_RESOLVER_2_HOST "doh2.kuvo.example" "Service: second DNS-over-H
 # a handle).
 kuvo_setting(SUPPORT_CHAT_HANDLE "@kuvo_support" "Client: support chat handle shown when the log could not be sent")
 
+# The client's account server: two HTTPS origins, each host pinned to one built-in IPv4
+# address until a request failed at both. Each host ends with one of the service
+# domains above, so a connected tunnel sends it direct; the web site is OWN_WEB_DOMAIN,
+# reached through the node. Development values: loopback addresses, so a stray run
+# never leaves the machine.
+kuvo_setting(API_PRIMARY_HOST "api.kuvo-api.example" "Client: account server, primary origin's host")
+kuvo_setting(API_PRIMARY_ADDR "127.0.0.2" "Client: the primary host's built-in IPv4 address")
+kuvo_setting(API_FALLBACK_HOST "api.kuvo-nodes.example" "Client: account server, fallback origin's host")
+kuvo_setting(API_FALLBACK_ADDR "127.0.0.3" "Client: the fallback host's built-in IPv4 address")
+kuvo_setting(WEBSITE_BASE "https://kuvo.example/vpn" "Client: the web site's base URL")
+
 # --- generation -------------------------------------------------------------
 function(kuvo_write_settings)
   get_property(names GLOBAL PROPERTY KUVO_SETTINGS)

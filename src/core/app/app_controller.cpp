@@ -10,6 +10,7 @@ AppController::AppController(ControllerServices services_in, const std::shared_p
       hidden_mode_timer(services.timers.make_timer()),
       heap_trim_timer(services.timers.make_timer()),
       toast_timer(services.timers.make_timer()),
+      stretch_timer(services.timers.make_timer()),
       link({.loop = services.loop,
             .timers = services.timers,
             .clock = services.clock,

@@ -32,6 +32,8 @@ struct ControllerServices {
   std::filesystem::path core_program;
   // The usable screen area in pixels, when there is one.
   std::function<std::optional<QSize>()> usable_screen_size;
+  // Shows the main window again; may be null (no window system).
+  WindowHost* window_host = nullptr;
 };
 
 class AppController {
@@ -52,6 +54,7 @@ class AppController {
   std::unique_ptr<Timer> hidden_mode_timer;
   std::unique_ptr<Timer> heap_trim_timer;
   std::unique_ptr<Timer> toast_timer;
+  std::unique_ptr<Timer> stretch_timer;
 
   // service
   CoreLink link;

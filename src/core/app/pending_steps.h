@@ -37,7 +37,6 @@ inline void refresh_problem_text(AppController&) {}
 inline void sign_up(AppController&) {}
 inline void delete_account(AppController&) {}
 inline void start_sign_up(AppController&) {}
-inline void show_screen(AppController&, const std::string& /*word*/) {}
 inline void register_account(AppController&) {}
 inline void submit_invite_code(AppController&) {}
 inline void log_in(AppController&) {}

@@ -79,6 +79,7 @@ inline void request_close(AppController&) {}
 inline void stretch_test(AppController&, std::string_view /*seconds*/) {}
 
 // Tray.
+inline void start_tray(AppController&) {}
 inline void refresh_tray(AppController&, unsigned /*language*/, bool /*connected*/) {}
 
 // Updates and the support log.

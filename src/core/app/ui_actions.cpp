@@ -6,6 +6,7 @@
 #include "src/core/app/connection_state.h"
 #include "src/core/app/pending_steps.h"
 #include "src/core/app/qt_text.h"
+#include "src/i18n/fonts.h"
 #include "src/i18n/languages.h"
 #include "src/i18n/lookup.h"
 
@@ -73,16 +74,7 @@ void show_toast_text(AppController& controller, const std::string& text, bool is
   });
 }
 
-std::string_view font_for_language(unsigned index) {
-  const std::string_view code = kuvo::i18n::language_code(index);
-  if (code == "zh") return "Noto Sans CJK SC";
-  if (code == "ja") return "Noto Sans CJK JP";
-  if (code == "ko") return "Noto Sans CJK KR";
-  if (code == "th") return "Noto Sans Thai";
-  if (code == "hi") return "Noto Sans Devanagari";
-  if (code == "ar" || code == "ur") return "Noto Sans Arabic";
-  return "Inter";
-}
+std::string_view font_for_language(unsigned index) { return kuvo::i18n::font_for_language(index); }
 
 QList<int> language_choices(unsigned current) {
   QList<int> choices{static_cast<int>(current)};

@@ -314,11 +314,32 @@ class ScaleOnScreen(unittest.TestCase):
         self.x.xprop("-remove", "_NET_WORKAREA")
         self.assertEqual(self.scale_seen(), "2.456693")  # min(0.91 * 4000 / 646, 0.91 * 2400 / 889)
 
-    def test_user_value_stays(self):
+    def window_size(self):
+        """The client window's size on the X server, once it is mapped."""
+        def find():
+            tree = subprocess.run(["xwininfo", "-display", self.x.display, "-root", "-tree"],
+                                  capture_output=True, text=True).stdout
+            for line in tree.splitlines():
+                if '"Kuvo Connect"' in line:
+                    size = line.split(")")[-1].split()[0].split("+")[0]
+                    if size != "1x1":
+                        return size
+            return None
+        return wait_for(find)
+
+    def test_user_value_stays_and_only_a_number_above_zero_is_used(self):
+        """The window is the 646 x 889 surface times the scale in use."""
         self.x.xprop("-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0,0,1920,1080")
-        for value in ("2", "0", "-1", "abc"):
+        for value, size in (("2", "1292x1778"), ("0", "714x983"), ("-1", "714x983"), ("abc", "714x983")):
             with self.subTest(value=value):
-                self.assertEqual(self.scale_seen(KUVO_UI_SCALE=value), value)
+                place = Place()
+                try:
+                    place.start(place.env(DISPLAY=self.x.display, QT_QPA_PLATFORM="xcb", KUVO_UI_SCALE=value))
+                    _, service_env = place.first_service()
+                    self.assertEqual(service_env.get("KUVO_UI_SCALE"), value)
+                    self.assertEqual(self.window_size(), size)
+                finally:
+                    place.close()
 
     def test_no_x_server_gives_one(self):
         place = Place()

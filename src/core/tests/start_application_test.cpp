@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "src/core/app/device_id.h"
+#include "src/core/app/process_values.h"
 #include "src/core/app/routing_migration.h"
 #include "src/core/app/ui_actions.h"
 #include "src/core/app/wire_callbacks.h"
@@ -92,6 +93,34 @@ TEST(DeviceId, RandomOrFromTheClockAlwaysAVersion4Id) {
   // Byte i is i XOR the time's byte i mod 8: all-zero time gives 00 01 02 …
   ManualClock zero;
   EXPECT_EQ(device_id_of(device_id_bytes("/dev/null", zero)), "000102030405460788090a0b0c0d0lin");
+}
+
+TEST(ProcessValues, HomeCountryOfTheLocale) {
+  struct Case {
+    const char* lc_all;
+    const char* lang;
+    std::optional<std::string> country;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "de_AT.UTF-8", "at"},   {"ru_RU@euro", "de_DE", "ru"},     {"", "de_DE", std::nullopt},
+      {nullptr, "sr_RS_latin", "rs"},   {nullptr, "en_USA", std::nullopt}, {nullptr, "C", std::nullopt},
+      {nullptr, "en_1A", std::nullopt}, {nullptr, nullptr, std::nullopt},  {"\xff_FR", "fr_BE", "be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lc_all ? c.lc_all : "-") + " / " + (c.lang ? c.lang : "-"));
+    EXPECT_EQ(home_country_of(c.lc_all, c.lang), c.country);
+  }
+}
+
+TEST(ProcessValues, FallbackFirstTimeWithinTenMinutes) {
+  constexpr std::uint64_t now = 1'700'000'000;
+  EXPECT_EQ(fallback_first_of(" 1700000600\n", now), 1'700'000'600u);
+  EXPECT_EQ(fallback_first_of("+1700000601", now), 0u);
+  EXPECT_EQ(fallback_first_of("1600000000", now), 1'600'000'000u);
+  for (const char* bad : {"", "+", "-5", "12a", "99999999999999999999", "1 2"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(fallback_first_of(bad, now), 0u);
+  }
 }
 
 TEST(RoutingMigration, OldFormsBecomeTheCurrentOne) {
@@ -354,6 +383,21 @@ TEST_F(StartTest, WiringFillsEverySlot) {
   emit s.set_language(7);
   EXPECT_EQ(text.language(), 5);
   h.release();  // its controller is gone already; the window is left to the test's end
+}
+
+// The tray's connect entry while logged out brings the window forward (and asks the
+// account server for nothing); the watch of the screen starts again.
+TEST_F(StartTest, TrayToggleWhileLoggedOutBringsTheWindowForward) {
+  AppController& controller = *harness().controller;
+  start_application(controller);
+  controller.window_hidden = true;
+  controller.screen_watch_timer->stop();
+  controller.screen_key = QSize(1, 1);
+  on_tray_toggle();
+  EXPECT_TRUE(harness().window->native_window().requests().contains("focus"));
+  EXPECT_FALSE(controller.window_hidden);
+  EXPECT_TRUE(controller.screen_watch_timer->active());
+  EXPECT_EQ(controller.screen_key, QSize(1920, 1080));
 }
 
 // The first service gets KUVO_RESUME_CONNECT=1; start-up then drops it (and the

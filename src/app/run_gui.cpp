@@ -161,6 +161,8 @@ std::expected<void, WindowError> run_gui(int argc, char** argv) {
 
   loop->run();
   shutdown_core(*controller);
+  // The controller goes before the application object its timers and window need.
+  AppControllerSlot::clear();
   return {};
 }
 

@@ -165,4 +165,8 @@ void on_show_request() {
   if (auto controller = AppControllerSlot::get()) bring_to_front(*controller);
 }
 
+void post_tray_toggle(UiLoop& loop) { loop.post(on_tray_toggle); }
+void post_show_request(UiLoop& loop) { loop.post(on_show_request); }
+void post_quit(UiLoop& loop) { loop.post(quit_application); }
+
 }  // namespace kuvo_client

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "src/core/loop/ui_loop.h"
+
 namespace kuvo_client {
 
 class AppController;
@@ -45,5 +47,11 @@ void bring_to_front(AppController& controller);
 void on_tray_toggle();
 // A second client's request or the tray's show entry, posted to the UI loop.
 void on_show_request();
+
+// The tray's three entries, run on the tray's own thread: each only posts its closure
+// to the UI loop (nothing happens while the loop cannot take it).
+void post_tray_toggle(UiLoop& loop);
+void post_show_request(UiLoop& loop);
+void post_quit(UiLoop& loop);
 
 }  // namespace kuvo_client

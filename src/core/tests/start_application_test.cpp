@@ -400,6 +400,19 @@ TEST_F(StartTest, TrayToggleWhileLoggedOutBringsTheWindowForward) {
   EXPECT_EQ(controller.screen_key, QSize(1920, 1080));
 }
 
+// The tray's entries run on a thread of their own and only post: the show request then
+// runs on the UI thread.
+TEST_F(StartTest, TrayPostsReachTheUiThread) {
+  start_application(*harness().controller);
+  std::thread tray;
+  std::deque<ControllerHarness::Step> steps;
+  steps.push_back({always(), [&] { tray = std::thread([] { post_show_request(testing::shared_loop()); }); }});
+  steps.push_back({[&] { return harness().window->native_window().requests().contains("focus"); }, {}});
+  const bool ran = harness().run(std::move(steps));
+  tray.join();
+  EXPECT_TRUE(ran);
+}
+
 // The first service gets KUVO_RESUME_CONNECT=1; start-up then drops it (and the
 // update-failed mark), so a restarted service has neither.
 TEST_F(StartTest, ResumeSwitchReachesOnlyTheFirstService) {

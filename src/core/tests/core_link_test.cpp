@@ -55,6 +55,12 @@ class FakeCoreEnvironment {
   TempFolder folder;
 };
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 class CoreLinkTest : public ::testing::Test {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
@@ -263,11 +269,7 @@ TEST_F(CoreLinkTest, KilledServiceFailsPendingAndRestartsWithBackOff) {
   EXPECT_FALSE(h.controller->link.tunnel_up);
   EXPECT_EQ(h.window->app_state().connection_state(), "disconnected");
   const std::string log = LogFile::get().since(mark);
-  std::size_t ends = 0;
-  for (auto at = log.find("процесс ядра завершился"); at != std::string::npos;
-       at = log.find("процесс ядра завершился", at + 1))
-    ++ends;
-  EXPECT_EQ(ends, 2u);
+  EXPECT_EQ(occurrences(log, "процесс ядра завершился"), 2u);
 }
 
 // A service that ignores the shutdown line is killed when the five seconds are up
@@ -351,11 +353,7 @@ TEST_F(CoreLinkTest, GarbageStderrAndNonUtf8Lines) {
                    {}});
   ASSERT_TRUE(h.run(std::move(steps)));
   const std::string log = LogFile::get().since(mark);
-  std::size_t unparsed = 0;
-  for (auto at = log.find("неразобранная строка от ядра"); at != std::string::npos;
-       at = log.find("неразобранная строка от ядра", at + 1))
-    ++unparsed;
-  EXPECT_EQ(unparsed, 2u);
+  EXPECT_EQ(occurrences(log, "неразобранная строка от ядра"), 2u);
   EXPECT_NE(log.find("[core] 12:00:00 first service line\n"), std::string::npos);
   EXPECT_NE(log.find("[core] 12:00:01 second\n"), std::string::npos);
   // The child got its three pipes and nothing of ours: not the log.

@@ -79,7 +79,7 @@ class ControllerHarness {
                            .poll_clock = jump_deadlines ? static_cast<kuvo_common::PollClock&>(poll_clock)
                                                         : system_poll_clock,
                            .core_program = std::move(core_program),
-                           .usable_screen_size = [] { return std::optional<QSize>(QSize(1920, 1080)); }},
+                           .usable_screen_size = [this] { return screen; }},
         window);
     AppControllerSlot::install(controller);
   }
@@ -117,6 +117,8 @@ class ControllerHarness {
   }
 
   TestApplication application;
+  // What usable_screen_size answers.
+  std::optional<QSize> screen = QSize(1920, 1080);
   ManualClock clock;
   ManualTimerService timers{clock};
   JumpingPollClock poll_clock;

@@ -400,6 +400,26 @@ TEST_F(StartTest, TrayToggleWhileLoggedOutBringsTheWindowForward) {
   EXPECT_EQ(controller.screen_key, QSize(1920, 1080));
 }
 
+// Every two seconds the usable screen is compared with the one last seen; a change is
+// kept, also while the window is hidden.
+TEST_F(StartTest, ScreenWatchNoticesAChangedScreen) {
+  AppController& controller = *harness().controller;
+  start_application(controller);
+  harness().screen = QSize(800, 600);
+  harness().timers.advance(kScreenWatchEvery - std::chrono::milliseconds(1));
+  EXPECT_EQ(controller.screen_key, QSize(1920, 1080));
+  harness().timers.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(controller.screen_key, QSize(800, 600));
+  controller.window_hidden = true;
+  harness().screen = std::nullopt;
+  harness().timers.advance(kScreenWatchEvery);
+  EXPECT_EQ(controller.screen_key, std::nullopt);
+  shutdown_core(controller);  // stops the watch
+  harness().screen = QSize(1, 1);
+  harness().timers.advance(kScreenWatchEvery);
+  EXPECT_EQ(controller.screen_key, std::nullopt);
+}
+
 // The tray's entries run on a thread of their own and only post: the show request then
 // runs on the UI thread.
 TEST_F(StartTest, TrayPostsReachTheUiThread) {

@@ -20,6 +20,7 @@
 #include "src/app/quick_window_host.h"
 #include "src/app/rights_check.h"
 #include "src/app/single_instance.h"
+#include "src/app/tray_host.h"
 #include "src/app/ui_scale.h"
 #include "src/app/x11_screen.h"
 #include "src/core/app/app_controller.h"
@@ -38,6 +39,8 @@ namespace {
 constexpr std::string_view kBanner = "──── запуск Kuvo Connect {} ────";
 constexpr std::string_view kPanic = "паника: {}";
 constexpr std::chrono::milliseconds kSecondPlacementAfter{60};
+constexpr std::string_view kNoTrayHost = "в сеансе некому показать значок (нет StatusNotifierWatcher)";
+constexpr std::string_view kNoTray = "значок в области уведомлений создать не удалось";
 
 void log_panic() {
   std::string what = "unknown";
@@ -139,7 +142,12 @@ std::expected<void, WindowError> run_gui(int argc, char** argv) {
                                       window);
   AppControllerSlot::install(controller);
   wire_callbacks(*window, controller);
-  pending::start_tray(*controller);
+  if (tray_host_present()) {
+    pending::start_tray(*controller);
+  } else {
+    log_line(kClientPrefix, kNoTrayHost);
+    log_line(kClientPrefix, kNoTray);
+  }
 
   ::unlink(show_marker_path().c_str());
   start_marker_watcher(show_marker_path(), *loop);

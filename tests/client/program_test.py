@@ -218,6 +218,36 @@ class FirstRun(unittest.TestCase):
         self.assertRegex(account["device_id"], r"^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{12}lin$")
 
 
+class TrayHost(unittest.TestCase):
+    """The tray host is asked of gdbus under both watcher names; a missing gdbus counts
+    as a host. A stand-in gdbus on PATH answers for the names it is given."""
+
+    NO_HOST = ["в сеансе некому показать значок (нет StatusNotifierWatcher)",
+               "значок в области уведомлений создать не удалось"]
+
+    def lines_for(self, owned):
+        place = Place()
+        self.addCleanup(place.close)
+        bin_dir = os.path.join(place.root, "bin")
+        os.mkdir(bin_dir)
+        if owned is not None:
+            with open(os.path.join(bin_dir, "gdbus"), "w") as f:
+                f.write("#!/bin/sh\n" + "".join(
+                    f'[ "${{9}}" = "{name}" ] && {{ echo "(true,)"; exit 0; }}\n' for name in owned)
+                        + 'echo "(false,)"\n')
+            os.chmod(os.path.join(bin_dir, "gdbus"), 0o755)
+        place.start(place.env(PATH=bin_dir))
+        place.first_service()
+        log = place.log_text()
+        return [line for line in self.NO_HOST if line in log]
+
+    def test_hosts(self):
+        for owned, lines in ((None, []), ([], self.NO_HOST), (["org.kde.StatusNotifierWatcher"], []),
+                             (["org.freedesktop.StatusNotifierWatcher"], [])):
+            with self.subTest(owned=owned):
+                self.assertEqual(self.lines_for(owned), lines)
+
+
 class NoDisplay(unittest.TestCase):
     def test_error_and_status_one(self):
         place = Place()

@@ -9,10 +9,9 @@
 
 #include "kuvo-common/process/line_reader.h"
 #include "kuvo-common/process/spawn.h"
+#include "src/core/link/process_environment.h"
 #include "src/core/log/client_log.h"
 #include "src/core/thread/small_thread.h"
-
-extern char** environ;
 
 namespace kuvo_client {
 namespace {
@@ -26,12 +25,6 @@ constexpr std::string_view kKilling = "ядро не завершилось во
 constexpr std::string_view kShutdownLine = "{\"id\":0,\"method\":\"shutdown\"}\n";
 
 void log_client(std::string_view text) { log_line(kClientPrefix, text); }
-
-std::vector<std::string> current_environment() {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
-  return env;
-}
 
 bool write_whole(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -108,7 +101,7 @@ bool CoreLink::start_core() {
   }
   auto child = kuvo_common::spawn({.program = setup_.program.string(),
                                    .args = {},
-                                   .env = current_environment(),
+                                   .env = process_environment(),
                                    .stdin_mode = kuvo_common::Stdio::Pipe,
                                    .stdout_mode = kuvo_common::Stdio::Pipe,
                                    .stderr_mode = kuvo_common::Stdio::Pipe});

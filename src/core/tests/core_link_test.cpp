@@ -272,6 +272,39 @@ TEST_F(CoreLinkTest, KilledServiceFailsPendingAndRestartsWithBackOff) {
   EXPECT_EQ(occurrences(log, "процесс ядра завершился"), 2u);
 }
 
+// A service that lived ten seconds or more is restarted at once, and the back-off
+// starts again from one second.
+TEST_F(CoreLinkTest, LongLifeRestartsAtOnceAndResetsTheBackOff) {
+  FakeCoreEnvironment fake;
+  ControllerHarness h(KUVO_FAKE_CORE);
+  pid_t pid = 0;
+  std::deque<ControllerHarness::Step> steps;
+  const auto killed_and_gone = [&] { return h.controller->link.service_pid() != pid; };
+  steps.push_back({always(), [&] {
+                     ASSERT_TRUE(h.controller->link.start_core());
+                     pid = *h.controller->link.service_pid();
+                     ::kill(pid, SIGKILL);  // young: one second
+                   }});
+  steps.push_back({killed_and_gone, [&] {
+                     h.timers.advance(kCoreRestartFirst);
+                     pid = *h.controller->link.service_pid();
+                     h.clock.advance(kCoreShortLife);
+                     ::kill(pid, SIGKILL);  // old: at once
+                   }});
+  steps.push_back({[&] { return h.controller->link.generation() == 3; },
+                   [&] {
+                     pid = *h.controller->link.service_pid();
+                     ::kill(pid, SIGKILL);  // young again: one second, not two
+                   }});
+  steps.push_back({killed_and_gone, [&] {
+                     EXPECT_EQ(h.controller->link.service_pid(), std::nullopt);
+                     h.timers.advance(kCoreRestartFirst);
+                     EXPECT_TRUE(h.controller->link.service_pid().has_value());
+                   }});
+  ASSERT_TRUE(h.run(std::move(steps)));
+  EXPECT_EQ(h.controller->link.generation(), 4u);
+}
+
 // A service that ignores the shutdown line is killed when the five seconds are up
 // (on a poll clock that does not sleep), and not restarted.
 TEST_F(CoreLinkTest, ServiceIgnoringShutdownIsKilled) {

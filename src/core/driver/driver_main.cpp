@@ -3,6 +3,8 @@
 // KUVO_DRIVER_APP=1 the window is the application's: the controller is built and wired,
 // start-up runs (kuvocore beside the driver included) and quitting shuts the service
 // down, as the client does.
+#include <signal.h>
+
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
@@ -25,6 +27,8 @@
 
 int main(int argc, char** argv) {
   using namespace kuvo_client;
+  // A write to a service that has gone must fail, not end the driver.
+  ::signal(SIGPIPE, SIG_IGN);
   QCoreApplication app(argc, argv);
   open_log_file();
   QtUiLoop loop;

@@ -18,6 +18,9 @@ endfunction()
 # --- the settings -------------------------------------------------------------
 # One line per setting; a production build overrides each with -DKUVO_<NAME>=...
 kuvo_setting(PRODUCT_VERSION "${PROJECT_VERSION}" "Version the programs report")
+# The desktop client's own version: its banner line, the update comparison and the
+# support report.
+kuvo_setting(CLIENT_VERSION "2.83.0" "Version of the kuvo-connect client")
 # The kv1. envelope: shared by every party that seals or opens (hex, 32 bytes each).
 kuvo_setting(ENVELOPE_MAC_KEY "6de11d8ae5e896524fd5c0f5237ef2a214245955939f00a281ece6608cb61672"
   "kv1. envelope: HMAC-SHA-256 key of the tag and of the nonce derivation (hex, 32 bytes)")

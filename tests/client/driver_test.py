@@ -5,9 +5,11 @@ Usage: driver_test.py KUVO_CONNECT_DRIVER NAME_TABLE
 """
 
 import json
+import shutil
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -90,6 +92,31 @@ class Driver(unittest.TestCase):
         self.assertNotIn("android", libraries)
         self.assertNotIn("Quick", libraries)
         self.assertNotIn("Qt6Network", libraries)
+
+
+class ApplicationMode(unittest.TestCase):
+    """KUVO_DRIVER_APP=1: the controller behind the window, with the stand-in kuvocore
+    beside the driver."""
+
+    def test_start_up_callbacks_and_the_shutdown_line(self):
+        fake = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_kuvocore.py")
+        record = tempfile.mkdtemp(prefix="kuvo-driver-record-")
+        self.addCleanup(shutil.rmtree, record, True)
+        c = Client(BINARY, siblings={"kuvocore": fake},
+                   env={"KUVO_DRIVER_APP": "1", "FAKE_CORE_RECORD": record, "LANG": "de_DE.UTF-8"})
+        self.addCleanup(c.close)
+        self.assertEqual(c.get("screen"), "welcome")
+        self.assertEqual(c.get("language"), 3)  # German, from LANG
+        c.call("set_language", 16)
+        self.assertTrue(c.get("right_to_left"))
+        self.assertEqual(c.get("font_family"), "Noto Sans Arabic")
+        c.call("navigate_to", "routing")
+        self.assertEqual(c.get("current_tab"), "routing")
+        self.assertEqual(c.quit(), 0)
+        stdin_files = [n for n in os.listdir(record) if n.endswith(".stdin")]
+        self.assertEqual(len(stdin_files), 1, os.listdir(record))
+        with open(os.path.join(record, stdin_files[0]), "rb") as f:
+            self.assertEqual(f.read(), b'{"id":0,"method":"shutdown"}\n')
 
 
 if __name__ == "__main__":

@@ -1,5 +1,10 @@
 // kuvo-connect-driver: the client's core with the headless window host, driven over
-// JSON lines on standard input (see driver_session.h). A test-only program.
+// JSON lines on standard input (see driver_session.h). A test-only program. With
+// KUVO_DRIVER_APP=1 the window is the application's: the controller is built and wired,
+// start-up runs (kuvocore beside the driver included) and quitting shuts the service
+// down, as the client does.
+#include <signal.h>
+
 #include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
@@ -8,14 +13,22 @@
 #include <mutex>
 #include <string>
 
+#include "kuvo-common/process/poll_clock.h"
+#include "src/core/app/app_controller.h"
+#include "src/core/app/start_application.h"
+#include "src/core/app/wire_callbacks.h"
 #include "src/core/driver/driver_session.h"
 #include "src/core/log/client_log.h"
+#include "src/core/loop/qt_timer_service.h"
 #include "src/core/loop/qt_ui_loop.h"
+#include "src/core/paths/client_paths.h"
 #include "src/core/thread/small_thread.h"
 #include "src/core/window/headless_window_host.h"
 
 int main(int argc, char** argv) {
   using namespace kuvo_client;
+  // A write to a service that has gone must fail, not end the driver.
+  ::signal(SIGPIPE, SIG_IGN);
   QCoreApplication app(argc, argv);
   open_log_file();
   QtUiLoop loop;
@@ -30,8 +43,25 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       },
       [&loop] { loop.quit(); });
-  // Standard input is read once the loop runs: posts before then would be dropped.
-  QTimer::singleShot(0, &app, [&loop, &session] {
+  QtTimerService timers;
+  kuvo_common::SystemPollClock poll_clock;
+  std::shared_ptr<AppController> controller;
+  if (const char* mode = std::getenv("KUVO_DRIVER_APP"); mode != nullptr && std::string(mode) == "1") {
+    controller = std::make_shared<AppController>(ControllerServices{.loop = loop,
+                                                                    .timers = timers,
+                                                                    .clock = system_clock(),
+                                                                    .poll_clock = poll_clock,
+                                                                    .core_program = exe_dir() / "kuvocore",
+                                                                    .usable_screen_size = {},
+                                                                    .window_host = &host},
+                                                 window);
+    AppControllerSlot::install(controller);
+    wire_callbacks(*window, controller);
+  }
+  // Standard input is read once the loop runs: posts before then would be dropped; so
+  // does start-up, whose service answers through the loop.
+  QTimer::singleShot(0, &app, [&loop, &session, controller] {
+    if (controller) start_application(*controller);
     const auto started = start_detached_thread(kRequestThreadStack, [&loop, &session] {
       for (std::string line; std::getline(std::cin, line);) {
         loop.post([&session, line] { session.handle_line(line); });
@@ -45,6 +75,7 @@ int main(int argc, char** argv) {
   });
   (void)host.show_main_window(*window);
   const int status = loop.run();
+  if (controller) shutdown_core(*controller);
   // The reader thread may still be blocked on standard input holding the loop: end
   // here, before the loop and the session are destroyed under it.
   std::fflush(stdout);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/i18n/fonts.h"
 #include "src/i18n/languages.h"
 #include "src/i18n/tables.h"
 
@@ -27,13 +28,8 @@ namespace {
 
 // The client's font family per language code; every other code is shown in Inter.
 QString family_of(std::string_view code) {
-  if (code == "zh") return "Noto Sans CJK SC";
-  if (code == "ja") return "Noto Sans CJK JP";
-  if (code == "ko") return "Noto Sans CJK KR";
-  if (code == "th") return "Noto Sans Thai";
-  if (code == "hi") return "Noto Sans Devanagari";
-  if (code == "ar" || code == "ur") return "Noto Sans Arabic";
-  return "Inter";
+  const std::string_view family = font_family_of(code);
+  return QString::fromUtf8(family.data(), static_cast<qsizetype>(family.size()));
 }
 
 struct Text {

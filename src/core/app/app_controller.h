@@ -1,0 +1,103 @@
+#pragma once
+// AppController: the client's one record of mutable state. Only the UI thread touches
+// it; the UI thread's controller slot keeps it, UI callbacks and timers hold it weakly,
+// and closures posted from other threads look it up in the slot when they run. Fields
+// that later work fills (account-server flows, routing, tray, flags, updates) are added
+// with that work.
+#include <QSize>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kuvo-common/process/poll_clock.h"
+#include "src/core/clock/client_clock.h"
+#include "src/core/link/core_link.h"
+#include "src/core/loop/controller_slot.h"
+#include "src/core/loop/timer_service.h"
+#include "src/core/loop/ui_loop.h"
+#include "src/core/records/account.h"
+#include "src/core/records/country.h"
+#include "src/core/records/routing.h"
+#include "src/core/window/window_host.h"
+
+namespace kuvo_client {
+
+// What the controller runs on: the UI loop, its timers and clocks, and where kuvocore is.
+struct ControllerServices {
+  UiLoop& loop;
+  TimerService& timers;
+  const Clock& clock;
+  kuvo_common::PollClock& poll_clock;
+  std::filesystem::path core_program;
+  // The usable screen area in pixels, when there is one.
+  std::function<std::optional<QSize>()> usable_screen_size;
+  // Shows the main window again; may be null (no window system).
+  WindowHost* window_host = nullptr;
+};
+
+class AppController {
+ public:
+  AppController(ControllerServices services, const std::shared_ptr<MainWindow>& window);
+  AppController(const AppController&) = delete;
+  AppController& operator=(const AppController&) = delete;
+
+  ControllerServices services;
+
+  // window
+  MainWindowHandle main_window;
+  bool tray_running = false;
+  std::optional<QSize> screen_key;
+  bool window_hidden = false;
+  std::unique_ptr<Timer> screen_watch_timer;
+  std::unique_ptr<Timer> app_cache_release_timer;
+  std::unique_ptr<Timer> hidden_mode_timer;
+  std::unique_ptr<Timer> heap_trim_timer;
+  std::unique_ptr<Timer> toast_timer;
+  std::unique_ptr<Timer> stretch_timer;
+
+  // service
+  CoreLink link;
+  std::string state_word = "disconnected";
+  bool connect_active = false;
+  bool tunnel_wanted = false;
+  bool quitting = false;
+  bool shutdown_done = false;
+  std::uint64_t connect_counter = 0;
+  std::unique_ptr<Timer> update_timer;
+  std::unique_ptr<Timer> refresh_timer;
+  std::unique_ptr<Timer> traffic_timer;
+  std::unique_ptr<Timer> connect_deadline_timer;
+
+  // records
+  Account account;
+  RoutingData routing;
+  unsigned language = 0;
+  std::optional<Country> selected_location;
+
+  // account flow: what set_screen("signup-cancel") consults
+  bool in_sign_up = false;
+  bool settings_loaded = false;
+  bool payment_country_enabled = false;
+
+  // Timers armed once by start-up whose identity nobody else keeps.
+  std::vector<std::unique_ptr<Timer>> one_off_timers;
+  Timer& one_off_timer();
+};
+
+using AppControllerSlot = ControllerSlot<AppController>;
+
+// Runs on the UI thread for every message of the service link's readers.
+void deliver_core_message(std::uint64_t generation, CoreMessage message);
+// Runs on the UI thread after a failure was queued on the link.
+void drain_core_failures();
+// The messages of one generation: replies complete their requests, an end of the
+// service fails the pending ones and starts the next; events update the state.
+void handle_core_message(AppController& controller, std::uint64_t generation, CoreMessage message);
+
+// Stops the service when the client quits (once; later calls do nothing).
+void shutdown_core(AppController& controller);
+// The tray's quit entry, posted to the UI loop: shutdown_core, then the loop ends.
+void quit_application();
+
+}  // namespace kuvo_client

@@ -1,0 +1,94 @@
+#pragma once
+// Steps of start-up, shutdown and the UI callbacks whose work belongs to later pieces
+// of the client: the account server, connecting, routing, the tray, flags, updates and
+// the support log. Each is named and called at its final place, so the order of
+// start-up and the wiring are final before every step exists; until its piece lands a
+// step does nothing.
+#include <string>
+#include <string_view>
+
+#include <QSize>
+
+namespace kuvo_client {
+
+class AppController;
+
+namespace pending {
+
+// Connection (connect and disconnect, traffic and usage).
+inline void connect_selected(AppController&) {}
+inline void disconnect_tunnel(AppController&) {}
+inline void toggle_connection(AppController&) {}
+inline void log_out(AppController&) {}
+inline void send_offline_heartbeat(const std::string& /*code*/, const std::string& /*device_id*/) {}
+
+// Service events beyond the state word (problems, restarts, rejected keys).
+inline void on_problem_event(AppController&, const std::string& /*key*/, const std::string& /*who*/) {}
+inline void on_need_restart(AppController&) {}
+inline void on_key_rejected(AppController&) {}
+
+// Account and subscription.
+inline void refresh_account_number(AppController&) {}
+inline void prefetch_public_settings(AppController&) {}
+inline void start_pending_invite_request(AppController&) {}
+inline void refresh_subscription(AppController&) {}
+inline void refresh_subscription_lines(AppController&) {}
+inline void refresh_problem_text(AppController&) {}
+inline void sign_up(AppController&) {}
+inline void delete_account(AppController&) {}
+inline void start_sign_up(AppController&) {}
+inline void register_account(AppController&) {}
+inline void submit_invite_code(AppController&) {}
+inline void log_in(AppController&) {}
+inline void trial_gift_text(AppController&) {}
+inline void choose_region(AppController&, int /*id*/) {}
+inline void dismiss_trial_notice(AppController&) {}
+
+// Locations and pings.
+inline void load_servers(AppController&) {}
+inline void refresh_country_model(AppController&) {}
+inline void refresh_server_lists(AppController&) {}
+inline void ping_servers(AppController&) {}
+inline void ensure_flag(AppController&, const std::string& /*url*/) {}
+
+// Routing page and application scans.
+inline void refresh_rule_rows(AppController&) {}
+inline void refresh_routing_mode(AppController&) {}
+inline void request_geo_update(AppController&) {}
+inline void remove_routing_entry(AppController&) {}
+inline void open_routing_page(AppController&) {}
+inline void add_suggested_country(AppController&) {}
+inline void ask_remove_rule(AppController&, bool /*is_app*/, const std::string& /*value*/) {}
+inline void routing_input_changed(AppController&, const std::string& /*text*/) {}
+inline void set_routing_mode(AppController&, const std::string& /*mode*/) {}
+inline void select_routing_tab(AppController&, const std::string& /*tab*/) {}
+inline void add_routing_entry(AppController&) {}
+inline void pick_app_suggestion(AppController&, int /*row*/) {}
+
+// Clipboard and links.
+inline void copy_to_clipboard(AppController&) {}
+inline void open_web_page(AppController&, const std::string& /*link*/) {}
+
+// Window handling beyond sizing (dragging, edge resizing, hiding).
+inline void drag_by_title(double /*x*/, double /*y*/, double /*press_x*/, double /*press_y*/) {}
+inline void begin_edge_resize(const std::string& /*edge*/) {}
+inline void fit_window(AppController&) {}
+inline void place_window(AppController&) {}
+inline void quit_app(AppController&) {}
+inline void request_close(AppController&) {}
+inline void stretch_test(AppController&, std::string_view /*seconds*/) {}
+
+// Tray.
+inline void start_tray(AppController&) {}
+inline void refresh_tray(AppController&, unsigned /*language*/, bool /*connected*/) {}
+
+// Updates and the support log.
+inline bool is_store_managed() { return false; }
+inline void offer_saved_update(AppController&) {}
+inline void check_for_update(AppController&) {}
+inline void start_update_download(AppController&) {}
+inline void start_support_log_upload(AppController&) {}
+inline void retry_support_log(AppController&) {}
+
+}  // namespace pending
+}  // namespace kuvo_client

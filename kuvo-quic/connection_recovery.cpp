@@ -28,7 +28,7 @@ void Connection::on_packet_acked(PacketSpace s, const SentPacket& packet) {
 }
 
 void Connection::on_packet_lost(PacketSpace s, const SentPacket& packet) {
-  ++stats_.packets_lost;
+  if (packet.ack_eliciting) ++stats_.packets_lost;
   requeue_frames(s, packet);
 }
 

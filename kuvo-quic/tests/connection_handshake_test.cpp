@@ -8,7 +8,7 @@
 namespace kuvo_quic_test {
 namespace {
 
-constexpr QuicTime kStart{0};
+constexpr QuicTime kStart = kT0;
 
 std::string crypto_text(const std::vector<CryptoFrame>& frames) {
   std::string out;

@@ -9,22 +9,6 @@
 namespace kuvo_quic_test {
 namespace {
 
-constexpr QuicTime kT0{0};
-
-struct Established {
-  explicit Established(TransportParameters params = ScriptedPeer::good_params(), TransportSettings settings = {}) {
-    client = peer.connect(kT0, params, settings);
-    peer.complete_handshake(*client, kT0);
-    peer.drain(*client, kT0);
-  }
-  std::vector<OpenedDatagram> deliver(std::vector<Frame> frames, QuicTime now = kT0) {
-    client->handle_datagram(now, peer.packet(PacketType::OneRtt, frames));
-    return peer.drain(*client, now);
-  }
-  ScriptedPeer peer;
-  std::unique_ptr<Connection> client;
-};
-
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> v(n);
   std::iota(v.begin(), v.end(), std::uint8_t{0});
@@ -41,13 +25,13 @@ std::uint64_t stream_bytes(const std::vector<OpenedDatagram>& sent, std::uint64_
 TEST(ConnectionStreams, OpenWaitsForMaxStreamsAndSaysItIsBlocked) {
   TransportParameters params = ScriptedPeer::good_params();
   params.initial_max_streams_bidi = 2;
-  Established c(params);
+  EstablishedConnection c(params);
   EXPECT_EQ(c.client->open_bi(), 0u);
   EXPECT_EQ(c.client->open_bi(), 4u);
   auto third = c.client->open_bi();
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error().kind, StreamErrorKind::Blocked);
-  auto blocked = frames_of<StreamsBlockedFrame>(c.peer.drain(*c.client, kT0));
+  auto blocked = frames_of<StreamsBlockedFrame>(c.peer.drain(*c.client, kEstablished));
   ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(blocked[0], (StreamsBlockedFrame{true, 2}));
   c.deliver({MaxStreamsFrame{true, 3}});
@@ -70,11 +54,11 @@ TEST(ConnectionStreams, NeverSendsPastTheStreamOrConnectionCredit) {
     TransportParameters params = ScriptedPeer::good_params();
     params.initial_max_stream_data_bidi_remote = k.stream_credit;
     params.initial_max_data = k.connection_credit;
-    Established c(params);
+    EstablishedConnection c(params);
     const auto id = *c.client->open_bi();
     const auto data = pattern(10000);
     ASSERT_EQ(*c.client->write(id, data), data.size());
-    auto sent = c.peer.drain(*c.client, kT0);
+    auto sent = c.peer.drain(*c.client, kEstablished);
     EXPECT_EQ(stream_bytes(sent, id), k.expected);
     // The peer is told why nothing more comes.
     EXPECT_EQ(frames_of<StreamDataBlockedFrame>(sent).size() + frames_of<DataBlockedFrame>(sent).size(), 1u);
@@ -88,7 +72,7 @@ TEST(ConnectionStreams, ReceivedDataIsReadInOrderAndCreditReturnsAtHalfAWindow) 
   TransportSettings settings;
   settings.stream_window = 4000;
   settings.connection_window = 100000;
-  Established c(ScriptedPeer::good_params(), settings);
+  EstablishedConnection c(ScriptedPeer::good_params(), settings);
   const auto id = *c.client->open_bi();
   const auto data = pattern(3000);
   // Out of order: the second half first, then the first.
@@ -112,7 +96,7 @@ TEST(ConnectionStreams, ReceivedDataIsReadInOrderAndCreditReturnsAtHalfAWindow) 
                   c.deliver({StreamFrame{id2, 1000, std::span(more).subspan(1000), false, true}}))
                   .empty());
   ASSERT_EQ(c.client->read(id2, out)->bytes, 2001u);
-  auto updates = frames_of<MaxStreamDataFrame>(c.peer.drain(*c.client, kT0 + 30ms));
+  auto updates = frames_of<MaxStreamDataFrame>(c.peer.drain(*c.client, kEstablished + 30ms));
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0], (MaxStreamDataFrame{id2, 2001 + 4000}));
 }
@@ -120,7 +104,7 @@ TEST(ConnectionStreams, ReceivedDataIsReadInOrderAndCreditReturnsAtHalfAWindow) 
 TEST(ConnectionStreams, DataBeyondOurCreditClosesWithFlowControlError) {
   TransportSettings settings;
   settings.stream_window = 1000;
-  Established c(ScriptedPeer::good_params(), settings);
+  EstablishedConnection c(ScriptedPeer::good_params(), settings);
   const auto id = *c.client->open_bi();
   const auto data = pattern(1001);
   c.deliver({StreamFrame{id, 0, data, false, true}});
@@ -129,13 +113,13 @@ TEST(ConnectionStreams, DataBeyondOurCreditClosesWithFlowControlError) {
 }
 
 TEST(ConnectionStreams, FinResetAndStopSendingBothWays) {
-  Established c;
+  EstablishedConnection c;
   const auto data = pattern(100);
   // Our FIN goes out with the data.
   const auto a = *c.client->open_bi();
   ASSERT_EQ(*c.client->write(a, data), 100u);
   ASSERT_TRUE(c.client->finish(a));
-  auto sent = c.peer.drain(*c.client, kT0);
+  auto sent = c.peer.drain(*c.client, kEstablished);
   auto streams = frames_of<StreamFrame>(sent);
   ASSERT_FALSE(streams.empty());
   EXPECT_TRUE(streams.back().fin);
@@ -144,10 +128,10 @@ TEST(ConnectionStreams, FinResetAndStopSendingBothWays) {
   // Our reset and our STOP_SENDING.
   const auto b = *c.client->open_bi();
   ASSERT_EQ(*c.client->write(b, data), 100u);
-  c.peer.drain(*c.client, kT0);
+  c.peer.drain(*c.client, kEstablished);
   ASSERT_TRUE(c.client->reset_stream(b, 7));
   ASSERT_TRUE(c.client->stop_sending(b, 9));
-  sent = c.peer.drain(*c.client, kT0);
+  sent = c.peer.drain(*c.client, kEstablished);
   EXPECT_EQ(frames_of<ResetStreamFrame>(sent), (std::vector<ResetStreamFrame>{{b, 7, 100}}));
   EXPECT_EQ(frames_of<StopSendingFrame>(sent), (std::vector<StopSendingFrame>{{b, 9}}));
 
@@ -160,7 +144,7 @@ TEST(ConnectionStreams, FinResetAndStopSendingBothWays) {
   // The peer's STOP_SENDING: answered with RESET_STREAM of the same code.
   const auto e = *c.client->open_bi();
   ASSERT_EQ(*c.client->write(e, data), 100u);
-  c.peer.drain(*c.client, kT0);
+  c.peer.drain(*c.client, kEstablished);
   sent = c.deliver({StopSendingFrame{e, 0x44}});
   EXPECT_EQ(frames_of<ResetStreamFrame>(sent), (std::vector<ResetStreamFrame>{{e, 0x44, 100}}));
   EXPECT_EQ(c.client->write(e, data).error(), (StreamError{StreamErrorKind::StoppedByPeer, 0x44}));
@@ -171,7 +155,7 @@ TEST(ConnectionStreams, PeerStreamsNobodyTakesAreReadAndDiscarded) {
   TransportSettings settings;
   settings.connection_window = 4000;
   settings.stream_window = 4000;
-  Established c(ScriptedPeer::good_params(), settings);
+  EstablishedConnection c(ScriptedPeer::good_params(), settings);
   const auto data = pattern(1000);
   // The server's uni streams 3 and 7 (a control stream, say) fill the connection window
   // past half: the discarded bytes return credit.

@@ -101,6 +101,7 @@ class ScriptedSession final : public CryptoSession {
 struct OpenedPacket {
   PacketType type = PacketType::Initial;
   std::uint64_t number = 0;
+  ConnectionId destination;
   std::shared_ptr<std::vector<std::uint8_t>> plaintext;
   std::vector<Frame> frames;
 
@@ -229,7 +230,7 @@ class ScriptedPeer {
         continue;
       }
       largest_[s] = std::max(largest_[s].value_or(0), pn);
-      OpenedPacket opened{numbered->type, pn, bytes, {}};
+      OpenedPacket opened{numbered->type, pn, numbered->destination, bytes, {}};
       PayloadReader frames(*plain, numbered->type);
       while (auto next = frames.next()) {
         if (!*next) break;
@@ -269,6 +270,27 @@ class ScriptedPeer {
   std::array<std::optional<LevelKeys>, 3> keys_;
   std::array<std::uint64_t, 3> next_{0, 0, 0};
   std::array<std::optional<std::uint64_t>, 3> largest_;
+};
+
+inline constexpr QuicTime kT0{0};
+// When an established connection's tests start: the handshake's delayed ACKs are out.
+inline constexpr QuicTime kEstablished = kT0 + 25ms;
+
+// A connection through the scripted handshake, confirmed, with nothing left to send.
+struct EstablishedConnection {
+  explicit EstablishedConnection(TransportParameters params = ScriptedPeer::good_params(),
+                                 TransportSettings settings = {}) {
+    client = peer.connect(kT0, params, settings);
+    peer.complete_handshake(*client, kT0);
+    peer.drain(*client, kEstablished);
+  }
+  // The server's 1-RTT packet with these frames, and what the client sends back at once.
+  std::vector<OpenedDatagram> deliver(std::vector<Frame> frames, QuicTime now = kEstablished) {
+    client->handle_datagram(now, peer.packet(PacketType::OneRtt, frames));
+    return peer.drain(*client, now);
+  }
+  ScriptedPeer peer;
+  std::unique_ptr<Connection> client;
 };
 
 // All frames of one type in a run of datagrams.

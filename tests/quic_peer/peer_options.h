@@ -1,0 +1,40 @@
+#pragma once
+// What the test peer does and what it allows: its application and its switches.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quic_peer {
+
+enum class PeerApp : std::uint8_t {
+  Echo,    // every byte of a client stream comes back on it, the end too
+  Sink,    // reads and counts
+  Source,  // answers each client stream with `source_bytes` bytes and the end
+};
+
+struct PeerOptions {
+  PeerApp app = PeerApp::Echo;
+  std::uint64_t source_bytes = 0;
+  // Limits and windows the peer advertises.
+  std::uint64_t max_streams_bidi = 100;
+  std::uint64_t max_streams_uni = 3;
+  std::uint64_t stream_window = 1024 * 1024;
+  std::uint64_t connection_window = 16 * 1024 * 1024;
+  std::chrono::milliseconds idle_timeout{30000};
+  // Closes with this application code and reason this long after the handshake.
+  std::optional<std::chrono::milliseconds> close_after;
+  std::uint64_t close_code = 0;
+  std::string close_reason;
+  // This long after the handshake the peer forgets the connection and answers every
+  // packet with a stateless reset.
+  std::optional<std::chrono::milliseconds> reset_after;
+  // Unidirectional streams the peer opens after the handshake, each with `uni_bytes`
+  // bytes (the first a zero, as an HTTP/3 control stream's type) and no end.
+  std::uint32_t uni_streams = 0;
+  std::uint64_t uni_bytes = 1;
+  // Seeds the peer's connection ids, tokens and source bytes.
+  std::uint64_t seed = 7;
+};
+
+}  // namespace quic_peer

@@ -1,0 +1,57 @@
+#pragma once
+// The test peer: the server side of one QUIC connection on ngtcp2 with GnuTLS (ALPN h3),
+// driven on a virtual clock through SimNode. It accepts the first client Initial, runs
+// one of the small applications of PeerOptions and logs one JSON line per event.
+#include <expected>
+#include <memory>
+
+#include "tests/quic_peer/ngtcp2_node.h"
+#include "tests/quic_peer/peer_error.h"
+#include "tests/quic_peer/peer_options.h"
+#include "tests/quic_peer/test_identity.h"
+
+namespace quic_peer {
+
+class PeerServer final : public Ngtcp2Node {
+ public:
+  // `path` names the addresses of a real socket; the simulator's made-up ones otherwise.
+  static std::expected<std::unique_ptr<PeerServer>, PeerError> create(
+      const PeerIdentity& identity, PeerOptions options, EventSink events,
+      PathAddresses path = PathAddresses::simulated(true));
+  ~PeerServer() override;
+
+  void handle_datagram(SimTime now, std::span<const std::uint8_t> datagram) override;
+
+  bool accepted() const { return conn() != nullptr || closed(); }
+  const PeerOptions& options() const { return options_; }
+
+ private:
+  PeerServer(PeerOptions options, EventSink events, PathAddresses path,
+             gnutls_certificate_credentials_t credentials);
+
+  bool accept(SimTime now, std::span<const std::uint8_t> datagram);
+  void answer_with_reset(std::span<const std::uint8_t> datagram);
+  void open_own_streams();
+
+  void on_handshake_completed(SimTime now) override;
+  void on_stream_data(std::int64_t id, std::span<const std::uint8_t> bytes, bool fin) override;
+  void on_extend_streams() override { open_own_streams(); }
+  void before_write(SimTime now) override;
+  std::optional<SimTime> role_timeout() const override;
+  void on_role_timeout(SimTime now) override;
+
+  PeerOptions options_;
+  gnutls_certificate_credentials_t pending_credentials_;
+  std::optional<SimTime> handshake_at_;
+  bool resetting_ = false;
+  std::uint32_t uni_opened_ = 0;
+  // Source: bytes queued so far per stream.
+  std::map<std::int64_t, std::uint64_t> sourced_;
+  std::vector<std::uint8_t> own_id_;
+  std::vector<std::uint8_t> own_reset_token_;
+};
+
+// The source application's bytes: a fixed pattern of the stream offset.
+void fill_source_bytes(std::uint64_t offset, std::span<std::uint8_t> out);
+
+}  // namespace quic_peer

@@ -218,6 +218,8 @@ class Connection {
   std::uint64_t next_uni_index_ = 0;
   std::optional<std::uint64_t> streams_blocked_bidi_;  // limit to report in STREAMS_BLOCKED
   std::optional<std::uint64_t> streams_blocked_uni_;
+  std::optional<std::uint64_t> streams_blocked_reported_bidi_;  // the limit last reported
+  std::optional<std::uint64_t> streams_blocked_reported_uni_;
   bool data_blocked_pending_ = false;
   // Peer-opened streams: how many were opened and closed, and the limit we advertised.
   std::array<std::uint64_t, 2> peer_opened_{0, 0};  // [bidi, uni]

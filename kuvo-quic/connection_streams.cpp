@@ -38,7 +38,12 @@ std::expected<std::uint64_t, StreamError> Connection::open_stream(bool bidirecti
   std::uint64_t& next = bidirectional ? next_bidi_index_ : next_uni_index_;
   const std::uint64_t limit = bidirectional ? local_streams_bidi_limit_ : local_streams_uni_limit_;
   if (!handshake_complete_ || next >= limit) {
-    if (handshake_complete_) (bidirectional ? streams_blocked_bidi_ : streams_blocked_uni_) = limit;
+    // STREAMS_BLOCKED once per limit: a caller retrying the open must not flood the peer.
+    std::optional<std::uint64_t>& reported = bidirectional ? streams_blocked_reported_bidi_ : streams_blocked_reported_uni_;
+    if (handshake_complete_ && reported != limit) {
+      reported = limit;
+      (bidirectional ? streams_blocked_bidi_ : streams_blocked_uni_) = limit;
+    }
     return std::unexpected(StreamError{StreamErrorKind::Blocked});
   }
   const std::uint64_t id = next++ << 2 | (bidirectional ? 0 : 2);

@@ -6,7 +6,8 @@ namespace kuvo_quic {
 
 void AckTracker::on_packet(std::uint64_t number, bool ack_eliciting, QuicTime now) {
   // Out of order: below the largest, or leaving a gap above it.
-  if (largest_ && (number < *largest_ || number > *largest_ + 1)) out_of_order_ = out_of_order_ || ack_eliciting;
+  if (largest_ && (number < *largest_ || number > *largest_ + 1))
+    out_of_order_ = out_of_order_ || ack_eliciting;
   received_.insert(number, number + 1);
   received_.keep_highest(kMaxRanges);
   if (!largest_ || number > *largest_) {
@@ -34,10 +35,12 @@ std::optional<QuicTime> AckTracker::deadline() const {
 
 AckFrame AckTracker::make_ack(QuicTime now, std::uint64_t exponent) const {
   AckFrame ack;
-  const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(std::max(now - largest_time_, QuicDuration{0}));
+  const auto delay =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::max(now - largest_time_, QuicDuration{0}));
   ack.ack_delay = static_cast<std::uint64_t>(delay.count()) >> exponent;
   const auto& ranges = received_.ranges();
-  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) ack.ranges.push_back({it->first, it->second - 1});
+  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
+    ack.ranges.push_back({it->first, it->second - 1});
   return ack;
 }
 

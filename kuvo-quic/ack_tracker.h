@@ -15,7 +15,8 @@ namespace kuvo_quic {
 class AckTracker {
  public:
   // `immediate`: Initial and Handshake acknowledge every ack-eliciting packet at once.
-  AckTracker(bool immediate, QuicDuration max_ack_delay) : immediate_(immediate), max_ack_delay_(max_ack_delay) {}
+  AckTracker(bool immediate, QuicDuration max_ack_delay)
+      : immediate_(immediate), max_ack_delay_(max_ack_delay) {}
 
   // Whether `number` was seen already (a duplicate is dropped before its frames).
   bool is_duplicate(std::uint64_t number) const { return received_.contains(number) || number < floor_; }

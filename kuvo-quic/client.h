@@ -83,7 +83,9 @@ class Session final : public CryptoSession {
   // 2. The negotiated protocol (and on a server the name asked for), or nothing.
   std::optional<HandshakeSummary> negotiated_info() const override;
   // 3. No peer identity is offered: nothing in the system asks for it.
-  std::optional<std::vector<std::vector<std::uint8_t>>> peer_certificates() const override { return std::nullopt; }
+  std::optional<std::vector<std::vector<std::uint8_t>>> peer_certificates() const override {
+    return std::nullopt;
+  }
   // 4. The 0-RTT keys of the sending direction, once TLS has delivered its secret.
   std::optional<DirectionKeys> zero_rtt_keys() const override;
   // 5. Whether the server accepted early data.
@@ -97,12 +99,14 @@ class Session final : public CryptoSession {
   std::expected<std::optional<TransportParameters>, QuicTlsError> peer_params() const override;
   // 9. Appends the write level's pending bytes; keys when the write level advances (or a
   // level's keys become complete). Application keys are given once.
-  std::expected<std::optional<LevelKeys>, QuicTlsError> drain_handshake(std::vector<std::uint8_t>& out) override;
+  std::expected<std::optional<LevelKeys>, QuicTlsError> drain_handshake(
+      std::vector<std::uint8_t>& out) override;
   // 10. Packet keys of the next 1-RTT key phase.
   std::optional<PacketKeyPair> next_application_keys() override;
   // 11.
   bool check_retry_tag(std::span<const std::uint8_t> original_destination_id,
-                       std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) const override;
+                       std::span<const std::uint8_t> header,
+                       std::span<const std::uint8_t> payload) const override;
   // 12. The TLS keying-material exporter.
   bool export_secret(std::span<std::uint8_t> out, std::string_view label,
                      std::optional<std::span<const std::uint8_t>> context) const override;

@@ -27,7 +27,11 @@ Connection::Connection(std::unique_ptr<CryptoSession> session, const ConnectionI
   peer_ids_[0] = PeerConnectionId{ids.destination, std::nullopt};
   auto keys = session_->make_initial_keys(ids.destination.view(), Side::Client);
   if (!keys) {
-    enter_closing(now, CloseReason{CloseKind::Transport, false, static_cast<std::uint64_t>(TransportErrorCode::InternalError), 0, keys.error().text()}, false);
+    enter_closing(
+        now,
+        CloseReason{CloseKind::Transport, false,
+                    static_cast<std::uint64_t>(TransportErrorCode::InternalError), 0, keys.error().text()},
+        false);
     return;
   }
   space(PacketSpace::Initial).keys.emplace(std::move(*keys));

@@ -61,8 +61,8 @@ struct ConnectionStats {
 class Connection {
  public:
   // The session was opened with client_transport_parameters(settings, ids.source).
-  Connection(std::unique_ptr<CryptoSession> session, const ConnectionIds& ids, const TransportSettings& settings,
-             QuicTime now, std::uint32_t version = kQuicV1);
+  Connection(std::unique_ptr<CryptoSession> session, const ConnectionIds& ids,
+             const TransportSettings& settings, QuicTime now, std::uint32_t version = kQuicV1);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -145,7 +145,8 @@ class Connection {
   std::size_t build_datagram(QuicTime now, std::span<std::uint8_t> buffer);
   bool space_wants_to_send(QuicTime now, PacketSpace s, bool window_open) const;
   bool app_has_data(bool window_open) const;
-  std::optional<PacketDraft> draft_packet(QuicTime now, PacketSpace s, std::span<std::uint8_t> out, bool window_open);
+  std::optional<PacketDraft> draft_packet(QuicTime now, PacketSpace s, std::span<std::uint8_t> out,
+                                          bool window_open);
   void write_app_frames(FrameSink& sink, SentPacket& record);
   void write_stream_frames(FrameSink& sink, SentPacket& record);
   void seal(PacketSpace s, const PacketDraft& draft, std::span<std::uint8_t> packet);
@@ -157,12 +158,15 @@ class Connection {
   std::expected<void, TransportError> on_max_stream_data(const MaxStreamDataFrame& frame);
   // The stream a frame names, opening peer streams up to it; nullptr for one already
   // gone. `sending`: the frame concerns our send half.
-  std::expected<Stream*, TransportError> stream_for_frame(std::uint64_t id, bool sending, std::uint64_t frame_type);
+  std::expected<Stream*, TransportError> stream_for_frame(std::uint64_t id, bool sending,
+                                                          std::uint64_t frame_type);
   Stream& create_stream(std::uint64_t id, bool peer_opened);
   std::expected<std::uint64_t, StreamError> open_stream(bool bidirectional);
   void after_consume(Stream& stream, std::uint64_t count);
   void collect_stream(std::uint64_t id);
+  // The stream of an application call, or why it cannot be used.
   std::expected<Stream*, StreamError> usable_stream(std::uint64_t id);
+  std::expected<Stream*, StreamError> writable_stream(std::uint64_t id);
 
   // Closing (connection_close.cpp).
   void close_with(QuicTime now, const TransportError& error);
@@ -190,7 +194,7 @@ class Connection {
   ConnectionId original_destination_;
   ConnectionId source_;
   ConnectionId destination_;
-  std::optional<ConnectionId> peer_initial_source_;  // from the server's first Initial
+  std::optional<ConnectionId> peer_initial_source_;     // from the server's first Initial
   std::map<std::uint64_t, PeerConnectionId> peer_ids_;  // by sequence number
   std::uint64_t current_peer_id_ = 0;
   std::uint64_t retire_prior_to_ = 0;
@@ -199,7 +203,7 @@ class Connection {
   RttEstimator rtt_;
   int pto_count_ = 0;
   QuicTime last_receive_{0};
-  QuicTime idle_start_{0};  // the idle timer runs from here
+  QuicTime idle_start_{0};        // the idle timer runs from here
   bool handshake_acked_ = false;  // the server acknowledged a Handshake packet
   QuicTime last_eliciting_sent_{0};
   bool eliciting_since_receive_ = false;

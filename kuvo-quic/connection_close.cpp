@@ -12,8 +12,8 @@ void Connection::close(QuicTime now, std::uint64_t code, std::string_view reason
 void Connection::close_with(QuicTime now, const TransportError& error) {
   if (phase_ != Phase::Open) return;
   enter_closing(now,
-                CloseReason{CloseKind::Transport, false, static_cast<std::uint64_t>(error.code), error.frame_type,
-                            std::string(error.reason)},
+                CloseReason{CloseKind::Transport, false, static_cast<std::uint64_t>(error.code),
+                            error.frame_type, std::string(error.reason)},
                 true);
 }
 
@@ -21,7 +21,8 @@ void Connection::enter_closing(QuicTime now, CloseReason reason, bool send_close
   close_text_ = reason.reason;
   const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(close_text_.data()),
                                            close_text_.size());
-  close_frame_ = ConnectionCloseFrame{reason.kind == CloseKind::Application, reason.code, reason.frame_type, text};
+  close_frame_ =
+      ConnectionCloseFrame{reason.kind == CloseKind::Application, reason.code, reason.frame_type, text};
   close_reason_ = std::move(reason);
   phase_ = Phase::Closing;
   close_pending_ = send_close;

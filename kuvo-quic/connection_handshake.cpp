@@ -21,8 +21,9 @@ std::expected<void, TransportError> Connection::drain_handshake() {
     std::vector<std::uint8_t> bytes;
     auto keys = session_->drain_handshake(bytes);
     if (!keys) {
-      return std::unexpected(TransportError{static_cast<TransportErrorCode>(keys.error().code ? keys.error().code : 0x01),
-                                            frame_type::kCrypto, "TLS handshake failed"});
+      return std::unexpected(
+          TransportError{static_cast<TransportErrorCode>(keys.error().code ? keys.error().code : 0x01),
+                         frame_type::kCrypto, "TLS handshake failed"});
     }
     // Bytes given before a key change belong to the level that was current.
     if (!bytes.empty()) space(write_space_).crypto_send.append(bytes);
@@ -35,7 +36,8 @@ std::expected<void, TransportError> Connection::drain_handshake() {
   return {};
 }
 
-std::expected<void, TransportError> Connection::check_connection_ids(const TransportParameters& params) const {
+std::expected<void, TransportError> Connection::check_connection_ids(
+    const TransportParameters& params) const {
   // RFC 9000 §7.3: the server proves it saw our first Initial and names its own id.
   if (!params.original_destination_connection_id ||
       !(*params.original_destination_connection_id == original_destination_)) {

@@ -43,7 +43,8 @@ void Connection::handle_datagram(QuicTime now, std::span<const std::uint8_t> dat
   }
 }
 
-bool Connection::process_packet(QuicTime now, const NumberedPacket& header, std::span<const std::uint8_t> bytes) {
+bool Connection::process_packet(QuicTime now, const NumberedPacket& header,
+                                std::span<const std::uint8_t> bytes) {
   if (header.type == PacketType::ZeroRtt) return false;
   const PacketSpace s = space_of(header.type);
   PacketSpaceState& st = space(s);
@@ -60,8 +61,8 @@ bool Connection::process_packet(QuicTime now, const NumberedPacket& header, std:
   const std::uint64_t number = decode_packet_number(
       st.acks.largest(), read_truncated_packet_number(packet, header.packet_number_offset, number_length),
       number_length);
-  auto payload = st.keys->remote_packet.open_packet(number, packet.first(header_length),
-                                                    packet.subspan(header_length));
+  auto payload =
+      st.keys->remote_packet.open_packet(number, packet.first(header_length), packet.subspan(header_length));
   if (!payload) {
     ++stats_.undecryptable;
     return false;
@@ -103,7 +104,8 @@ bool Connection::process_packet(QuicTime now, const NumberedPacket& header, std:
   return true;
 }
 
-std::expected<void, TransportError> Connection::handle_frame(QuicTime now, PacketSpace s, const Frame& frame) {
+std::expected<void, TransportError> Connection::handle_frame(QuicTime now, PacketSpace s,
+                                                             const Frame& frame) {
   return std::visit(
       [&](const auto& f) -> std::expected<void, TransportError> {
         using T = std::decay_t<decltype(f)>;
@@ -143,15 +145,18 @@ std::expected<void, TransportError> Connection::handle_frame(QuicTime now, Packe
       frame);
 }
 
-std::expected<void, TransportError> Connection::on_ack_frame(QuicTime now, PacketSpace s, const AckFrame& ack) {
+std::expected<void, TransportError> Connection::on_ack_frame(QuicTime now, PacketSpace s,
+                                                             const AckFrame& ack) {
   PacketSpaceState& st = space(s);
   AckOutcome outcome = st.sent.on_ack(ack, now, st.next_number);
   if (outcome.invalid) return std::unexpected(violation(frame_type::kAck, "ACK of a packet never sent"));
   if (outcome.rtt_sample) {
     QuicDuration delay{0};
     if (s == PacketSpace::Application && peer_params_) {
-      delay = std::chrono::microseconds(ack.ack_delay << std::min<std::uint64_t>(peer_params_->ack_delay_exponent, 20));
-      if (handshake_confirmed_) delay = std::min<QuicDuration>(delay, std::chrono::milliseconds(peer_params_->max_ack_delay_ms));
+      delay = std::chrono::microseconds(ack.ack_delay
+                                        << std::min<std::uint64_t>(peer_params_->ack_delay_exponent, 20));
+      if (handshake_confirmed_)
+        delay = std::min<QuicDuration>(delay, std::chrono::milliseconds(peer_params_->max_ack_delay_ms));
     }
     rtt_.update(*outcome.rtt_sample, delay);
   }
@@ -183,8 +188,9 @@ std::expected<void, TransportError> Connection::on_crypto_frame(PacketSpace s, c
     if (run.empty()) break;
     auto fed = session_->feed_handshake(run);
     if (!fed) {
-      return std::unexpected(TransportError{static_cast<TransportErrorCode>(fed.error().code ? fed.error().code : 0x01),
-                                            frame_type::kCrypto, "TLS handshake failed"});
+      return std::unexpected(
+          TransportError{static_cast<TransportErrorCode>(fed.error().code ? fed.error().code : 0x01),
+                         frame_type::kCrypto, "TLS handshake failed"});
     }
     if (*fed) {
       if (auto info = session_->negotiated_info(); info && info->protocol) alpn_ = info->protocol;
@@ -221,15 +227,16 @@ std::expected<void, TransportError> Connection::on_new_connection_id(const NewCo
     }
   }
   if (peer_ids_.size() > kOwnActiveConnectionIdLimit) {
-    return std::unexpected(TransportError{TransportErrorCode::ConnectionIdLimitError, frame_type::kNewConnectionId,
-                                          "more connection ids than we allow"});
+    return std::unexpected(TransportError{TransportErrorCode::ConnectionIdLimitError,
+                                          frame_type::kNewConnectionId, "more connection ids than we allow"});
   }
   return {};
 }
 
 void Connection::on_connection_close(QuicTime now, const ConnectionCloseFrame& frame) {
-  CloseReason reason{frame.application ? CloseKind::Application : CloseKind::Transport, true, frame.error_code,
-                     frame.frame_type, std::string(frame.reason.begin(), frame.reason.end())};
+  CloseReason reason{frame.application ? CloseKind::Application : CloseKind::Transport, true,
+                     frame.error_code, frame.frame_type,
+                     std::string(frame.reason.begin(), frame.reason.end())};
   enter_draining(now, std::move(reason));
 }
 

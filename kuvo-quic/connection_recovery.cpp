@@ -102,8 +102,8 @@ std::optional<std::pair<QuicTime, PacketSpace>> Connection::loss_deadline() cons
 
 std::optional<std::pair<QuicTime, PacketSpace>> Connection::pto_deadline() const {
   const QuicDuration backoff = pto_base() * (1 << pto_count_);
-  const bool any_in_flight = std::any_of(spaces_.begin(), spaces_.end(),
-                                         [](const PacketSpaceState& s) { return s.sent.has_ack_eliciting(); });
+  const bool any_in_flight = std::any_of(
+      spaces_.begin(), spaces_.end(), [](const PacketSpaceState& s) { return s.sent.has_ack_eliciting(); });
   if (!any_in_flight) {
     // RFC 9002 §6.2.2.1: until the server has surely validated our address, the client
     // keeps a probe armed, or a lost server flight would leave both sides waiting.
@@ -119,7 +119,8 @@ std::optional<std::pair<QuicTime, PacketSpace>> Connection::pto_deadline() const
     // RFC 9002 skips 1-RTT until confirmation; we arm it without the peer's ACK delay,
     // so a lost HANDSHAKE_DONE cannot leave 1-RTT data unprobed.
     if (s == PacketSpace::Application && handshake_confirmed_) {
-      const auto max_ack_delay = std::chrono::milliseconds(peer_params_ ? peer_params_->max_ack_delay_ms : 25);
+      const auto max_ack_delay =
+          std::chrono::milliseconds(peer_params_ ? peer_params_->max_ack_delay_ms : 25);
       duration += max_ack_delay * (1 << pto_count_);
     }
     const QuicTime t = st.sent.last_ack_eliciting_time() + duration;
@@ -131,7 +132,8 @@ std::optional<std::pair<QuicTime, PacketSpace>> Connection::pto_deadline() const
 void Connection::on_loss_timeout(QuicTime now) {
   auto loss = loss_deadline();
   if (!loss) return;
-  for (const SentPacket& packet : space(loss->second).sent.detect_lost(now, rtt_)) on_packet_lost(loss->second, packet);
+  for (const SentPacket& packet : space(loss->second).sent.detect_lost(now, rtt_))
+    on_packet_lost(loss->second, packet);
 }
 
 std::size_t Connection::packets_in_flight() const {

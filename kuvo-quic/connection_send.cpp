@@ -79,7 +79,8 @@ bool Connection::app_has_data(bool window_open) const {
   const std::uint64_t connection_room = connection_credit_.available();
   for (const auto& [id, stream] : streams_) {
     if (!stream.can_send || stream.reset_code) continue;
-    if (stream.send.has_pending(std::min(stream.credit.limit, stream.send.sent_end() + connection_room))) return true;
+    if (stream.send.has_pending(std::min(stream.credit.limit, stream.send.sent_end() + connection_room)))
+      return true;
   }
   return false;
 }
@@ -109,10 +110,11 @@ std::size_t Connection::build_datagram(QuicTime now, std::span<std::uint8_t> buf
     drafts.emplace_back(s, std::move(*draft));
   }
   if (drafts.empty()) return 0;
-  const bool carries_initial =
-      std::any_of(drafts.begin(), drafts.end(), [](const auto& d) { return d.first == PacketSpace::Initial; });
+  const bool carries_initial = std::any_of(drafts.begin(), drafts.end(),
+                                           [](const auto& d) { return d.first == PacketSpace::Initial; });
   // RFC 9000 §14.1: the padding goes into the last packet, whatever its level.
-  const std::size_t padding = std::min(initial_datagram_padding(position, carries_initial), buffer.size() - position);
+  const std::size_t padding =
+      std::min(initial_datagram_padding(position, carries_initial), buffer.size() - position);
   if (padding > 0) {
     PacketDraft& last = drafts.back().second;
     std::memset(buffer.data() + last.start + last.layout.header_length + last.payload_length, 0, padding);
@@ -141,7 +143,8 @@ std::size_t Connection::build_datagram(QuicTime now, std::span<std::uint8_t> buf
 }
 
 std::optional<Connection::PacketDraft> Connection::draft_packet(QuicTime now, PacketSpace s,
-                                                                std::span<std::uint8_t> out, bool window_open) {
+                                                                std::span<std::uint8_t> out,
+                                                                bool window_open) {
   PacketSpaceState& st = space(s);
   PacketDraft draft;
   const std::uint64_t number = st.next_number;
@@ -151,9 +154,15 @@ std::optional<Connection::PacketDraft> Connection::draft_packet(QuicTime now, Pa
     draft.long_header = false;
     layout = emit_short_header(ShortHeader{destination_, false, false, number, draft.number_length}, out);
   } else {
-    layout = emit_long_header(LongHeader{s == PacketSpace::Initial ? PacketType::Initial : PacketType::Handshake,
-                                         version_, destination_, source_, {}, number, draft.number_length},
-                              out);
+    layout =
+        emit_long_header(LongHeader{s == PacketSpace::Initial ? PacketType::Initial : PacketType::Handshake,
+                                    version_,
+                                    destination_,
+                                    source_,
+                                    {},
+                                    number,
+                                    draft.number_length},
+                         out);
   }
   if (!layout || out.size() < layout->header_length + kPacketTagLength + kMinFrameRoom) return std::nullopt;
   draft.layout = *layout;
@@ -166,7 +175,8 @@ std::optional<Connection::PacketDraft> Connection::draft_packet(QuicTime now, Pa
     ConnectionCloseFrame close = *close_frame_;
     if (close.application && s != PacketSpace::Application) {
       // RFC 9000 §10.2.3: an application's close is not shown before the handshake ends.
-      close = ConnectionCloseFrame{false, static_cast<std::uint64_t>(TransportErrorCode::ApplicationError), 0, {}};
+      close = ConnectionCloseFrame{
+          false, static_cast<std::uint64_t>(TransportErrorCode::ApplicationError), 0, {}};
     }
     sink.put(close);
   } else {
@@ -190,7 +200,8 @@ std::optional<Connection::PacketDraft> Connection::draft_packet(QuicTime now, Pa
       }
       if (s == PacketSpace::Application) write_app_frames(sink, record);
     } else if (s == PacketSpace::Application) {
-      while (!path_responses_.empty() && sink.put(PathResponseFrame{path_responses_.front()})) path_responses_.pop_front();
+      while (!path_responses_.empty() && sink.put(PathResponseFrame{path_responses_.front()}))
+        path_responses_.pop_front();
     }
     if (st.probes > 0 && !sink.eliciting()) sink.put(PingFrame{});
     if (sink.used() == 0 || (!sink.eliciting() && !ack_due)) return std::nullopt;
@@ -208,7 +219,8 @@ std::optional<Connection::PacketDraft> Connection::draft_packet(QuicTime now, Pa
 }
 
 void Connection::write_app_frames(FrameSink& sink, SentPacket& record) {
-  while (!path_responses_.empty() && sink.put(PathResponseFrame{path_responses_.front()})) path_responses_.pop_front();
+  while (!path_responses_.empty() && sink.put(PathResponseFrame{path_responses_.front()}))
+    path_responses_.pop_front();
   for (auto it = retire_pending_.begin(); it != retire_pending_.end();) {
     if (!sink.put(RetireConnectionIdFrame{*it})) return;
     record.frames.push_back(SentControl{ControlFrame::RetireConnectionId, *it});
@@ -221,7 +233,8 @@ void Connection::write_app_frames(FrameSink& sink, SentPacket& record) {
   for (int i = 0; i < 2; ++i) {
     if (max_streams_pending_[i] && sink.put(MaxStreamsFrame{i == 0, peer_limit_[i]})) {
       max_streams_pending_[i] = false;
-      record.frames.push_back(SentControl{i == 0 ? ControlFrame::MaxStreamsBidi : ControlFrame::MaxStreamsUni, 0});
+      record.frames.push_back(
+          SentControl{i == 0 ? ControlFrame::MaxStreamsBidi : ControlFrame::MaxStreamsUni, 0});
     }
   }
   if (streams_blocked_bidi_ && sink.put(StreamsBlockedFrame{true, *streams_blocked_bidi_})) {
@@ -285,11 +298,13 @@ void Connection::write_stream_frames(FrameSink& sink, SentPacket& record) {
       record.frames.push_back(SentStream{stream.id, chunk->offset, chunk->data.size(), chunk->fin});
     }
     const bool waiting = stream.send.end_offset() > stream.send.sent_end();
-    if (waiting && stream.credit.owes_blocked() && sink.put(StreamDataBlockedFrame{stream.id, stream.credit.limit})) {
+    if (waiting && stream.credit.owes_blocked() &&
+        sink.put(StreamDataBlockedFrame{stream.id, stream.credit.limit})) {
       stream.credit.blocked_at = stream.credit.limit;
       record.frames.push_back(SentControl{ControlFrame::StreamDataBlocked, stream.id});
     }
-    data_waiting_on_connection = data_waiting_on_connection || (waiting && stream.send.sent_end() < stream.credit.limit);
+    data_waiting_on_connection =
+        data_waiting_on_connection || (waiting && stream.send.sent_end() < stream.credit.limit);
   }
   if (data_waiting_on_connection && connection_credit_.owes_blocked() &&
       sink.put(DataBlockedFrame{connection_credit_.limit})) {

@@ -26,7 +26,7 @@ Stream& Connection::create_stream(std::uint64_t id, bool peer_opened) {
   if (stream.can_receive) stream.window = ReceiveWindow(settings_.stream_window);
   if (stream.can_send && peer_params_) {
     // The peer's limits name streams from its side: ours are "remote" to it.
-    stream.credit.limit = !bidi ? peer_params_->initial_max_stream_data_uni
+    stream.credit.limit = !bidi         ? peer_params_->initial_max_stream_data_uni
                           : peer_opened ? peer_params_->initial_max_stream_data_bidi_local
                                         : peer_params_->initial_max_stream_data_bidi_remote;
   }
@@ -39,7 +39,8 @@ std::expected<std::uint64_t, StreamError> Connection::open_stream(bool bidirecti
   const std::uint64_t limit = bidirectional ? local_streams_bidi_limit_ : local_streams_uni_limit_;
   if (!handshake_complete_ || next >= limit) {
     // STREAMS_BLOCKED once per limit: a caller retrying the open must not flood the peer.
-    std::optional<std::uint64_t>& reported = bidirectional ? streams_blocked_reported_bidi_ : streams_blocked_reported_uni_;
+    std::optional<std::uint64_t>& reported =
+        bidirectional ? streams_blocked_reported_bidi_ : streams_blocked_reported_uni_;
     if (handshake_complete_ && reported != limit) {
       reported = limit;
       (bidirectional ? streams_blocked_bidi_ : streams_blocked_uni_) = limit;
@@ -57,32 +58,38 @@ std::expected<std::uint64_t, StreamError> Connection::open_uni() { return open_s
 std::expected<Stream*, StreamError> Connection::usable_stream(std::uint64_t id) {
   if (phase_ != Phase::Open) return std::unexpected(StreamError{StreamErrorKind::ConnectionClosed});
   auto it = streams_.find(id);
-  if (it == streams_.end() || it->second.discard) return std::unexpected(StreamError{StreamErrorKind::UnknownStream});
+  if (it == streams_.end() || it->second.discard)
+    return std::unexpected(StreamError{StreamErrorKind::UnknownStream});
   return &it->second;
 }
 
-std::expected<std::size_t, StreamError> Connection::write(std::uint64_t id, std::span<const std::uint8_t> bytes) {
+std::expected<Stream*, StreamError> Connection::writable_stream(std::uint64_t id) {
   auto stream = usable_stream(id);
-  if (!stream) return std::unexpected(stream.error());
-  Stream& s = **stream;
+  if (!stream) return stream;
+  const Stream& s = **stream;
   if (!s.can_send) return std::unexpected(StreamError{StreamErrorKind::WrongDirection});
-  if (s.stopped_by_peer) return std::unexpected(StreamError{StreamErrorKind::StoppedByPeer, *s.stopped_by_peer});
+  if (s.stopped_by_peer)
+    return std::unexpected(StreamError{StreamErrorKind::StoppedByPeer, *s.stopped_by_peer});
   if (s.reset_code || s.send.finished()) return std::unexpected(StreamError{StreamErrorKind::Finished});
-  const std::uint64_t held = s.send.unacked_bytes();
+  return stream;
+}
+
+std::expected<std::size_t, StreamError> Connection::write(std::uint64_t id,
+                                                          std::span<const std::uint8_t> bytes) {
+  auto stream = writable_stream(id);
+  if (!stream) return std::unexpected(stream.error());
+  SendBuffer& send = (*stream)->send;
+  const std::uint64_t held = send.unacked_bytes();
   const std::size_t room = held >= settings_.stream_send_buffer ? 0 : settings_.stream_send_buffer - held;
   const std::size_t taken = std::min(room, bytes.size());
-  s.send.append(bytes.first(taken));
+  send.append(bytes.first(taken));
   return taken;
 }
 
 std::expected<void, StreamError> Connection::finish(std::uint64_t id) {
-  auto stream = usable_stream(id);
+  auto stream = writable_stream(id);
   if (!stream) return std::unexpected(stream.error());
-  Stream& s = **stream;
-  if (!s.can_send) return std::unexpected(StreamError{StreamErrorKind::WrongDirection});
-  if (s.stopped_by_peer) return std::unexpected(StreamError{StreamErrorKind::StoppedByPeer, *s.stopped_by_peer});
-  if (s.reset_code || s.send.finished()) return std::unexpected(StreamError{StreamErrorKind::Finished});
-  s.send.finish();
+  (*stream)->send.finish();
   return {};
 }
 
@@ -163,12 +170,14 @@ std::expected<Stream*, TransportError> Connection::stream_for_frame(std::uint64_
   if (is_client_initiated(id)) {
     const std::uint64_t opened = is_bidirectional(id) ? next_bidi_index_ : next_uni_index_;
     if (stream_index(id) >= opened) {
-      return std::unexpected(stream_error(TransportErrorCode::StreamStateError, frame_type, "stream not opened"));
+      return std::unexpected(
+          stream_error(TransportErrorCode::StreamStateError, frame_type, "stream not opened"));
     }
   } else {
     const std::size_t d = direction_index(id);
     if (stream_index(id) >= peer_limit_[d]) {
-      return std::unexpected(stream_error(TransportErrorCode::StreamLimitError, frame_type, "stream over our limit"));
+      return std::unexpected(
+          stream_error(TransportErrorCode::StreamLimitError, frame_type, "stream over our limit"));
     }
     // Opening a stream opens every lower one of its kind (RFC 9000 §3.2).
     while (peer_opened_[d] <= stream_index(id)) create_stream(peer_opened_[d]++ << 2 | (id & 3), true);
@@ -189,7 +198,8 @@ std::expected<void, TransportError> Connection::on_stream_frame(const StreamFram
   if (stream == nullptr || stream->reset_by_peer) return {};
   const std::uint64_t end = frame.offset + frame.data.size();
   auto final_error = [] {
-    return std::unexpected(stream_error(TransportErrorCode::FinalSizeError, frame_type::kStream, "final size changed"));
+    return std::unexpected(
+        stream_error(TransportErrorCode::FinalSizeError, frame_type::kStream, "final size changed"));
   };
   if (stream->final_size && (end > *stream->final_size || (frame.fin && end != *stream->final_size))) {
     return final_error();
@@ -197,8 +207,8 @@ std::expected<void, TransportError> Connection::on_stream_frame(const StreamFram
   if (frame.fin && end < stream->recv.highest()) return final_error();
   const std::uint64_t before = stream->recv.highest();
   if (!stream->window.accept(end) || (end > before && !connection_window_.accept_more(end - before))) {
-    return std::unexpected(
-        stream_error(TransportErrorCode::FlowControlError, frame_type::kStream, "data beyond the credit given"));
+    return std::unexpected(stream_error(TransportErrorCode::FlowControlError, frame_type::kStream,
+                                        "data beyond the credit given"));
   }
   if (frame.fin) stream->final_size = end;
   if (stream->fin_read) return {};
@@ -219,15 +229,16 @@ std::expected<void, TransportError> Connection::on_reset_stream(const ResetStrea
   if (!found) return std::unexpected(found.error());
   Stream* stream = *found;
   if (stream == nullptr || stream->reset_by_peer) return {};
-  if ((stream->final_size && *stream->final_size != frame.final_size) || frame.final_size < stream->recv.highest()) {
-    return std::unexpected(
-        stream_error(TransportErrorCode::FinalSizeError, frame_type::kResetStream, "reset below data received"));
+  if ((stream->final_size && *stream->final_size != frame.final_size) ||
+      frame.final_size < stream->recv.highest()) {
+    return std::unexpected(stream_error(TransportErrorCode::FinalSizeError, frame_type::kResetStream,
+                                        "reset below data received"));
   }
   const std::uint64_t before = stream->recv.highest();
   if (!stream->window.accept(frame.final_size) ||
       (frame.final_size > before && !connection_window_.accept_more(frame.final_size - before))) {
-    return std::unexpected(
-        stream_error(TransportErrorCode::FlowControlError, frame_type::kResetStream, "final size beyond the credit"));
+    return std::unexpected(stream_error(TransportErrorCode::FlowControlError, frame_type::kResetStream,
+                                        "final size beyond the credit"));
   }
   stream->final_size = frame.final_size;
   stream->reset_by_peer = frame.application_error;

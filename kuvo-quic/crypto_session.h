@@ -25,8 +25,8 @@ class CryptoSession {
  public:
   virtual ~CryptoSession() = default;
 
-  virtual std::expected<LevelKeys, QuicTlsError> make_initial_keys(std::span<const std::uint8_t> destination_id,
-                                                                   Side side) const = 0;
+  virtual std::expected<LevelKeys, QuicTlsError> make_initial_keys(
+      std::span<const std::uint8_t> destination_id, Side side) const = 0;
   virtual std::optional<HandshakeSummary> negotiated_info() const = 0;
   virtual std::optional<std::vector<std::vector<std::uint8_t>>> peer_certificates() const = 0;
   virtual std::optional<DirectionKeys> zero_rtt_keys() const = 0;
@@ -36,7 +36,8 @@ class CryptoSession {
   virtual std::expected<bool, QuicTlsError> feed_handshake(std::span<const std::uint8_t> bytes) = 0;
   virtual std::expected<std::optional<TransportParameters>, QuicTlsError> peer_params() const = 0;
   // Appends the write level's pending bytes; keys when the write level advances.
-  virtual std::expected<std::optional<LevelKeys>, QuicTlsError> drain_handshake(std::vector<std::uint8_t>& out) = 0;
+  virtual std::expected<std::optional<LevelKeys>, QuicTlsError> drain_handshake(
+      std::vector<std::uint8_t>& out) = 0;
   virtual std::optional<PacketKeyPair> next_application_keys() = 0;
   virtual bool check_retry_tag(std::span<const std::uint8_t> original_destination_id,
                                std::span<const std::uint8_t> header,

@@ -10,7 +10,7 @@ namespace kuvo_quic {
 // The peer's limit on what we send.
 struct SendCredit {
   std::uint64_t limit = 0;
-  std::uint64_t used = 0;           // the highest offset (or, for the connection, bytes) sent
+  std::uint64_t used = 0;            // the highest offset (or, for the connection, bytes) sent
   std::uint64_t blocked_at = ~0ull;  // the limit a *_BLOCKED frame last reported
 
   std::uint64_t available() const { return limit > used ? limit - used : 0; }

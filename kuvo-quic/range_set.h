@@ -68,7 +68,8 @@ class RangeSet {
   // The first range that starts at or ends after `value`, clipped to begin at `value`.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> first_from(std::uint64_t value) const {
     auto it = ranges_.upper_bound(value);
-    if (it != ranges_.begin() && std::prev(it)->second > value) return std::pair{value, std::prev(it)->second};
+    if (it != ranges_.begin() && std::prev(it)->second > value)
+      return std::pair{value, std::prev(it)->second};
     if (it == ranges_.end()) return std::nullopt;
     return *it;
   }

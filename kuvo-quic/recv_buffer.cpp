@@ -16,7 +16,8 @@ void RecvBuffer::insert(std::uint64_t offset, std::span<const std::uint8_t> data
     }
     auto next = received_.first_from(cursor);
     const std::uint64_t stop = next ? std::min(next->first, end) : end;
-    auto piece = data.subspan(static_cast<std::size_t>(cursor - offset), static_cast<std::size_t>(stop - cursor));
+    auto piece =
+        data.subspan(static_cast<std::size_t>(cursor - offset), static_cast<std::size_t>(stop - cursor));
     pieces_.emplace(cursor, std::vector<std::uint8_t>(piece.begin(), piece.end()));
     buffered_ += piece.size();
     received_.insert(cursor, stop);

@@ -11,7 +11,9 @@ constexpr std::uint64_t kFreeRun = 64 * 1024;
 
 }  // namespace
 
-void SendBuffer::append(std::span<const std::uint8_t> bytes) { data_.insert(data_.end(), bytes.begin(), bytes.end()); }
+void SendBuffer::append(std::span<const std::uint8_t> bytes) {
+  data_.insert(data_.end(), bytes.begin(), bytes.end());
+}
 
 std::optional<SendChunk> SendBuffer::take(std::size_t max_length, std::uint64_t new_data_limit) {
   SendChunk chunk;
@@ -67,9 +69,7 @@ void SendBuffer::on_lost(std::uint64_t offset, std::uint64_t length, bool fin) {
   if (fin && !fin_acked_) fin_lost_ = true;
 }
 
-void SendBuffer::requeue_unacked() {
-  on_lost(base_, sent_end_ - base_, fin_sent_);
-}
+void SendBuffer::requeue_unacked() { on_lost(base_, sent_end_ - base_, fin_sent_); }
 
 std::uint64_t SendBuffer::acked_prefix() const {
   auto first = acked_.first_from(0);

@@ -23,7 +23,7 @@ struct Stream {
   SendBuffer send;
   SendCredit credit;
   std::optional<std::uint64_t> reset_code;  // we reset our half
-  bool reset_pending = false;              // RESET_STREAM to (re)send
+  bool reset_pending = false;               // RESET_STREAM to (re)send
   bool reset_acked = false;
   std::optional<std::uint64_t> stopped_by_peer;  // STOP_SENDING arrived
 

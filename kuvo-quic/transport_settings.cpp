@@ -2,7 +2,8 @@
 
 namespace kuvo_quic {
 
-TransportParameters client_transport_parameters(const TransportSettings& settings, const ConnectionId& source) {
+TransportParameters client_transport_parameters(const TransportSettings& settings,
+                                                const ConnectionId& source) {
   TransportParameters p;
   p.max_idle_timeout_ms = static_cast<std::uint64_t>(settings.idle_timeout.count());
   p.max_udp_payload_size = kOwnMaxUdpPayloadSize;

@@ -29,6 +29,7 @@ inline constexpr std::uint64_t kOwnActiveConnectionIdLimit = 4;
 inline constexpr std::uint64_t kOwnMaxUdpPayloadSize = 1472;
 
 // Our transport parameters for these settings and our source connection id.
-TransportParameters client_transport_parameters(const TransportSettings& settings, const ConnectionId& source);
+TransportParameters client_transport_parameters(const TransportSettings& settings,
+                                                const ConnectionId& source);
 
 }  // namespace kuvo_quic

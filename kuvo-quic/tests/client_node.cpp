@@ -32,7 +32,8 @@ std::unique_ptr<ClientNode> ClientNode::create(const std::string& trusted_pem, c
     return *ConnectionId::from(bytes);
   };
   const ConnectionIds ids{random_id(), random_id()};
-  auto session = (*config)->open_session(kQuicV1, server_name, client_transport_parameters(settings, ids.source));
+  auto session =
+      (*config)->open_session(kQuicV1, server_name, client_transport_parameters(settings, ids.source));
   if (!session) {
     ADD_FAILURE() << session.error().text();
     return nullptr;

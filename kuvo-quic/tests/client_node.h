@@ -31,7 +31,8 @@ class ClientNode final : public kuvo_quic::sim::SimNode {
   void set_app(App app) { app_ = std::move(app); }
 
  private:
-  ClientNode(std::shared_ptr<kuvo_quic::QuicClientConfig> config, std::unique_ptr<kuvo_quic::Connection> connection)
+  ClientNode(std::shared_ptr<kuvo_quic::QuicClientConfig> config,
+             std::unique_ptr<kuvo_quic::Connection> connection)
       : config_(std::move(config)), connection_(std::move(connection)) {}
   void run_app(kuvo_quic::QuicTime now);
 

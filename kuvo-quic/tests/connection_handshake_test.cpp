@@ -33,10 +33,7 @@ TEST(ConnectionHandshake, CompletesWithH3AndDropsKeysByLevel) {
   ScriptedPeer peer;
   auto client = peer.connect(kStart);
   peer.drain(*client, kStart);
-  client->handle_datagram(kStart, ScriptedPeer::coalesce(
-                                      {peer.packet(PacketType::Initial, {AckFrame{0, {{0, 0}}, {}},
-                                                                         ScriptedPeer::crypto(0, kServerHello)}),
-                                       peer.packet(PacketType::Handshake, {ScriptedPeer::crypto(0, kServerFinished)})}));
+  client->handle_datagram(kStart, peer.server_flight());
   ASSERT_TRUE(client->handshake_complete());
   EXPECT_EQ(client->alpn(), bytes_of("h3"));
   auto sent = peer.drain(*client, kStart);
@@ -68,7 +65,8 @@ TEST(ConnectionHandshake, ConnectionIdParametersAreChecked) {
     void (*spoil)(TransportParameters&);
   };
   const Case cases[] = {
-      {"wrong original id", [](TransportParameters& p) { p.original_destination_connection_id = cid("other"); }},
+      {"wrong original id",
+       [](TransportParameters& p) { p.original_destination_connection_id = cid("other"); }},
       {"no original id", [](TransportParameters& p) { p.original_destination_connection_id.reset(); }},
       {"wrong source id", [](TransportParameters& p) { p.initial_source_connection_id = cid("other"); }},
       {"retry id without Retry", [](TransportParameters& p) { p.retry_source_connection_id = cid("retry"); }},
@@ -80,11 +78,14 @@ TEST(ConnectionHandshake, ConnectionIdParametersAreChecked) {
     c.spoil(params);
     auto client = peer.connect(kStart, params);
     peer.drain(*client, kStart);
-    client->handle_datagram(kStart, ScriptedPeer::coalesce({peer.packet(PacketType::Initial, {ScriptedPeer::crypto(0, kServerHello)}),
-                                                            peer.packet(PacketType::Handshake, {ScriptedPeer::crypto(0, kServerFinished)})}));
+    client->handle_datagram(
+        kStart, ScriptedPeer::coalesce(
+                    {peer.packet(PacketType::Initial, {ScriptedPeer::crypto(0, kServerHello)}),
+                     peer.packet(PacketType::Handshake, {ScriptedPeer::crypto(0, kServerFinished)})}));
     ASSERT_TRUE(client->close_reason());
     EXPECT_EQ(client->close_reason()->kind, CloseKind::Transport);
-    EXPECT_EQ(client->close_reason()->code, static_cast<std::uint64_t>(TransportErrorCode::TransportParameterError));
+    EXPECT_EQ(client->close_reason()->code,
+              static_cast<std::uint64_t>(TransportErrorCode::TransportParameterError));
     EXPECT_FALSE(client->close_reason()->by_peer);
     // The close goes out: 0x1c with the code, in the spaces the server can read.
     auto sent = peer.drain(*client, kStart);
@@ -119,7 +120,8 @@ TEST(ConnectionHandshake, LostServerHandshakeFlightIsProbedFromTheClient) {
   auto client = peer.connect(kStart);
   peer.drain(*client, kStart);
   const QuicTime t1 = kStart + 10ms;
-  client->handle_datagram(t1, peer.packet(PacketType::Initial, {AckFrame{0, {{0, 0}}, {}}, ScriptedPeer::crypto(0, kServerHello)}));
+  client->handle_datagram(t1, peer.packet(PacketType::Initial, {AckFrame{0, {{0, 0}}, {}},
+                                                                ScriptedPeer::crypto(0, kServerHello)}));
   peer.drain(*client, t1);  // the Initial ACK, not ack-eliciting
   const auto deadline = client->next_timeout();
   ASSERT_TRUE(deadline);
@@ -129,7 +131,8 @@ TEST(ConnectionHandshake, LostServerHandshakeFlightIsProbedFromTheClient) {
   EXPECT_TRUE(sent[0].has_type(PacketType::Handshake));
   EXPECT_FALSE(sent[0].all<PingFrame>().empty());
   // The server sends its flight again and the handshake completes.
-  client->handle_datagram(*deadline, peer.packet(PacketType::Handshake, {ScriptedPeer::crypto(0, kServerFinished)}));
+  client->handle_datagram(*deadline,
+                          peer.packet(PacketType::Handshake, {ScriptedPeer::crypto(0, kServerFinished)}));
   EXPECT_TRUE(client->handshake_complete());
 }
 
@@ -137,8 +140,7 @@ TEST(ConnectionHandshake, LostClientFinishedIsRetransmittedAsCrypto) {
   ScriptedPeer peer;
   auto client = peer.connect(kStart);
   peer.drain(*client, kStart);
-  client->handle_datagram(kStart, ScriptedPeer::coalesce({peer.packet(PacketType::Initial, {AckFrame{0, {{0, 0}}, {}}, ScriptedPeer::crypto(0, kServerHello)}),
-                                                          peer.packet(PacketType::Handshake, {ScriptedPeer::crypto(0, kServerFinished)})}));
+  client->handle_datagram(kStart, peer.server_flight());
   peer.drain(*client, kStart);  // the Finished is lost
   const auto deadline = client->next_timeout();
   ASSERT_TRUE(deadline);
@@ -155,7 +157,8 @@ TEST(ConnectionHandshake, CryptoOutOfOrderIsReassembled) {
   const std::string head = kServerHello.substr(0, 6);
   client->handle_datagram(kStart, peer.packet(PacketType::Initial, {ScriptedPeer::crypto(6, tail)}));
   client->handle_datagram(kStart, peer.packet(PacketType::Initial, {ScriptedPeer::crypto(0, head)}));
-  client->handle_datagram(kStart, peer.packet(PacketType::Handshake, {ScriptedPeer::crypto(0, kServerFinished)}));
+  client->handle_datagram(kStart,
+                          peer.packet(PacketType::Handshake, {ScriptedPeer::crypto(0, kServerFinished)}));
   EXPECT_TRUE(client->handshake_complete());
 }
 

@@ -12,7 +12,8 @@ const std::string kBye = "bye";
 TEST(ConnectionLifetime, PeerCloseIsShownAndEndsEveryOperation) {
   EstablishedConnection c;
   const auto id = *c.client->open_bi();
-  auto sent = c.deliver({ConnectionCloseFrame{true, 0x101, 0, {reinterpret_cast<const std::uint8_t*>(kBye.data()), 3}}});
+  auto sent = c.deliver(
+      {ConnectionCloseFrame{true, 0x101, 0, {reinterpret_cast<const std::uint8_t*>(kBye.data()), 3}}});
   EXPECT_TRUE(sent.empty());  // draining sends nothing
   ASSERT_TRUE(c.client->close_reason());
   EXPECT_EQ(*c.client->close_reason(), (CloseReason{CloseKind::Application, true, 0x101, 0, "bye"}));
@@ -84,7 +85,8 @@ TEST(ConnectionLifetime, KeepAlivePingsHoldTheConnectionOpenForTenMinutes) {
       for (const auto& p : d.packets) {
         if (!p.has<PingFrame>()) continue;
         ++pings;
-        c.client->handle_datagram(t + 20ms, c.peer.packet(PacketType::OneRtt, {AckFrame{0, {{p.number, p.number}}, {}}}));
+        c.client->handle_datagram(
+            t + 20ms, c.peer.packet(PacketType::OneRtt, {AckFrame{0, {{p.number, p.number}}, {}}}));
       }
     }
     ASSERT_FALSE(c.client->close_reason()) << describe(*c.client->close_reason());
@@ -126,9 +128,11 @@ TEST(ConnectionLifetime, RetirePriorToSwitchesToANewIdAndRetiresTheOld) {
     for (const auto& p : d.packets) EXPECT_EQ(p.destination, next);
   // More ids than we allow is an error.
   c.deliver({NewConnectionIdFrame{2, 0, cid("id2id2id"), {}}, NewConnectionIdFrame{3, 0, cid("id3id3id"), {}},
-             NewConnectionIdFrame{4, 0, cid("id4id4id"), {}}, NewConnectionIdFrame{5, 0, cid("id5id5id"), {}}});
+             NewConnectionIdFrame{4, 0, cid("id4id4id"), {}},
+             NewConnectionIdFrame{5, 0, cid("id5id5id"), {}}});
   ASSERT_TRUE(c.client->close_reason());
-  EXPECT_EQ(c.client->close_reason()->code, static_cast<std::uint64_t>(TransportErrorCode::ConnectionIdLimitError));
+  EXPECT_EQ(c.client->close_reason()->code,
+            static_cast<std::uint64_t>(TransportErrorCode::ConnectionIdLimitError));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ TEST(ConnectionRecovery, OneRttAcksEverySecondPacketOrOnAGapOrAfterTheDelay) {
     SCOPED_TRACE(k.name);
     EstablishedConnection c;
     const QuicTime t = kEstablished + 100ms;
-    for (auto n : k.numbers) c.client->handle_datagram(t, c.peer.packet(PacketType::OneRtt, {PingFrame{}}, n));
+    for (auto n : k.numbers)
+      c.client->handle_datagram(t, c.peer.packet(PacketType::OneRtt, {PingFrame{}}, n));
     auto sent = c.peer.drain(*c.client, t);
     EXPECT_EQ(frames_of<AckFrame>(sent).size(), k.ack_at_once ? 1u : 0u);
     if (!k.ack_at_once) {

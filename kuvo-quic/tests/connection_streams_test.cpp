@@ -160,8 +160,8 @@ TEST(ConnectionStreams, PeerStreamsNobodyTakesAreReadAndDiscarded) {
   // The server's uni streams 3 and 7 (a control stream, say) fill the connection window
   // past half: the discarded bytes return credit.
   c.deliver({StreamFrame{3, 0, data, false, true}});
-  auto max_data = frames_of<MaxDataFrame>(
-      c.deliver({StreamFrame{7, 0, data, false, true}, StreamFrame{3, 1000, std::span(data).first(900), false, true}}));
+  auto max_data = frames_of<MaxDataFrame>(c.deliver(
+      {StreamFrame{7, 0, data, false, true}, StreamFrame{3, 1000, std::span(data).first(900), false, true}}));
   ASSERT_EQ(max_data.size(), 1u);
   EXPECT_EQ(max_data[0].maximum, 2000u + 4000u);  // due once 2000 of 4000 were read
   std::vector<std::uint8_t> out(10);

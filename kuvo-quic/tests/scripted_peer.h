@@ -49,7 +49,9 @@ class ScriptedSession final : public CryptoSession {
     if (stage_ < 2) return std::nullopt;
     return HandshakeSummary{bytes_of("h3"), std::nullopt};
   }
-  std::optional<std::vector<std::vector<std::uint8_t>>> peer_certificates() const override { return std::nullopt; }
+  std::optional<std::vector<std::vector<std::uint8_t>>> peer_certificates() const override {
+    return std::nullopt;
+  }
   std::optional<DirectionKeys> zero_rtt_keys() const override { return std::nullopt; }
   bool zero_rtt_accepted() const override { return false; }
   bool handshake_in_progress() const override { return stage_ < 2; }
@@ -73,7 +75,8 @@ class ScriptedSession final : public CryptoSession {
     if (stage_ < 2) return std::optional<TransportParameters>();
     return std::optional<TransportParameters>(peer_);
   }
-  std::expected<std::optional<LevelKeys>, QuicTlsError> drain_handshake(std::vector<std::uint8_t>& out) override {
+  std::expected<std::optional<LevelKeys>, QuicTlsError> drain_handshake(
+      std::vector<std::uint8_t>& out) override {
     out.insert(out.end(), pending_.begin(), pending_.end());
     pending_.clear();
     if (!keys_due_) return std::optional<LevelKeys>();
@@ -85,7 +88,8 @@ class ScriptedSession final : public CryptoSession {
                        std::span<const std::uint8_t>) const override {
     return false;
   }
-  bool export_secret(std::span<std::uint8_t>, std::string_view, std::optional<std::span<const std::uint8_t>>) const override {
+  bool export_secret(std::span<std::uint8_t>, std::string_view,
+                     std::optional<std::span<const std::uint8_t>>) const override {
     return false;
   }
 
@@ -216,15 +220,16 @@ class ScriptedPeer {
         continue;
       }
       const std::size_t s = static_cast<std::size_t>(space_of(numbered->type));
-      auto bytes = std::make_shared<std::vector<std::uint8_t>>(datagram.begin() + packet->offset,
-                                                               datagram.begin() + packet->offset + packet->length);
+      auto bytes = std::make_shared<std::vector<std::uint8_t>>(
+          datagram.begin() + packet->offset, datagram.begin() + packet->offset + packet->length);
       const LevelKeys& keys = *keys_[s];
       EXPECT_TRUE(keys.remote_header.unmask_header(numbered->packet_number_offset, *bytes));
       const std::size_t length = packet_number_length_of((*bytes)[0]);
       const std::size_t header = numbered->packet_number_offset + length;
       const std::uint64_t pn = decode_packet_number(
           largest_[s], read_truncated_packet_number(*bytes, numbered->packet_number_offset, length), length);
-      auto plain = keys.remote_packet.open_packet(pn, std::span(*bytes).first(header), std::span(*bytes).subspan(header));
+      auto plain = keys.remote_packet.open_packet(pn, std::span(*bytes).first(header),
+                                                  std::span(*bytes).subspan(header));
       if (!plain) {
         ADD_FAILURE() << "client packet does not open";
         continue;
@@ -253,11 +258,17 @@ class ScriptedPeer {
     return out;
   }
 
+  // The server's whole first flight in one datagram: its Initial acknowledging ours
+  // with the ServerHello, and its Handshake packet with the Finished.
+  std::vector<std::uint8_t> server_flight() {
+    return coalesce({packet(PacketType::Initial, {AckFrame{0, {{0, 0}}, {}}, crypto(0, kServerHello)}),
+                     packet(PacketType::Handshake, {crypto(0, kServerFinished)})});
+  }
+
   // Drives the scripted handshake to completion and confirmation.
   void complete_handshake(Connection& client, QuicTime now) {
     drain(client, now);
-    client.handle_datagram(now, coalesce({packet(PacketType::Initial, {AckFrame{0, {{0, 0}}, {}}, crypto(0, kServerHello)}),
-                                          packet(PacketType::Handshake, {crypto(0, kServerFinished)})}));
+    client.handle_datagram(now, server_flight());
     drain(client, now);
     client.handle_datagram(now, packet(PacketType::OneRtt, {HandshakeDoneFrame{}}));
   }

@@ -48,7 +48,8 @@ struct StreamsApp {
     bool fin = false;
   };
 
-  StreamsApp(std::size_t streams, std::vector<std::uint8_t> bytes) : wanted(streams), payload(std::move(bytes)) {}
+  StreamsApp(std::size_t streams, std::vector<std::uint8_t> bytes)
+      : wanted(streams), payload(std::move(bytes)) {}
 
   void operator()(kuvo_quic::Connection& c, kuvo_quic::QuicTime) {
     if (!c.handshake_complete() || c.close_reason()) return;

@@ -49,7 +49,8 @@ TEST(QuicSimLifetime, FinResetAndStopSendingBothWays) {
   pair.server->stop_sending(static_cast<std::int64_t>(ids[3]), 0x55);
   ASSERT_TRUE(pair.sim->run_until([&] { return !c.read(ids[3], buffer).has_value(); }, pair.sim->now() + 5s));
   EXPECT_EQ(c.read(ids[3], buffer).error(), (StreamError{StreamErrorKind::ResetByPeer, 0x33}));
-  ASSERT_TRUE(pair.sim->run_until([&] { return server_stream(ids[3])->reset_code.has_value(); }, pair.sim->now() + 5s));
+  ASSERT_TRUE(pair.sim->run_until([&] { return server_stream(ids[3])->reset_code.has_value(); },
+                                  pair.sim->now() + 5s));
   // Our answer to its STOP_SENDING is RESET_STREAM with the same code.
   EXPECT_EQ(*server_stream(ids[3])->reset_code, 0x55u);
   EXPECT_EQ(c.write(ids[3], data).error(), (StreamError{StreamErrorKind::StoppedByPeer, 0x55}));
@@ -66,7 +67,8 @@ TEST(QuicSimLifetime, PeerCloseWithBye) {
   kuvo_quic::Connection& c = pair.connection();
   const auto id = *c.open_bi();
   ASSERT_TRUE(pair.sim->run_until([&] { return c.close_reason().has_value(); }, pair.sim->now() + 5s));
-  EXPECT_EQ(*c.close_reason(), (kuvo_quic::CloseReason{kuvo_quic::CloseKind::Application, true, 0x101, 0, "bye"}));
+  EXPECT_EQ(*c.close_reason(),
+            (kuvo_quic::CloseReason{kuvo_quic::CloseKind::Application, true, 0x101, 0, "bye"}));
   std::vector<std::uint8_t> buffer(10);
   EXPECT_EQ(c.read(id, buffer).error().kind, StreamErrorKind::ConnectionClosed);
   EXPECT_EQ(c.write(id, buffer).error().kind, StreamErrorKind::ConnectionClosed);

@@ -43,13 +43,16 @@ RunResult run(const LossCase& loss) {
   }
   SimPair pair({}, link);
   RunResult result;
-  pair.sim->set_tap([&](Direction d, const kuvo_quic::sim::DatagramRecord& r, std::span<const std::uint8_t> bytes) {
-    if (d == Direction::ToServer && carries_initial(bytes) && r.size < 1200) result.initials_padded = false;
-  });
+  pair.sim->set_tap(
+      [&](Direction d, const kuvo_quic::sim::DatagramRecord& r, std::span<const std::uint8_t> bytes) {
+        if (d == Direction::ToServer && carries_initial(bytes) && r.size < 1200)
+          result.initials_padded = false;
+      });
   if (!pair.handshake(20s)) return result;
   if (loss.after_handshake) {
     // Counted from now on in each direction.
-    for (auto [direction, drops] : {std::pair{Direction::ToServer, loss.to_server}, std::pair{Direction::ToClient, loss.to_client}}) {
+    for (auto [direction, drops] :
+         {std::pair{Direction::ToServer, loss.to_server}, std::pair{Direction::ToClient, loss.to_client}}) {
       kuvo_quic::sim::LinkDirection changed;
       for (std::size_t i : drops) changed.drop.push_back(pair.sim->counters(direction).datagrams + i);
       pair.sim->set_link(direction, changed);
@@ -61,7 +64,8 @@ RunResult run(const LossCase& loss) {
                      app.flows[0].hash->hex() == quic_peer::sha256_hex(app.payload);
   pair.client->set_app(nullptr);
   result.finished = pair.sim->now();
-  result.dropped = pair.sim->counters(Direction::ToServer).dropped + pair.sim->counters(Direction::ToClient).dropped;
+  result.dropped =
+      pair.sim->counters(Direction::ToServer).dropped + pair.sim->counters(Direction::ToClient).dropped;
   result.pto = pair.connection().pto_base();
   return result;
 }

@@ -23,13 +23,10 @@ TEST(RangeSet, InsertsMergeAndErasesSplit) {
     RangeSet::Map after;
   };
   const Step steps[] = {
-      {true, 10, 20, {{10, 20}}},
-      {true, 30, 40, {{10, 20}, {30, 40}}},
+      {true, 10, 20, {{10, 20}}},         {true, 30, 40, {{10, 20}, {30, 40}}},
       {true, 20, 30, {{10, 40}}},  // adjacent on both sides: one range
-      {true, 5, 12, {{5, 40}}},
-      {false, 15, 25, {{5, 15}, {25, 40}}},
-      {false, 0, 6, {{6, 15}, {25, 40}}},
-      {false, 10, 100, {{6, 10}}},
+      {true, 5, 12, {{5, 40}}},           {false, 15, 25, {{5, 15}, {25, 40}}},
+      {false, 0, 6, {{6, 15}, {25, 40}}}, {false, 10, 100, {{6, 10}}},
       {true, 6, 10, {{6, 10}}},  // already held
   };
   RangeSet set;

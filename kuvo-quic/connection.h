@@ -200,6 +200,9 @@ class Connection {
   std::uint64_t retire_prior_to_ = 0;
   std::set<std::uint64_t> retire_pending_;
 
+  bool key_phase_ = false;                  // of the 1-RTT keys in use
+  std::optional<PacketKeyPair> next_keys_;  // the next phase's, once asked for
+
   RttEstimator rtt_;
   int pto_count_ = 0;
   QuicTime last_receive_{0};

@@ -4,6 +4,7 @@
 
 #include "kuvo-quic/coalesced_datagram.h"
 #include "kuvo-quic/connection.h"
+#include "kuvo-quic/first_byte.h"
 #include "kuvo-quic/packet_number.h"
 #include "kuvo-quic/packet_payload.h"
 
@@ -61,11 +62,26 @@ bool Connection::process_packet(QuicTime now, const NumberedPacket& header,
   const std::uint64_t number = decode_packet_number(
       st.acks.largest(), read_truncated_packet_number(packet, header.packet_number_offset, number_length),
       number_length);
-  auto payload =
-      st.keys->remote_packet.open_packet(number, packet.first(header_length), packet.subspan(header_length));
+  // RFC 9001 §6: a 1-RTT packet in the other key phase is the peer's key update; we
+  // follow it once a packet opens with the next keys.
+  const bool phase_change =
+      header.type == PacketType::OneRtt && ((packet[0] & first_byte::kKeyPhaseBit) != 0) != key_phase_;
+  if (phase_change && !next_keys_) next_keys_ = session_->next_application_keys();
+  if (phase_change && !next_keys_) {
+    ++stats_.undecryptable;
+    return false;
+  }
+  const PacketProtectionKey& opener = phase_change ? next_keys_->remote : st.keys->remote_packet;
+  auto payload = opener.open_packet(number, packet.first(header_length), packet.subspan(header_length));
   if (!payload) {
     ++stats_.undecryptable;
     return false;
+  }
+  if (phase_change) {
+    st.keys->remote_packet = std::move(next_keys_->remote);
+    st.keys->local_packet = std::move(next_keys_->local);
+    next_keys_.reset();
+    key_phase_ = !key_phase_;
   }
   ++stats_.packets_received;
   const bool long_header = header.type != PacketType::OneRtt;

@@ -152,7 +152,8 @@ std::optional<Connection::PacketDraft> Connection::draft_packet(QuicTime now, Pa
   std::expected<HeaderLayout, EmitError> layout;
   if (s == PacketSpace::Application) {
     draft.long_header = false;
-    layout = emit_short_header(ShortHeader{destination_, false, false, number, draft.number_length}, out);
+    layout =
+        emit_short_header(ShortHeader{destination_, false, key_phase_, number, draft.number_length}, out);
   } else {
     layout =
         emit_long_header(LongHeader{s == PacketSpace::Initial ? PacketType::Initial : PacketType::Handshake,

@@ -135,5 +135,18 @@ TEST(ConnectionLifetime, RetirePriorToSwitchesToANewIdAndRetiresTheOld) {
             static_cast<std::uint64_t>(TransportErrorCode::ConnectionIdLimitError));
 }
 
+TEST(ConnectionLifetime, FollowsThePeersKeyUpdate) {
+  EstablishedConnection c;
+  auto sent = c.deliver({PingFrame{}}, kEstablished);
+  c.client->handle_datagram(kEstablished,
+                            c.peer.packet(PacketType::OneRtt, {PingFrame{}}, std::nullopt, true));
+  sent = c.peer.drain(*c.client, kEstablished);
+  ASSERT_FALSE(sent.empty());
+  // The client answers in the new phase with the new keys.
+  EXPECT_TRUE(sent[0].packets[0].next_phase);
+  EXPECT_FALSE(c.client->close_reason());
+  EXPECT_EQ(c.client->stats().undecryptable, 0u);
+}
+
 }  // namespace
 }  // namespace kuvo_quic_test

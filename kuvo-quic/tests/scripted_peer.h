@@ -83,7 +83,13 @@ class ScriptedSession final : public CryptoSession {
     keys_due_ = false;
     return std::optional<LevelKeys>(scripted_keys(stage_ == 1 ? "handshake" : "application", Side::Client));
   }
-  std::optional<PacketKeyPair> next_application_keys() override { return std::nullopt; }
+  // One key update: the second phase's packet keys.
+  std::optional<PacketKeyPair> next_application_keys() override {
+    if (updated_) return std::nullopt;
+    updated_ = true;
+    LevelKeys next = scripted_keys("application-2", Side::Client);
+    return PacketKeyPair{std::move(next.local_packet), std::move(next.remote_packet)};
+  }
   bool check_retry_tag(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
                        std::span<const std::uint8_t>) const override {
     return false;
@@ -99,6 +105,7 @@ class ScriptedSession final : public CryptoSession {
   std::vector<std::uint8_t> pending_ = bytes_of(kClientHello);
   int stage_ = 0;
   bool keys_due_ = false;
+  bool updated_ = false;
 };
 
 // A frame the client sent, kept with the plaintext it points into.
@@ -108,6 +115,7 @@ struct OpenedPacket {
   ConnectionId destination;
   std::shared_ptr<std::vector<std::uint8_t>> plaintext;
   std::vector<Frame> frames;
+  bool next_phase = false;  // 1-RTT in the second key phase
 
   template <class T>
   std::vector<T> all() const {
@@ -175,15 +183,17 @@ class ScriptedPeer {
   }
 
   // One server packet with these frames; numbers go up by one per space unless given.
+  // `next_phase`: 1-RTT sealed with the second key phase's packet keys.
   std::vector<std::uint8_t> packet(PacketType type, const std::vector<Frame>& frames,
-                                   std::optional<std::uint64_t> number = std::nullopt) {
+                                   std::optional<std::uint64_t> number = std::nullopt,
+                                   bool next_phase = false) {
     const std::size_t s = static_cast<std::size_t>(space_of(type));
     const std::uint64_t pn = number ? *number : next_[s];
     next_[s] = std::max(next_[s], pn + 1);
     std::vector<std::uint8_t> out(2048);
     std::expected<HeaderLayout, EmitError> layout;
     if (type == PacketType::OneRtt) {
-      layout = emit_short_header(ShortHeader{kClientSource, false, false, pn, 4}, out);
+      layout = emit_short_header(ShortHeader{kClientSource, false, next_phase, pn, 4}, out);
     } else {
       layout = emit_long_header(LongHeader{type, kQuicV1, kClientSource, kServerSource, {}, pn, 4}, out);
     }
@@ -197,7 +207,8 @@ class ScriptedPeer {
       (void)set_long_header_length(out, *layout, at - layout->header_length + 4 + kPacketTagLength);
     }
     const LevelKeys& keys = *keys_[s];
-    EXPECT_TRUE(keys.local_packet.seal_packet(pn, out, layout->header_length));
+    const PacketProtectionKey& sealer = next_phase ? next_keys_.local_packet : keys.local_packet;
+    EXPECT_TRUE(sealer.seal_packet(pn, out, layout->header_length));
     EXPECT_TRUE(keys.local_header.mask_header(layout->packet_number_offset, out));
     return out;
   }
@@ -228,14 +239,15 @@ class ScriptedPeer {
       const std::size_t header = numbered->packet_number_offset + length;
       const std::uint64_t pn = decode_packet_number(
           largest_[s], read_truncated_packet_number(*bytes, numbered->packet_number_offset, length), length);
-      auto plain = keys.remote_packet.open_packet(pn, std::span(*bytes).first(header),
-                                                  std::span(*bytes).subspan(header));
+      const bool next_phase = numbered->type == PacketType::OneRtt && ((*bytes)[0] & 0x04) != 0;
+      const PacketProtectionKey& opener = next_phase ? next_keys_.remote_packet : keys.remote_packet;
+      auto plain = opener.open_packet(pn, std::span(*bytes).first(header), std::span(*bytes).subspan(header));
       if (!plain) {
         ADD_FAILURE() << "client packet does not open";
         continue;
       }
       largest_[s] = std::max(largest_[s].value_or(0), pn);
-      OpenedPacket opened{numbered->type, pn, numbered->destination, bytes, {}};
+      OpenedPacket opened{numbered->type, pn, numbered->destination, bytes, {}, next_phase};
       PayloadReader frames(*plain, numbered->type);
       while (auto next = frames.next()) {
         if (!*next) break;
@@ -279,6 +291,7 @@ class ScriptedPeer {
 
  private:
   std::array<std::optional<LevelKeys>, 3> keys_;
+  LevelKeys next_keys_ = scripted_keys("application-2", Side::Server);
   std::array<std::uint64_t, 3> next_{0, 0, 0};
   std::array<std::optional<std::uint64_t>, 3> largest_;
 };

@@ -123,6 +123,7 @@ class Connection {
   std::expected<void, TransportError> on_new_connection_id(const NewConnectionIdFrame& frame);
   void on_connection_close(QuicTime now, const ConnectionCloseFrame& frame);
   void on_handshake_done(QuicTime now);
+  void on_retry(const RetryPacket& retry, std::span<const std::uint8_t> bytes);
   bool is_stateless_reset(std::span<const std::uint8_t> datagram) const;
 
   // The handshake (connection_handshake.cpp).
@@ -195,6 +196,8 @@ class Connection {
   ConnectionId source_;
   ConnectionId destination_;
   std::optional<ConnectionId> peer_initial_source_;     // from the server's first Initial
+  std::optional<ConnectionId> retry_source_;            // from the Retry we took
+  std::vector<std::uint8_t> retry_token_;               // echoed in every Initial after it
   std::map<std::uint64_t, PeerConnectionId> peer_ids_;  // by sequence number
   std::uint64_t current_peer_id_ = 0;
   std::uint64_t retire_prior_to_ = 0;

@@ -47,8 +47,10 @@ std::expected<void, TransportError> Connection::check_connection_ids(
       !(*params.initial_source_connection_id == *peer_initial_source_)) {
     return std::unexpected(parameter_error("initial_source_connection_id does not match"));
   }
-  if (params.retry_source_connection_id) {
-    return std::unexpected(parameter_error("retry_source_connection_id without a Retry"));
+  if (retry_source_
+          ? !params.retry_source_connection_id || !(*params.retry_source_connection_id == *retry_source_)
+          : params.retry_source_connection_id.has_value()) {
+    return std::unexpected(parameter_error("retry_source_connection_id does not match the Retry"));
   }
   return {};
 }

@@ -34,8 +34,12 @@ void Connection::handle_datagram(QuicTime now, std::span<const std::uint8_t> dat
   bool any_processed = false;
   while (auto packet = reader.next()) {
     if (phase_ != Phase::Open) break;
+    if (const auto* retry = std::get_if<RetryPacket>(&packet->header)) {
+      on_retry(*retry, datagram.subspan(packet->offset, packet->length));
+      continue;
+    }
     const auto* numbered = std::get_if<NumberedPacket>(&packet->header);
-    if (numbered == nullptr) continue;  // Retry and Version Negotiation are not taken yet
+    if (numbered == nullptr) continue;  // Version Negotiation is not taken
     any_processed =
         process_packet(now, *numbered, datagram.subspan(packet->offset, packet->length)) || any_processed;
   }
@@ -262,6 +266,28 @@ void Connection::on_handshake_done(QuicTime now) {
   handshake_confirmed_ = true;
   // RFC 9001 §4.9.2: the handshake is confirmed, its keys go.
   discard_space(PacketSpace::Handshake);
+}
+
+void Connection::on_retry(const RetryPacket& retry, std::span<const std::uint8_t> bytes) {
+  // RFC 9000 §17.2.5.2: one Retry, before anything else from the server, naming us, from
+  // an id other than the one we chose, with a valid integrity tag.
+  if (retry_source_ || peer_initial_source_ || !(retry.destination == source_) ||
+      retry.source == original_destination_ ||
+      !session_->check_retry_tag(original_destination_.view(), {}, bytes)) {
+    return;
+  }
+  auto keys = session_->make_initial_keys(retry.source.view(), Side::Client);
+  if (!keys) return;
+  retry_source_ = retry.source;
+  retry_token_.assign(retry.token.begin(), retry.token.end());
+  destination_ = retry.source;
+  peer_ids_[0] = PeerConnectionId{retry.source, std::nullopt};
+  // The first flight goes again under the new keys and with the token; packet numbers
+  // go on rising.
+  PacketSpaceState& initial = space(PacketSpace::Initial);
+  initial.keys.emplace(std::move(*keys));
+  for (const SentPacket& packet : initial.sent.discard()) requeue_frames(PacketSpace::Initial, packet);
+  pto_count_ = 0;
 }
 
 bool Connection::is_stateless_reset(std::span<const std::uint8_t> datagram) const {

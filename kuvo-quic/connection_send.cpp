@@ -157,12 +157,10 @@ std::optional<Connection::PacketDraft> Connection::draft_packet(QuicTime now, Pa
   } else {
     layout =
         emit_long_header(LongHeader{s == PacketSpace::Initial ? PacketType::Initial : PacketType::Handshake,
-                                    version_,
-                                    destination_,
-                                    source_,
-                                    {},
-                                    number,
-                                    draft.number_length},
+                                    version_, destination_, source_,
+                                    s == PacketSpace::Initial ? std::span<const std::uint8_t>(retry_token_)
+                                                              : std::span<const std::uint8_t>(),
+                                    number, draft.number_length},
                          out);
   }
   if (!layout || out.size() < layout->header_length + kPacketTagLength + kMinFrameRoom) return std::nullopt;

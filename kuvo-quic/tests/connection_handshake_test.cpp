@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kuvo-quic/tests/scripted_peer.h"
+#include "kuvo-quic/tests/test_hex.h"
 
 namespace kuvo_quic_test {
 namespace {
@@ -160,6 +161,40 @@ TEST(ConnectionHandshake, CryptoOutOfOrderIsReassembled) {
   client->handle_datagram(kStart,
                           peer.packet(PacketType::Handshake, {ScriptedPeer::crypto(0, kServerFinished)}));
   EXPECT_TRUE(client->handshake_complete());
+}
+
+TEST(ConnectionHandshake, OneRetryIsTakenAndItsTokenEchoed) {
+  // RFC 9001 Appendix A.4: the Retry answering destination 8394c8f03e515708 with an
+  // empty source id, from f067a5502a4262b5, token "token".
+  const auto original = *ConnectionId::from(from_hex("8394c8f03e515708"));
+  const auto retry_source = *ConnectionId::from(from_hex("f067a5502a4262b5"));
+  const auto retry = from_hex("ff000000010008f067a5502a4262b5746f6b656e04a265ba2eff4d829058fb3f0f2496ba");
+  auto spoiled = retry;
+  spoiled.back() ^= 1;
+  TransportParameters params = ScriptedPeer::good_params();
+  params.original_destination_connection_id = original;
+  Connection client(std::make_unique<ScriptedSession>(params), ConnectionIds{original, ConnectionId{}}, {},
+                    kStart);
+  ScriptedPeer peer;
+  peer.use_initial_keys(original);
+  peer.drain(client, kStart);
+  client.handle_datagram(kStart, spoiled);  // a bad tag: ignored
+  EXPECT_TRUE(peer.drain(client, kStart).empty());
+  client.handle_datagram(kStart, retry);
+  client.handle_datagram(kStart, retry);  // a second one: ignored
+  peer.use_initial_keys(retry_source);
+  auto sent = peer.drain(client, kStart);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_GE(sent[0].size, 1200u);
+  const OpenedPacket& initial = sent[0].packets.at(0);
+  EXPECT_EQ(initial.destination, retry_source);
+  EXPECT_GT(initial.number, 0u);
+  EXPECT_EQ(crypto_text(initial.all<CryptoFrame>()), kClientHello);
+  // The token rides in the Initial's header, right after the two ids.
+  const std::string token(reinterpret_cast<const char*>(initial.plaintext->data()) + 1 + 4 + 1 + 8 + 1 + 1,
+                          5);
+  EXPECT_EQ(token, "token");
+  EXPECT_FALSE(client.close_reason());
 }
 
 }  // namespace

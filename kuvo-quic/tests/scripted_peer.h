@@ -16,6 +16,7 @@
 #include "kuvo-quic/frame_codec.h"
 #include "kuvo-quic/packet_number.h"
 #include "kuvo-quic/packet_payload.h"
+#include "kuvo-quic/retry.h"
 
 namespace kuvo_quic_test {
 
@@ -90,9 +91,9 @@ class ScriptedSession final : public CryptoSession {
     LevelKeys next = scripted_keys("application-2", Side::Client);
     return PacketKeyPair{std::move(next.local_packet), std::move(next.remote_packet)};
   }
-  bool check_retry_tag(std::span<const std::uint8_t>, std::span<const std::uint8_t>,
-                       std::span<const std::uint8_t>) const override {
-    return false;
+  bool check_retry_tag(std::span<const std::uint8_t> original, std::span<const std::uint8_t> header,
+                       std::span<const std::uint8_t> payload) const override {
+    return kuvo_quic::check_retry_tag(original, header, payload, kVersionIndexV1);
   }
   bool export_secret(std::span<std::uint8_t>, std::string_view,
                      std::optional<std::span<const std::uint8_t>>) const override {
@@ -283,6 +284,12 @@ class ScriptedPeer {
     client.handle_datagram(now, server_flight());
     drain(client, now);
     client.handle_datagram(now, packet(PacketType::OneRtt, {HandshakeDoneFrame{}}));
+  }
+
+  // Client Initials are opened with the keys of this destination id from now on (the
+  // one a Retry gave).
+  void use_initial_keys(const ConnectionId& destination) {
+    keys_[0] = *initial_keys(destination.view(), Side::Server, kVersionIndexV1);
   }
 
   static CryptoFrame crypto(std::uint64_t offset, const std::string& text) {

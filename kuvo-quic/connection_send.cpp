@@ -189,6 +189,11 @@ std::optional<Connection::PacketDraft> Connection::draft_packet(QuicTime now, Pa
       }
     }
     const bool ack_due = st.acks.ack_due(now);
+    // Every handshake probe carries the unacknowledged CRYPTO data, never a bare PING: a
+    // server that missed the ClientHello cannot start from a PING.
+    if (st.probes > 0 && s != PacketSpace::Application && !st.crypto_send.has_pending(~0ull)) {
+      st.crypto_send.requeue_unacked();
+    }
     if (window_open || st.probes > 0) {
       while (sink.room() > kMinFrameRoom) {
         const std::size_t overhead = data_frame_overhead(0, st.crypto_send.end_offset(), false);

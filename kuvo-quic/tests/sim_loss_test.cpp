@@ -93,5 +93,33 @@ TEST(QuicSimLoss, EachLossIsRecoveredWithinTwoProbeTimeouts) {
   }
 }
 
+TEST(QuicSimLoss, HundredStreamsSurviveRandomLossReorderingAndDuplicates) {
+  struct Case {
+    const char* name;
+    double loss;
+    double reorder;
+    double duplicate;
+  };
+  for (const Case& k : {Case{"5% loss", 0.05, 0, 0}, Case{"reordered and duplicated", 0.01, 0.1, 0.05},
+                        Case{"20% loss", 0.2, 0.05, 0.01}}) {
+    SCOPED_TRACE(k.name);
+    LinkConfig link;
+    for (auto* d : {&link.to_server, &link.to_client}) {
+      d->loss_rate = k.loss;
+      d->reorder_rate = k.reorder;
+      d->duplicate_rate = k.duplicate;
+    }
+    SimPair pair({}, link);
+    ASSERT_TRUE(pair.handshake(60s));
+    StreamsApp app(100, random_payload(20 * 1024, 13));
+    pair.client->set_app(std::ref(app));
+    ASSERT_TRUE(pair.sim->run_until([&] { return app.done(); }, pair.sim->now() + 600s));
+    const std::string expected = quic_peer::sha256_hex(app.payload);
+    for (const auto& f : app.flows) EXPECT_EQ(f.hash->hex(), expected);
+    EXPECT_FALSE(pair.connection().close_reason());
+    pair.client->set_app(nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace kuvo_quic_test

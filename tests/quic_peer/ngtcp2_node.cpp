@@ -67,6 +67,19 @@ void Ngtcp2Node::forget_connection() {
 
 ngtcp2_tstamp Ngtcp2Node::stamp(SimTime now) { return kEpoch + static_cast<ngtcp2_tstamp>(now.count()); }
 
+ngtcp2_transport_params Ngtcp2Node::base_params(const Limits& limits) {
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = limits.stream_window;
+  params.initial_max_stream_data_bidi_remote = limits.stream_window;
+  params.initial_max_stream_data_uni = limits.stream_window;
+  params.initial_max_data = limits.connection_window;
+  params.initial_max_streams_bidi = limits.streams_bidi;
+  params.initial_max_streams_uni = limits.streams_uni;
+  params.max_idle_timeout = static_cast<ngtcp2_duration>(limits.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  return params;
+}
+
 ngtcp2_settings Ngtcp2Node::base_settings(SimTime now) {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
@@ -105,7 +118,6 @@ ngtcp2_callbacks Ngtcp2Node::common_callbacks() {
   callbacks.stream_open = on_stream_open;
   callbacks.stream_close = on_stream_close;
   callbacks.stream_reset = on_stream_reset;
-  callbacks.stream_stop_sending = on_stop_sending;
   callbacks.handshake_completed = on_handshake;
   callbacks.extend_max_local_streams_bidi = on_extend;
   callbacks.extend_max_local_streams_uni = on_extend;
@@ -165,11 +177,7 @@ void Ngtcp2Node::end(CloseInfo info, SimTime now) {
   close_ = std::move(info);
 }
 
-void Ngtcp2Node::close(SimTime now, std::uint64_t code, const std::string& reason) {
-  if (!conn_ || closed()) return;
-  ngtcp2_connection_close_error error;
-  ngtcp2_connection_close_error_set_application_error(
-      &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+void Ngtcp2Node::send_close(const ngtcp2_connection_close_error& error, SimTime now) {
   close_packet_.resize(kPacketBuffer);
   ngtcp2_path_storage out_path;
   ngtcp2_path_storage_zero(&out_path);
@@ -178,6 +186,14 @@ void Ngtcp2Node::close(SimTime now, std::uint64_t code, const std::string& reaso
   close_packet_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   if (!close_packet_.empty()) queue_datagram(close_packet_);
   closing_until_ = now + kClosingPtos * SimTime(ngtcp2_conn_get_pto(conn_));
+}
+
+void Ngtcp2Node::close(SimTime now, std::uint64_t code, const std::string& reason) {
+  if (!conn_ || closed()) return;
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_set_application_error(
+      &error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  send_close(error, now);
   end({CloseKind::LocalClose, true, code, reason}, now);
 }
 
@@ -189,14 +205,7 @@ void Ngtcp2Node::fail(int liberr, SimTime now) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&error, liberr, nullptr, 0);
   }
-  close_packet_.resize(kPacketBuffer);
-  ngtcp2_path_storage out_path;
-  ngtcp2_path_storage_zero(&out_path);
-  const auto n = ngtcp2_conn_write_connection_close(conn_, &out_path.path, nullptr, close_packet_.data(),
-                                                    close_packet_.size(), &error, stamp(now));
-  close_packet_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  if (!close_packet_.empty()) queue_datagram(close_packet_);
-  closing_until_ = now + kClosingPtos * SimTime(ngtcp2_conn_get_pto(conn_));
+  send_close(error, now);
   end({CloseKind::Error, false, error.error_code, ngtcp2_strerror(liberr)}, now);
 }
 
@@ -350,10 +359,15 @@ int Ngtcp2Node::on_stream_open(ngtcp2_conn*, std::int64_t id, void* self) {
   return 0;
 }
 
-int Ngtcp2Node::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+int Ngtcp2Node::on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                                 void* self, void*) {
   Ngtcp2Node& n = *node(self);
   n.streams_[id].closed = true;
+  // ngtcp2 leaves the other side's stream limit where it was: a closed stream of theirs
+  // gives them room for one more.
+  const bool theirs = ((id & 1) != 0) == (ngtcp2_conn_is_server(conn) == 0);
+  if (theirs && (id & 2) == 0) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  if (theirs && (id & 2) != 0) ngtcp2_conn_extend_max_streams_uni(conn, 1);
   nlohmann::json event{{"event", "stream_closed"}, {"stream", id}};
   if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) event["code"] = code;
   n.log(std::move(event));
@@ -365,14 +379,6 @@ int Ngtcp2Node::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t fin
   Ngtcp2Node& n = *node(self);
   n.streams_[id].reset_code = code;
   n.log({{"event", "stream_reset"}, {"stream", id}, {"code", code}, {"final_size", final_size}});
-  return 0;
-}
-
-int Ngtcp2Node::on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* self, void*) {
-  Ngtcp2Node& n = *node(self);
-  n.streams_[id].stop_sending_code = code;
-  n.streams_[id].write_shut = true;
-  n.log({{"event", "stop_sending"}, {"stream", id}, {"code", code}});
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -36,9 +37,9 @@ struct StreamState {
   std::uint64_t received = 0;
   Sha256 received_hash;
   bool fin_received = false;
-  std::optional<std::uint64_t> reset_code;         // the other side's RESET_STREAM
-  std::optional<std::uint64_t> stop_sending_code;  // the other side's STOP_SENDING
-  bool write_shut = false;                         // the other side stopped it, or this side reset it
+  // The other side's RESET_STREAM (ngtcp2 answers its STOP_SENDING with one).
+  std::optional<std::uint64_t> reset_code;
+  bool write_shut = false;  // the other side stopped it, or this side reset it
   bool closed = false;
 };
 
@@ -115,6 +116,15 @@ class Ngtcp2Node : public kuvo_quic::sim::SimNode {
   static ngtcp2_tstamp stamp(SimTime now);
   // Defaults with the node's clock start and random source.
   ngtcp2_settings base_settings(SimTime now);
+  // What this side lets the other send, and its idle timeout.
+  struct Limits {
+    std::uint64_t stream_window;
+    std::uint64_t connection_window;
+    std::uint64_t streams_bidi;
+    std::uint64_t streams_uni;
+    std::chrono::milliseconds idle_timeout;
+  };
+  static ngtcp2_transport_params base_params(const Limits& limits);
   std::uint64_t random64() { return random_(); }
   void fill_random(std::span<std::uint8_t> out);
   void queue_datagram(std::span<const std::uint8_t> bytes) {
@@ -133,7 +143,6 @@ class Ngtcp2Node : public kuvo_quic::sim::SimNode {
                              void* self, void*);
   static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code,
                              void* self, void*);
-  static int on_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* self, void*);
   static int on_handshake(ngtcp2_conn*, void* self);
   static int on_extend(ngtcp2_conn*, std::uint64_t, void* self);
   static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
@@ -143,6 +152,8 @@ class Ngtcp2Node : public kuvo_quic::sim::SimNode {
   static ngtcp2_conn* conn_of(ngtcp2_crypto_conn_ref* ref);
 
   std::size_t write_streams(SimTime now, std::span<std::uint8_t> buffer);
+  // Writes the CONNECTION_CLOSE, queues it and starts the closing period.
+  void send_close(const ngtcp2_connection_close_error& error, SimTime now);
   void record_peer_close(SimTime now);
 
   EventSink events_;

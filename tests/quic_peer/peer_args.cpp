@@ -42,6 +42,7 @@ std::expected<PeerArgs, PeerError> parse_peer_args(std::span<const std::string> 
   };
   std::uint64_t idle_ms = static_cast<std::uint64_t>(o.idle_timeout.count());
   std::uint64_t uni_streams = o.uni_streams;
+  std::uint64_t wrong_original_dcid = 0;
   std::string listen;
   std::string app = "echo";
   const std::map<std::string, Setter> setters{
@@ -62,6 +63,7 @@ std::expected<PeerArgs, PeerError> parse_peer_args(std::span<const std::string> 
       {"--reset-after", millis(o.reset_after)},
       {"--uni-streams", count(uni_streams)},
       {"--uni-bytes", count(o.uni_bytes)},
+      {"--wrong-original-dcid", count(wrong_original_dcid)},
   };
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const auto setter = setters.find(args[i]);
@@ -71,6 +73,7 @@ std::expected<PeerArgs, PeerError> parse_peer_args(std::span<const std::string> 
   }
   o.idle_timeout = std::chrono::milliseconds(idle_ms);
   o.uni_streams = static_cast<std::uint32_t>(uni_streams);
+  o.wrong_original_dcid = wrong_original_dcid != 0;
   const std::map<std::string, PeerApp> apps{
       {"echo", PeerApp::Echo}, {"sink", PeerApp::Sink}, {"source", PeerApp::Source}};
   if (const auto it = apps.find(app); it != apps.end()) {

@@ -3,7 +3,8 @@
 //   quic-test-peer --listen ADDR:PORT --cert F --key F [--app echo|sink|source]
 //     [--source-bytes N] [--max-streams-bidi N] [--max-streams-uni N] [--stream-window N]
 //     [--connection-window N] [--idle-timeout MS] [--close-after MS] [--close-code N]
-//     [--close-reason TEXT] [--reset-after MS] [--uni-streams N] [--uni-bytes N] [--log FILE]
+//     [--close-reason TEXT] [--reset-after MS] [--uni-streams N] [--uni-bytes N] [--wrong-original-dcid 0|1]
+//     [--log FILE]
 // ADDR is an IPv4 address or a bracketed IPv6 one.
 #include <expected>
 #include <span>

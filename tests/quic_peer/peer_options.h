@@ -33,6 +33,9 @@ struct PeerOptions {
   // bytes (the first a zero, as an HTTP/3 control stream's type) and no end.
   std::uint32_t uni_streams = 0;
   std::uint64_t uni_bytes = 1;
+  // Sends an original_destination_connection_id that is not the client's (the client
+  // must refuse it with TRANSPORT_PARAMETER_ERROR).
+  bool wrong_original_dcid = false;
   // Seeds the peer's connection ids, tokens and source bytes.
   std::uint64_t seed = 7;
 };

@@ -72,16 +72,11 @@ bool PeerServer::accept(SimTime now, std::span<const std::uint8_t> datagram) {
   ngtcp2_cid_init(&source, own_id_.data(), own_id_.size());
 
   ngtcp2_settings settings = base_settings(now);
-  ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = options_.stream_window;
-  params.initial_max_stream_data_bidi_remote = options_.stream_window;
-  params.initial_max_stream_data_uni = options_.stream_window;
-  params.initial_max_data = options_.connection_window;
-  params.initial_max_streams_bidi = options_.max_streams_bidi;
-  params.initial_max_streams_uni = options_.max_streams_uni;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(options_.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  ngtcp2_transport_params params =
+      base_params({options_.stream_window, options_.connection_window, options_.max_streams_bidi,
+                   options_.max_streams_uni, options_.idle_timeout});
   params.original_dcid = header.dcid;
+  if (options_.wrong_original_dcid) params.original_dcid.data[0] ^= 0xff;
   params.stateless_reset_token_present = 1;
   fill_random(params.stateless_reset_token);
   own_reset_token_.assign(std::begin(params.stateless_reset_token), std::end(params.stateless_reset_token));
@@ -108,6 +103,7 @@ bool PeerServer::accept(SimTime now, std::span<const std::uint8_t> datagram) {
   }
   adopt(conn, session, pending_credentials_);
   pending_credentials_ = nullptr;
+  accepted_ = true;
   reset_tokens_[own_id_] = own_reset_token_;
   log({{"event", "accepted"}, {"version", header.version}});
   return true;
@@ -119,7 +115,7 @@ void PeerServer::handle_datagram(SimTime now, std::span<const std::uint8_t> data
     answer_with_reset(datagram);
     return;
   }
-  if (!conn() && !closed() && !accept(now, datagram)) return;
+  if (!accepted_ && !accept(now, datagram)) return;
   Ngtcp2Node::handle_datagram(now, datagram);
 }
 

@@ -22,7 +22,8 @@ class PeerServer final : public Ngtcp2Node {
 
   void handle_datagram(SimTime now, std::span<const std::uint8_t> datagram) override;
 
-  bool accepted() const { return conn() != nullptr || closed(); }
+  // Whether a client Initial made the connection (it stays so after it ended).
+  bool accepted() const { return accepted_; }
   const PeerOptions& options() const { return options_; }
 
  private:
@@ -43,6 +44,7 @@ class PeerServer final : public Ngtcp2Node {
   PeerOptions options_;
   gnutls_certificate_credentials_t pending_credentials_;
   std::optional<SimTime> handshake_at_;
+  bool accepted_ = false;
   bool resetting_ = false;
   std::uint32_t uni_opened_ = 0;
   // Source: bytes queued so far per stream.

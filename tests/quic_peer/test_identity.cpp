@@ -68,7 +68,10 @@ std::expected<PeerIdentity, PeerError> make_test_identity() {
                                               loopback.size(), GNUTLS_FSAN_APPEND);
   }
   if (rc >= 0) rc = gnutls_x509_crt_set_basic_constraints(crt.get(), 0, -1);
-  if (rc >= 0) rc = gnutls_x509_crt_set_key_usage(crt.get(), GNUTLS_KEY_DIGITAL_SIGNATURE);
+  // Certificate signing too: a verifier finds a self-signed root's issuer (itself) only
+  // through a key allowed to sign certificates.
+  if (rc >= 0)
+    rc = gnutls_x509_crt_set_key_usage(crt.get(), GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_CERT_SIGN);
   if (rc >= 0) rc = gnutls_x509_crt_set_key_purpose_oid(crt.get(), GNUTLS_KP_TLS_WWW_SERVER, 0);
   if (rc >= 0) rc = gnutls_x509_crt_set_key(crt.get(), key.get());
   if (rc >= 0) rc = gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_SHA256, 0);

@@ -67,6 +67,10 @@ void Simulator::send(Direction direction, std::span<const std::uint8_t> bytes) {
   s.counters.records.push_back(record);
 }
 
+void Simulator::inject(Direction direction, std::span<const std::uint8_t> bytes, SimTime after) {
+  in_flight_.push({now_ + after, order_++, direction, {bytes.begin(), bytes.end()}});
+}
+
 void Simulator::flush(SimNode& node, Direction direction) {
   std::array<std::uint8_t, kDatagramBuffer> buffer;
   while (const std::size_t size = node.poll_transmit(now_, buffer)) {

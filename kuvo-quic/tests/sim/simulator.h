@@ -31,6 +31,10 @@ class Simulator {
   // Runs for `span` of virtual time.
   void run_for(SimTime span);
 
+  // Puts a datagram of the test's own on the wire towards `direction`'s receiver, to
+  // arrive after `after` (no loss, no counting: a replay or a forged packet).
+  void inject(Direction direction, std::span<const std::uint8_t> bytes, SimTime after = SimTime{});
+
   const DirectionCounters& counters(Direction direction) const { return side(direction).counters; }
   void set_tap(Tap tap) { tap_ = std::move(tap); }
   // Changes one direction's link from now on (its counters go on).

@@ -109,6 +109,35 @@ TEST(QuicPeer, EchoReturnsEveryByteWithTheEnd) {
   EXPECT_TRUE(pair.logged("stream_fin"));
 }
 
+TEST(QuicPeer, TenMebibytesEchoOnOneStreamAndOnAHundred) {
+  for (const std::size_t streams : {std::size_t{1}, std::size_t{100}}) {
+    Pair pair;
+    ASSERT_TRUE(pair.handshake());
+    const std::size_t each = 10 * 1024 * 1024 / streams;
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> digests;
+    for (std::size_t i = 0; i < streams; ++i) {
+      auto id = pair.client->open_bidi();
+      ASSERT_TRUE(id) << i;
+      const auto bytes = random_bytes(each, 100 + i);
+      pair.client->send(*id, bytes, true);
+      ids.push_back(*id);
+      digests.push_back(sha256_hex(bytes));
+    }
+    ASSERT_TRUE(pair.sim->run_until(
+        [&] {
+          return std::all_of(ids.begin(), ids.end(),
+                             [&](auto id) { return pair.client->stream(id)->fin_received; });
+        },
+        300s))
+        << streams;
+    for (std::size_t i = 0; i < streams; ++i) {
+      EXPECT_EQ(pair.client->stream(ids[i])->received_hash.hex(), digests[i]);
+      EXPECT_EQ(pair.server->stream(ids[i])->received_hash.hex(), digests[i]);
+    }
+  }
+}
+
 // Losses a handshake must survive: the client's first Initial, the server's first
 // flight (Initial and Handshake), a later stream packet each way.
 struct LossCase {
@@ -116,6 +145,8 @@ struct LossCase {
   std::vector<std::size_t> to_server;
   std::vector<std::size_t> to_client;
 };
+
+void PrintTo(const LossCase& loss, std::ostream* out) { *out << loss.name; }
 
 class QuicPeerLoss : public ::testing::TestWithParam<LossCase> {};
 
@@ -232,14 +263,46 @@ TEST(QuicPeer, OpensItsOwnUniStreamsStartingWithAZeroByte) {
       5s));
 }
 
-TEST(QuicPeer, StreamLimitHoldsTheThirdOpen) {
+TEST(QuicPeer, StreamLimitHoldsTheThirdOpenUntilAStreamEnds) {
   PeerOptions options;
   options.max_streams_bidi = 2;
   Pair pair(options);
   ASSERT_TRUE(pair.handshake());
-  ASSERT_TRUE(pair.client->open_bidi());
-  ASSERT_TRUE(pair.client->open_bidi());
+  std::int64_t first = -1;
+  ASSERT_TRUE(pair.exchange(first, random_bytes(10, 8)));
+  auto second = pair.client->open_bidi();
+  ASSERT_TRUE(second);
   EXPECT_FALSE(pair.client->open_bidi());
+  // The first stream is done both ways: the peer gives room for one more.
+  EXPECT_TRUE(
+      pair.sim->run_until([&] { return pair.client->open_bidi().has_value(); }, pair.sim->now() + 5s));
+}
+
+TEST(QuicPeer, AWrongOriginalDestinationIdIsATransportParameterError) {
+  PeerOptions options;
+  options.wrong_original_dcid = true;
+  Pair pair(options);
+  ASSERT_TRUE(pair.sim->run_until([&] { return pair.client->closed(); }, 5s));
+  EXPECT_FALSE(pair.client->handshake_completed());
+  EXPECT_EQ(pair.client->close_info()->kind, CloseKind::Error);
+  EXPECT_EQ(pair.client->close_info()->code, 0x08u);  // TRANSPORT_PARAMETER_ERROR
+}
+
+TEST(QuicPeer, ResetAndStopSendingReachTheOtherSide) {
+  Pair pair;
+  ASSERT_TRUE(pair.handshake());
+  auto id = pair.client->open_bidi();
+  ASSERT_TRUE(id);
+  pair.client->send(*id, random_bytes(1000, 9), false);
+  ASSERT_TRUE(pair.sim->run_until([&] { return pair.server->stream(*id) != nullptr; }, 5s));
+  pair.server->reset_stream(*id, 0x11);
+  pair.server->stop_sending(*id, 0x22);
+  // The client takes the reset, and answers STOP_SENDING with a reset of its own that
+  // carries the same code.
+  ASSERT_TRUE(pair.sim->run_until(
+      [&] { return pair.client->stream(*id)->reset_code && pair.server->stream(*id)->reset_code; }, 5s));
+  EXPECT_EQ(*pair.client->stream(*id)->reset_code, 0x11u);
+  EXPECT_EQ(*pair.server->stream(*id)->reset_code, 0x22u);
 }
 
 TEST(QuicPeer, SmallWindowsStillCarryTheWholeTransfer) {
@@ -356,6 +419,18 @@ TEST(Simulator, ALongTimerCostsOneStepAndTheLimitEndsTheRun) {
   client.timer = kuvo_quic::sim::SimTime(100s);
   EXPECT_FALSE(sim.run_until([&] { return client.timeouts == 2; }, 60s));
   EXPECT_EQ(sim.now(), kuvo_quic::sim::SimTime(60s));
+}
+
+TEST(Simulator, InjectedDatagramsArriveUncounted) {
+  ScriptedNode client;
+  ScriptedNode server;
+  Simulator sim(client, server);
+  const std::vector<std::uint8_t> forged{0x42};
+  sim.inject(Direction::ToClient, forged, 3ms);
+  sim.run_for(1s);
+  ASSERT_EQ(client.arrivals.size(), 1u);
+  EXPECT_EQ(client.arrivals[0], std::make_pair(kuvo_quic::sim::SimTime(3ms), std::uint8_t{0x42}));
+  EXPECT_EQ(sim.counters(Direction::ToClient).datagrams, 0u);
 }
 
 TEST(Simulator, SameSeedSameFates) {

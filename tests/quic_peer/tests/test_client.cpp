@@ -8,7 +8,8 @@ namespace quic_peer {
 
 namespace {
 constexpr std::size_t kClientIdLength = 18;
-}
+constexpr std::uint64_t kPeerUniStreams = 16;
+}  // namespace
 
 std::expected<std::unique_ptr<TestClient>, PeerError> TestClient::create(const std::string& trusted_pem,
                                                                          TestClientOptions options,
@@ -46,15 +47,9 @@ std::expected<std::unique_ptr<TestClient>, PeerError> TestClient::create(const s
   ngtcp2_cid_init(&source, ids.data() + kClientIdLength, kClientIdLength);
 
   ngtcp2_settings settings = client->base_settings(SimTime{});
-  ngtcp2_transport_params params;
-  ngtcp2_transport_params_default(&params);
-  params.initial_max_stream_data_bidi_local = options.stream_window;
-  params.initial_max_stream_data_bidi_remote = options.stream_window;
-  params.initial_max_stream_data_uni = options.stream_window;
-  params.initial_max_data = options.connection_window;
-  params.initial_max_streams_bidi = 0;
-  params.initial_max_streams_uni = 16;
-  params.max_idle_timeout = static_cast<ngtcp2_duration>(options.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  // The client lets the peer open uni streams (an HTTP/3 server's control streams) only.
+  const ngtcp2_transport_params params = base_params(
+      {options.stream_window, options.connection_window, 0, kPeerUniStreams, options.idle_timeout});
 
   ngtcp2_callbacks callbacks = common_callbacks();
   callbacks.client_initial = ngtcp2_crypto_client_initial_cb;

@@ -18,9 +18,7 @@ std::unique_ptr<ClientNode> ClientNode::create(const std::string& trusted_pem, c
     ADD_FAILURE() << "the peer's certificate does not load";
     return nullptr;
   }
-  // Without verification: the peer's self-signed leaf is no CA that BoringSSL would
-  // chain to, and certificates are the provider's tests' concern, not the transport's.
-  auto config = make_client_config(roots.get(), true);
+  auto config = make_client_config(roots.get(), false);
   if (!config) {
     ADD_FAILURE() << config.error().text;
     return nullptr;

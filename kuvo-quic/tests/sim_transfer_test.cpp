@@ -44,24 +44,61 @@ TEST(QuicSimTransfer, TenMebibytesEachWayOnOneAndOnAHundredStreams) {
   }
 }
 
-TEST(QuicSimTransfer, ThirdOpenWaitsUnderALimitOfTwo) {
-  // The peer allows two streams. The third open waits (the peer would close with
-  // STREAM_LIMIT_ERROR had we opened it) while the first two complete. The peer never
-  // raises its limit (ngtcp2 leaves that to its application), so the release by
-  // MAX_STREAMS is shown with the scripted peer.
+TEST(QuicSimTransfer, ThirdOpenWaitsForMaxStreamsUnderALimitOfTwo) {
+  // The peer allows two streams: the third open waits (had we opened it, the peer would
+  // close with STREAM_LIMIT_ERROR) until the first two are done and MAX_STREAMS arrives.
   quic_peer::PeerOptions options;
   options.max_streams_bidi = 2;
   SimPair pair(options);
   ASSERT_TRUE(pair.handshake());
   StreamsApp app(3, random_payload(1000, 6));
   pair.client->set_app(std::ref(app));
-  ASSERT_TRUE(pair.sim->run_until(
-      [&] { return app.flows.size() == 2 && app.flows[0].fin && app.flows[1].fin; }, pair.sim->now() + 30s));
-  pair.sim->run_for(1s);
+  ASSERT_TRUE(pair.sim->run_until([&] { return app.done(); }, pair.sim->now() + 30s));
   EXPECT_GT(app.blocked_opens, 0);
-  EXPECT_EQ(app.flows.size(), 2u);
+  EXPECT_EQ(app.flows.size(), 3u);
   EXPECT_FALSE(pair.connection().close_reason());
   EXPECT_FALSE(pair.server->closed());
+  pair.client->set_app(nullptr);
+}
+
+TEST(QuicSimTransfer, WrongOriginalDestinationIdIsATransportParameterError) {
+  quic_peer::PeerOptions options;
+  options.wrong_original_dcid = true;
+  SimPair pair(options);
+  ASSERT_TRUE(pair.sim->run_until([&] { return pair.connection().close_reason().has_value(); }, 5s));
+  EXPECT_FALSE(pair.connection().handshake_complete());
+  EXPECT_EQ(pair.connection().close_reason()->code,
+            static_cast<std::uint64_t>(kuvo_quic::TransportErrorCode::TransportParameterError));
+  // The peer hears why.
+  ASSERT_TRUE(pair.sim->run_until([&] { return pair.server->closed(); }, pair.sim->now() + 5s));
+  EXPECT_EQ(pair.server->close_info()->code,
+            static_cast<std::uint64_t>(kuvo_quic::TransportErrorCode::TransportParameterError));
+}
+
+TEST(QuicSimTransfer, PeerOpenedStreamsNobodyTakesAreReadAndDiscarded) {
+  // Like an HTTP/3 server's control and QPACK streams: more bytes than our windows, so
+  // the transfer only ends if what we discard returns credit.
+  quic_peer::PeerOptions options;
+  options.uni_streams = 3;
+  options.uni_bytes = 200 * 1024;
+  kuvo_quic::TransportSettings settings;
+  settings.stream_window = 64 * 1024;
+  settings.connection_window = 128 * 1024;
+  SimPair pair(options, {}, settings);
+  ASSERT_TRUE(pair.handshake());
+  StreamsApp app(1, random_payload(100 * 1024, 14));
+  pair.client->set_app(std::ref(app));
+  ASSERT_TRUE(pair.sim->run_until([&] { return app.done(); }, pair.sim->now() + 60s));
+  ASSERT_TRUE(pair.sim->run_until(
+      [&] {
+        for (std::int64_t id : {3, 7, 11}) {
+          const quic_peer::StreamState* s = pair.server->stream(id);
+          if (s == nullptr || s->out.unsent_size() != 0) return false;
+        }
+        return true;
+      },
+      pair.sim->now() + 60s));
+  EXPECT_FALSE(pair.connection().close_reason());
   pair.client->set_app(nullptr);
 }
 

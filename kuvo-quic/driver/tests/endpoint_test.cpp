@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "kuvo-common/runtime/notify.h"
 #include "kuvo-common/socket/open_socket.h"
@@ -160,6 +164,61 @@ TEST(QuicEndpoint, EchoesOnConcurrentStreamsOverLoopbackAndCloses) {
   EXPECT_EQ(reason->kind, CloseKind::Application);
   EXPECT_FALSE(reason->by_peer);
   endpoint->stop();
+}
+
+TEST(QuicEndpoint, HundredTwentyEightCoroutinesOnAThreadPoolEachWithItsStream) {
+  // Every caller runs on a pool of four threads and posts to the endpoint's strand: under
+  // the sanitizer this shows no race, and every stream finishing shows no lost wake-up.
+  auto identity = quic_peer::make_test_identity();
+  ASSERT_TRUE(identity);
+  PeerOnLoopback peer(*identity);
+  ASSERT_TRUE(peer.ready());
+  asio::thread_pool pool(4);
+  udp::socket socket(pool);
+  ASSERT_FALSE(kuvo_common::open_socket(socket, udp::v4()));
+  socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto endpoint = Endpoint::start(pool.get_executor(), std::make_unique<PlainUdpSocket>(std::move(socket)));
+  TestSession made = open_test_session(identity->cert_pem, quic_peer::kTestServerName, {}, 22);
+  ASSERT_TRUE(made.session);
+
+  constexpr int kFlows = 128;
+  std::vector<std::uint8_t> payload(32 * 1024);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
+  std::atomic<int> matched{0};
+  std::promise<void> all_done;
+  std::atomic<int> ended{0};
+  auto flow = [&](std::shared_ptr<EndpointConnection> c) -> asio::awaitable<void> {
+    auto id = co_await c->open_bi();
+    if (id && co_await c->write(*id, payload) && co_await c->finish(*id)) {
+      std::vector<std::uint8_t> received;
+      std::vector<std::uint8_t> buffer(8 * 1024);
+      for (;;) {
+        auto r = co_await c->read(*id, buffer);
+        if (!r) break;
+        received.insert(received.end(), buffer.begin(),
+                        buffer.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+        if (r->fin) break;
+      }
+      if (received == payload) ++matched;
+    }
+    if (++ended == kFlows) all_done.set_value();
+  };
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        auto connection = co_await endpoint->connect(peer.address(), std::move(made.session), made.ids, {});
+        if (!connection) {
+          all_done.set_value();
+          co_return;
+        }
+        for (int i = 0; i < kFlows; ++i) asio::co_spawn(pool, flow(*connection), asio::detached);
+      },
+      asio::detached);
+  EXPECT_EQ(all_done.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(matched.load(), kFlows);
+  endpoint->stop();
+  pool.stop();
+  pool.join();
 }
 
 }  // namespace

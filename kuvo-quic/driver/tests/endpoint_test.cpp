@@ -89,6 +89,17 @@ class PeerOnLoopback {
   bool ready_ = false;
 };
 
+// An endpoint on a loopback socket of `context`; nullptr when the socket cannot be had.
+template <class Context>
+std::shared_ptr<Endpoint> loopback_endpoint(Context& context) {
+  udp::socket socket(context);
+  asio::error_code error;
+  if (kuvo_common::open_socket(socket, udp::v4())) return nullptr;
+  socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+  if (error) return nullptr;
+  return Endpoint::start(context.get_executor(), std::make_unique<PlainUdpSocket>(std::move(socket)));
+}
+
 // Runs `body` on `io` until it ends or a wall-clock bound passes; false on the bound.
 bool run_bounded(asio::io_context& io, asio::awaitable<void> body, std::chrono::seconds bound) {
   bool done = false;
@@ -109,10 +120,8 @@ TEST(QuicEndpoint, EchoesOnConcurrentStreamsOverLoopbackAndCloses) {
   PeerOnLoopback peer(*identity);
   ASSERT_TRUE(peer.ready());
   asio::io_context io;
-  udp::socket socket(io);
-  ASSERT_FALSE(kuvo_common::open_socket(socket, udp::v4()));
-  socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto endpoint = Endpoint::start(io.get_executor(), std::make_unique<PlainUdpSocket>(std::move(socket)));
+  auto endpoint = loopback_endpoint(io);
+  ASSERT_TRUE(endpoint);
   TestSession made = open_test_session(identity->cert_pem, quic_peer::kTestServerName, {}, 21);
   ASSERT_TRUE(made.session);
 
@@ -174,10 +183,8 @@ TEST(QuicEndpoint, HundredTwentyEightCoroutinesOnAThreadPoolEachWithItsStream) {
   PeerOnLoopback peer(*identity);
   ASSERT_TRUE(peer.ready());
   asio::thread_pool pool(4);
-  udp::socket socket(pool);
-  ASSERT_FALSE(kuvo_common::open_socket(socket, udp::v4()));
-  socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto endpoint = Endpoint::start(pool.get_executor(), std::make_unique<PlainUdpSocket>(std::move(socket)));
+  auto endpoint = loopback_endpoint(pool);
+  ASSERT_TRUE(endpoint);
   TestSession made = open_test_session(identity->cert_pem, quic_peer::kTestServerName, {}, 22);
   ASSERT_TRUE(made.session);
 

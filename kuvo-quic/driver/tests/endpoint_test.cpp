@@ -144,7 +144,8 @@ TEST(QuicEndpoint, EchoesOnConcurrentStreamsOverLoopbackAndCloses) {
       asio::co_spawn(
           io,
           [&, c = *connection, id = *id]() -> asio::awaitable<void> {
-            if (co_await c->write(id, payload)) co_await c->finish(id);
+            auto written = co_await c->write(id, payload);
+            if (written) co_await c->finish(id);
           },
           asio::detached);
       asio::co_spawn(
@@ -196,7 +197,10 @@ TEST(QuicEndpoint, HundredTwentyEightCoroutinesOnAThreadPoolEachWithItsStream) {
   std::atomic<int> ended{0};
   auto flow = [&](std::shared_ptr<EndpointConnection> c) -> asio::awaitable<void> {
     auto id = co_await c->open_bi();
-    if (id && co_await c->write(*id, payload) && co_await c->finish(*id)) {
+    std::expected<void, StreamError> sent = std::unexpected(StreamError{});
+    if (id) sent = co_await c->write(*id, payload);
+    if (sent) sent = co_await c->finish(*id);
+    if (sent) {
       std::vector<std::uint8_t> received;
       std::vector<std::uint8_t> buffer(8 * 1024);
       for (;;) {

@@ -86,7 +86,8 @@ std::size_t Endpoint::send_all() {
 void Endpoint::step_done() {
   send_all();
   for (auto it = connections_.begin(); it != connections_.end();) {
-    it = it->second.connection->is_closed() && stopped_ ? connections_.erase(it) : std::next(it);
+    const bool done = it->second.connection->is_closed() && (stopped_ || !it->second.held);
+    it = done ? connections_.erase(it) : std::next(it);
   }
   rearm();
   changed_.notify_waiters();
@@ -157,10 +158,21 @@ asio::awaitable<std::expected<std::shared_ptr<EndpointConnection>, CloseReason>>
   auto& entry = connections_[key];
   entry.server = server;
   entry.connection = std::make_unique<Connection>(std::move(session), ids, settings, now());
-  Connection& c = *entry.connection;
   step_done();
-  while (!c.handshake_complete() && !c.close_reason()) co_await changed();
-  if (c.close_reason()) co_return std::unexpected(*c.close_reason());
+  for (;;) {
+    // Looked up again after every wait: a stopping endpoint frees closed connections.
+    auto it = connections_.find(key);
+    if (it == connections_.end()) {
+      co_return std::unexpected(CloseReason{CloseKind::Application, false, 0, 0, "endpoint stopping"});
+    }
+    Connection& c = *it->second.connection;
+    if (c.handshake_complete()) break;
+    if (c.close_reason()) {
+      it->second.held = false;
+      co_return std::unexpected(*c.close_reason());
+    }
+    co_await changed();
+  }
   co_return std::make_shared<EndpointConnection>(shared_from_this(), std::move(key));
 }
 
@@ -168,6 +180,7 @@ EndpointConnection::~EndpointConnection() {
   asio::dispatch(endpoint_->strand_, [endpoint = endpoint_, key = key_] {
     auto it = endpoint->connections_.find(key);
     if (it == endpoint->connections_.end()) return;
+    it->second.held = false;
     it->second.connection->close(Endpoint::now(), 0, "");
     endpoint->step_done();
   });

@@ -43,6 +43,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   struct Entry {
     std::unique_ptr<Connection> connection;
     asio::ip::udp::endpoint server;
+    bool held = true;  // a caller still has it: its close reason stays readable
   };
 
   Endpoint(asio::any_io_executor executor, std::unique_ptr<UdpSocketInterface> socket);

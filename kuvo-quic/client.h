@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kuvo-quic/crypto_session.h"
 #include "kuvo-quic/key.h"
 #include "kuvo-quic/session_cache.h"
 #include "kuvo-quic/session_state.h"
@@ -48,11 +49,6 @@ class QuicClientConfig;
 std::expected<std::shared_ptr<QuicClientConfig>, ClientContextError> make_client_config(X509_STORE* roots,
                                                                                         bool insecure);
 
-struct HandshakeSummary {
-  std::optional<std::vector<std::uint8_t>> protocol;
-  std::optional<std::string> server_name;  // only ever on a server
-};
-
 class Session;
 
 class QuicClientConfig {
@@ -73,7 +69,7 @@ class QuicClientConfig {
   std::shared_ptr<QuicSessionCache> cache_;
 };
 
-class Session {
+class Session final : public CryptoSession {
  public:
   Session(std::unique_ptr<SessionState> state, std::string server_name,
           std::shared_ptr<QuicSessionCache> cache)
@@ -83,33 +79,37 @@ class Session {
 
   // 1. The Initial keys from the client's first destination connection id.
   std::expected<LevelKeys, QuicTlsError> make_initial_keys(std::span<const std::uint8_t> destination_id,
-                                                           Side side) const;
+                                                           Side side) const override;
   // 2. The negotiated protocol (and on a server the name asked for), or nothing.
-  std::optional<HandshakeSummary> negotiated_info() const;
+  std::optional<HandshakeSummary> negotiated_info() const override;
   // 3. No peer identity is offered: nothing in the system asks for it.
-  std::optional<std::vector<std::vector<std::uint8_t>>> peer_certificates() const { return std::nullopt; }
+  std::optional<std::vector<std::vector<std::uint8_t>>> peer_certificates() const override {
+    return std::nullopt;
+  }
   // 4. The 0-RTT keys of the sending direction, once TLS has delivered its secret.
-  std::optional<DirectionKeys> zero_rtt_keys() const;
+  std::optional<DirectionKeys> zero_rtt_keys() const override;
   // 5. Whether the server accepted early data.
-  bool zero_rtt_accepted() const;
+  bool zero_rtt_accepted() const override;
   // 6.
-  bool handshake_in_progress() const { return state_->handshaking; }
+  bool handshake_in_progress() const override { return state_->handshaking; }
   // 7. Received CRYPTO bytes at the read level; true the first time the negotiated
   // protocol is known.
-  std::expected<bool, QuicTlsError> feed_handshake(std::span<const std::uint8_t> bytes);
+  std::expected<bool, QuicTlsError> feed_handshake(std::span<const std::uint8_t> bytes) override;
   // 8. The server's transport parameters (the remembered ones during early data).
-  std::expected<std::optional<TransportParameters>, QuicTlsError> peer_params() const;
+  std::expected<std::optional<TransportParameters>, QuicTlsError> peer_params() const override;
   // 9. Appends the write level's pending bytes; keys when the write level advances (or a
   // level's keys become complete). Application keys are given once.
-  std::expected<std::optional<LevelKeys>, QuicTlsError> drain_handshake(std::vector<std::uint8_t>& out);
+  std::expected<std::optional<LevelKeys>, QuicTlsError> drain_handshake(
+      std::vector<std::uint8_t>& out) override;
   // 10. Packet keys of the next 1-RTT key phase.
-  std::optional<PacketKeyPair> next_application_keys();
+  std::optional<PacketKeyPair> next_application_keys() override;
   // 11.
   bool check_retry_tag(std::span<const std::uint8_t> original_destination_id,
-                       std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) const;
+                       std::span<const std::uint8_t> header,
+                       std::span<const std::uint8_t> payload) const override;
   // 12. The TLS keying-material exporter.
   bool export_secret(std::span<std::uint8_t> out, std::string_view label,
-                     std::optional<std::span<const std::uint8_t>> context) const;
+                     std::optional<std::span<const std::uint8_t>> context) const override;
 
   // For the new-session callback and the resumption step.
   static Session* of(const SSL* connection);

@@ -1,0 +1,95 @@
+#pragma once
+// The asio driver of the QUIC client: one Endpoint per UDP socket runs all its
+// connections on one strand, with a receive loop that hands each datagram to the
+// connection its destination id names, one timer at the earliest deadline, and sends
+// flushed after every step. Callers' coroutines post their stream operations to the
+// strand and wait there for the connection to change, so no operation hops per byte.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "kuvo-common/runtime/notify.h"
+#include "kuvo-quic/connection.h"
+#include "kuvo-quic/driver/udp_socket.h"
+
+namespace kuvo_quic {
+
+class EndpointConnection;
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  // Starts the receive loop on `executor`; the endpoint lives until stop() and the last
+  // connection handle are gone.
+  static std::shared_ptr<Endpoint> start(asio::any_io_executor executor,
+                                         std::unique_ptr<UdpSocketInterface> socket);
+  ~Endpoint();
+
+  // A connection to `server`, once its handshake completed; its close reason otherwise.
+  asio::awaitable<std::expected<std::shared_ptr<EndpointConnection>, CloseReason>> connect(
+      asio::ip::udp::endpoint server, std::unique_ptr<CryptoSession> session, ConnectionIds ids,
+      TransportSettings settings);
+  // Closes every connection with code 0 and ends the loops.
+  void stop();
+
+ private:
+  friend class EndpointConnection;
+  struct Entry {
+    std::unique_ptr<Connection> connection;
+    asio::ip::udp::endpoint server;
+    bool held = true;  // a caller still has it: its close reason stays readable
+  };
+
+  Endpoint(asio::any_io_executor executor, std::unique_ptr<UdpSocketInterface> socket);
+  asio::awaitable<void> receive_loop();
+  asio::awaitable<void> timer_loop();
+  // After any step: sends what the connections have, re-arms the timer, wakes waiters.
+  void step_done();
+  std::size_t send_all();
+  void rearm();
+  static QuicTime now();
+  // Resumes on the strand once something changed.
+  asio::awaitable<void> changed();
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::unique_ptr<UdpSocketInterface> socket_;
+  std::unique_ptr<UdpPoller> poller_;
+  asio::steady_timer timer_;
+  std::optional<QuicTime> armed_;  // the deadline the timer waits for
+  kuvo_common::runtime::Notify changed_;
+  std::map<std::vector<std::uint8_t>, Entry> connections_;  // by our source id
+  bool stopped_ = false;
+};
+
+// A caller's handle on one connection; every operation runs on the endpoint's strand.
+// The last handle dropped closes the connection with code 0.
+class EndpointConnection {
+ public:
+  EndpointConnection(std::shared_ptr<Endpoint> endpoint, std::vector<std::uint8_t> key)
+      : endpoint_(std::move(endpoint)), key_(std::move(key)) {}
+  ~EndpointConnection();
+
+  // Waits for stream credit.
+  asio::awaitable<std::expected<std::uint64_t, StreamError>> open_bi();
+  // Waits until every byte is taken.
+  asio::awaitable<std::expected<void, StreamError>> write(std::uint64_t id,
+                                                          std::span<const std::uint8_t> bytes);
+  asio::awaitable<std::expected<void, StreamError>> finish(std::uint64_t id);
+  // Waits for bytes or the end; {0, true} at the end.
+  asio::awaitable<std::expected<ReadResult, StreamError>> read(std::uint64_t id, std::span<std::uint8_t> out);
+  asio::awaitable<void> close(std::uint64_t code, std::string reason);
+  asio::awaitable<std::optional<CloseReason>> close_reason();
+
+ private:
+  Connection* connection();
+  std::shared_ptr<Endpoint> endpoint_;
+  std::vector<std::uint8_t> key_;
+};
+
+}  // namespace kuvo_quic

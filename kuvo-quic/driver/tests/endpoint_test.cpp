@@ -1,0 +1,236 @@
+// The Endpoint over real UDP on loopback against the quic-test-peer program: connect to
+// ALPN h3, echo on streams whose writers and readers are separate coroutines, and close.
+#include "kuvo-quic/driver/endpoint.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "kuvo-common/runtime/notify.h"
+#include "kuvo-common/socket/open_socket.h"
+#include "kuvo-quic/driver/plain_udp_socket.h"
+#include "kuvo-quic/tests/test_session.h"
+#include "tests/quic_peer/sha256.h"
+#include "tests/quic_peer/test_identity.h"
+
+namespace kuvo_quic_test {
+namespace {
+
+using namespace kuvo_quic;
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+// quic-test-peer on a loopback port, killed when the holder goes.
+class PeerOnLoopback {
+ public:
+  explicit PeerOnLoopback(const quic_peer::PeerIdentity& identity) {
+    char pattern[] = "/tmp/kuvo-quic-endpoint-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    std::ofstream(dir_ / "cert.pem") << identity.cert_pem;
+    std::ofstream(dir_ / "key.pem") << identity.key_pem;
+    asio::io_context io;
+    udp::socket probe(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port_ = probe.local_endpoint().port();
+    probe.close();
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    const std::vector<std::string> args{QUIC_TEST_PEER,
+                                        "--listen",
+                                        "127.0.0.1:" + std::to_string(port_),
+                                        "--cert",
+                                        (dir_ / "cert.pem").string(),
+                                        "--key",
+                                        (dir_ / "key.pem").string()};
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(out[1], STDOUT_FILENO);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(QUIC_TEST_PEER, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    pollfd watch{out[0], POLLIN, 0};
+    char c;
+    while (poll(&watch, 1, 10000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    ready_ = line == "ready";
+  }
+  ~PeerOnLoopback() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+  udp::endpoint address() const { return udp::endpoint(asio::ip::address_v4::loopback(), port_); }
+
+ private:
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// An endpoint on a loopback socket of `context`; nullptr when the socket cannot be had.
+template <class Context>
+std::shared_ptr<Endpoint> loopback_endpoint(Context& context) {
+  udp::socket socket(context);
+  asio::error_code error;
+  if (kuvo_common::open_socket(socket, udp::v4())) return nullptr;
+  socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
+  if (error) return nullptr;
+  return Endpoint::start(context.get_executor(), std::make_unique<PlainUdpSocket>(std::move(socket)));
+}
+
+// Runs `body` on `io` until it ends or a wall-clock bound passes; false on the bound.
+bool run_bounded(asio::io_context& io, asio::awaitable<void> body, std::chrono::seconds bound) {
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(100ms);
+  if (error) std::rethrow_exception(error);
+  return done;
+}
+
+TEST(QuicEndpoint, EchoesOnConcurrentStreamsOverLoopbackAndCloses) {
+  auto identity = quic_peer::make_test_identity();
+  ASSERT_TRUE(identity);
+  PeerOnLoopback peer(*identity);
+  ASSERT_TRUE(peer.ready());
+  asio::io_context io;
+  auto endpoint = loopback_endpoint(io);
+  ASSERT_TRUE(endpoint);
+  TestSession made = open_test_session(identity->cert_pem, quic_peer::kTestServerName, {}, 21);
+  ASSERT_TRUE(made.session);
+
+  constexpr int kStreams = 8;
+  std::vector<std::uint8_t> payload(256 * 1024);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+  const std::string expected = quic_peer::sha256_hex(payload);
+  std::vector<std::string> hashes(kStreams);
+  std::optional<CloseReason> reason;
+
+  auto body = [&]() -> asio::awaitable<void> {
+    auto connection = co_await endpoint->connect(peer.address(), std::move(made.session), made.ids, {});
+    if (!connection) co_return;
+    int finished = 0;
+    kuvo_common::runtime::Notify all_read;
+    for (int i = 0; i < kStreams; ++i) {
+      auto id = co_await (*connection)->open_bi();
+      if (!id) co_return;
+      // The writer runs on its own; the reader awaits every byte of the echo.
+      asio::co_spawn(
+          io,
+          [&, c = *connection, id = *id]() -> asio::awaitable<void> {
+            auto written = co_await c->write(id, payload);
+            if (written) co_await c->finish(id);
+          },
+          asio::detached);
+      asio::co_spawn(
+          io,
+          [&, c = *connection, id = *id, i]() -> asio::awaitable<void> {
+            quic_peer::Sha256 hash;
+            std::vector<std::uint8_t> buffer(32 * 1024);
+            for (;;) {
+              auto r = co_await c->read(id, buffer);
+              if (!r) break;
+              hash.update(std::span(buffer).first(r->bytes));
+              if (r->fin) break;
+            }
+            hashes[i] = hash.hex();
+            if (++finished == kStreams) all_read.notify_one();
+          },
+          asio::detached);
+    }
+    co_await all_read.notified();
+    co_await (*connection)->close(0, "done");
+    reason = co_await (*connection)->close_reason();
+  };
+  ASSERT_TRUE(run_bounded(io, body(), 30s));
+  for (const auto& h : hashes) EXPECT_EQ(h, expected);
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->kind, CloseKind::Application);
+  EXPECT_FALSE(reason->by_peer);
+  endpoint->stop();
+}
+
+TEST(QuicEndpoint, HundredTwentyEightCoroutinesOnAThreadPoolEachWithItsStream) {
+  // Every caller runs on a pool of four threads and posts to the endpoint's strand: under
+  // the sanitizer this shows no race, and every stream finishing shows no lost wake-up.
+  auto identity = quic_peer::make_test_identity();
+  ASSERT_TRUE(identity);
+  PeerOnLoopback peer(*identity);
+  ASSERT_TRUE(peer.ready());
+  asio::thread_pool pool(4);
+  auto endpoint = loopback_endpoint(pool);
+  ASSERT_TRUE(endpoint);
+  TestSession made = open_test_session(identity->cert_pem, quic_peer::kTestServerName, {}, 22);
+  ASSERT_TRUE(made.session);
+
+  constexpr int kFlows = 128;
+  std::vector<std::uint8_t> payload(32 * 1024);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
+  std::atomic<int> matched{0};
+  std::promise<void> all_done;
+  std::atomic<int> ended{0};
+  auto flow = [&](std::shared_ptr<EndpointConnection> c) -> asio::awaitable<void> {
+    auto id = co_await c->open_bi();
+    std::expected<void, StreamError> sent = std::unexpected(StreamError{});
+    if (id) sent = co_await c->write(*id, payload);
+    if (sent) sent = co_await c->finish(*id);
+    if (sent) {
+      std::vector<std::uint8_t> received;
+      std::vector<std::uint8_t> buffer(8 * 1024);
+      for (;;) {
+        auto r = co_await c->read(*id, buffer);
+        if (!r) break;
+        received.insert(received.end(), buffer.begin(),
+                        buffer.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+        if (r->fin) break;
+      }
+      if (received == payload) ++matched;
+    }
+    if (++ended == kFlows) all_done.set_value();
+  };
+  asio::co_spawn(
+      pool,
+      [&]() -> asio::awaitable<void> {
+        auto connection = co_await endpoint->connect(peer.address(), std::move(made.session), made.ids, {});
+        if (!connection) {
+          all_done.set_value();
+          co_return;
+        }
+        for (int i = 0; i < kFlows; ++i) asio::co_spawn(pool, flow(*connection), asio::detached);
+      },
+      asio::detached);
+  EXPECT_EQ(all_done.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(matched.load(), kFlows);
+  endpoint->stop();
+  pool.stop();
+  pool.join();
+}
+
+}  // namespace
+}  // namespace kuvo_quic_test

@@ -1,0 +1,44 @@
+#pragma once
+// Our client Connection behind the simulator's SimNode, with the real TLS provider
+// trusting one PEM certificate. An application hook runs before each transmit and after
+// each arrival or timeout, so a test's reads and writes happen at the node's own
+// virtual instants.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kuvo-quic/client.h"
+#include "kuvo-quic/connection.h"
+#include "kuvo-quic/tests/sim/sim_node.h"
+
+namespace kuvo_quic_test {
+
+class ClientNode final : public kuvo_quic::sim::SimNode {
+ public:
+  using App = std::function<void(kuvo_quic::Connection&, kuvo_quic::QuicTime)>;
+
+  // Fails the test and returns nullptr when the TLS side cannot be made.
+  static std::unique_ptr<ClientNode> create(const std::string& trusted_pem, const std::string& server_name,
+                                            const kuvo_quic::TransportSettings& settings = {},
+                                            std::uint64_t seed = 1);
+
+  void handle_datagram(kuvo_quic::sim::SimTime now, std::span<const std::uint8_t> datagram) override;
+  std::size_t poll_transmit(kuvo_quic::sim::SimTime now, std::span<std::uint8_t> buffer) override;
+  std::optional<kuvo_quic::sim::SimTime> next_timeout() const override;
+  void handle_timeout(kuvo_quic::sim::SimTime now) override;
+
+  kuvo_quic::Connection& connection() { return *connection_; }
+  void set_app(App app) { app_ = std::move(app); }
+
+ private:
+  ClientNode(std::shared_ptr<kuvo_quic::QuicClientConfig> config,
+             std::unique_ptr<kuvo_quic::Connection> connection)
+      : config_(std::move(config)), connection_(std::move(connection)) {}
+  void run_app(kuvo_quic::QuicTime now);
+
+  std::shared_ptr<kuvo_quic::QuicClientConfig> config_;
+  std::unique_ptr<kuvo_quic::Connection> connection_;
+  App app_;
+};
+
+}  // namespace kuvo_quic_test

@@ -1,0 +1,111 @@
+// Acknowledgements and recovery on an established connection: when ACKs go out, how
+// the RTT is measured, and lost stream data sent again as frames in new packets.
+#include <gtest/gtest.h>
+
+#include "kuvo-quic/tests/scripted_peer.h"
+
+namespace kuvo_quic_test {
+namespace {
+
+TEST(ConnectionRecovery, OneRttAcksEverySecondPacketOrOnAGapOrAfterTheDelay) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> numbers;  // of the server's PING packets
+    bool ack_at_once;
+  };
+  const Case cases[] = {
+      {"one packet waits", {1}, false},
+      {"two packets", {1, 2}, true},
+      {"a gap", {2}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EstablishedConnection c;
+    const QuicTime t = kEstablished + 100ms;
+    for (auto n : k.numbers)
+      c.client->handle_datagram(t, c.peer.packet(PacketType::OneRtt, {PingFrame{}}, n));
+    auto sent = c.peer.drain(*c.client, t);
+    EXPECT_EQ(frames_of<AckFrame>(sent).size(), k.ack_at_once ? 1u : 0u);
+    if (!k.ack_at_once) {
+      ASSERT_TRUE(c.client->next_timeout());
+      EXPECT_EQ(*c.client->next_timeout(), t + 25ms);
+      c.client->handle_timeout(t + 25ms);
+      auto acks = frames_of<AckFrame>(c.peer.drain(*c.client, t + 25ms));
+      ASSERT_EQ(acks.size(), 1u);
+      EXPECT_EQ(acks[0].ranges.front().largest, 1u);
+      EXPECT_EQ(acks[0].ack_delay, 25000u >> 3);
+    }
+  }
+}
+
+TEST(ConnectionRecovery, RttSamplesAreSmoothed) {
+  EstablishedConnection c;
+  const auto id = *c.client->open_bi();
+  const std::vector<std::uint8_t> data(100, 1);
+  ASSERT_TRUE(c.client->write(id, data));
+  auto sent = c.peer.drain(*c.client, kEstablished);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto number = sent[0].packets[0].number;
+  c.deliver({AckFrame{0, {{number, number}}, {}}}, kEstablished + 40ms);
+  // The handshake gave a first sample of 0: 7/8 of it and 1/8 of 40 ms.
+  EXPECT_EQ(c.client->rtt().latest(), 40ms);
+  EXPECT_EQ(c.client->rtt().smoothed(), 5ms);
+}
+
+TEST(ConnectionRecovery, PacketThreeBelowTheLargestAckedIsLostAndItsFramesResent) {
+  EstablishedConnection c;
+  const auto id = *c.client->open_bi();
+  const std::vector<std::uint8_t> data(5000, 7);
+  ASSERT_EQ(*c.client->write(id, data), data.size());
+  auto sent = c.peer.drain(*c.client, kEstablished);
+  ASSERT_GE(sent.size(), 5u);
+  const auto first = sent[0].packets[0];
+  const auto lost_frame = first.all<StreamFrame>().at(0);
+  const auto last = sent.back().packets[0].number;
+  // Everything but the first packet is acknowledged.
+  auto again = c.deliver({AckFrame{0, {{first.number + 1, last}}, {}}}, kEstablished + 10ms);
+  EXPECT_EQ(c.client->stats().packets_lost, 1u);
+  auto resent = frames_of<StreamFrame>(again);
+  // The lost range goes out again (split if an ACK now shares the packet), in packets
+  // with new numbers.
+  ASSERT_FALSE(resent.empty());
+  std::uint64_t covered = lost_frame.offset;
+  for (const auto& f : resent) {
+    EXPECT_EQ(f.offset, covered);
+    covered += f.data.size();
+  }
+  EXPECT_EQ(covered, lost_frame.offset + lost_frame.data.size());
+  EXPECT_GT(again[0].packets[0].number, last);  // a new packet, not the old one
+}
+
+TEST(ConnectionRecovery, ProbeTimeoutResendsTheOldestStreamData) {
+  EstablishedConnection c;
+  const auto id = *c.client->open_bi();
+  const std::vector<std::uint8_t> data(100, 3);
+  ASSERT_TRUE(c.client->write(id, data));
+  ASSERT_TRUE(c.client->finish(id));
+  auto sent = c.peer.drain(*c.client, kEstablished);
+  ASSERT_EQ(frames_of<StreamFrame>(sent).size(), 1u);
+  auto deadline = c.client->next_timeout();
+  ASSERT_TRUE(deadline);
+  c.client->handle_timeout(*deadline);
+  auto probe = frames_of<StreamFrame>(c.peer.drain(*c.client, *deadline));
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].offset, 0u);
+  EXPECT_EQ(probe[0].data.size(), 100u);
+  EXPECT_TRUE(probe[0].fin);
+}
+
+TEST(ConnectionRecovery, AtMostThirtyTwoPacketsInFlight) {
+  TransportParameters params = ScriptedPeer::good_params();
+  params.initial_max_data = 1 << 22;
+  params.initial_max_stream_data_bidi_remote = 1 << 22;
+  EstablishedConnection c(params);
+  const auto id = *c.client->open_bi();
+  const std::vector<std::uint8_t> data(100000, 5);
+  ASSERT_EQ(*c.client->write(id, data), data.size());
+  EXPECT_EQ(c.peer.drain(*c.client, kEstablished).size(), kFixedWindowPackets);
+}
+
+}  // namespace
+}  // namespace kuvo_quic_test

@@ -1,0 +1,125 @@
+// Our client against the ngtcp2 test peer on the simulator's virtual clock: the
+// handshake, transfers both ways with their hashes, stream limits and small windows.
+#include <gtest/gtest.h>
+
+#include "kuvo-quic/tests/sim_harness.h"
+
+namespace kuvo_quic_test {
+namespace {
+
+TEST(QuicSimTransfer, HandshakeReachesH3) {
+  SimPair pair;
+  ASSERT_TRUE(pair.handshake());
+  EXPECT_EQ(pair.connection().alpn(), std::vector<std::uint8_t>({'h', '3'}));
+  EXPECT_EQ(pair.server->alpn(), "h3");
+  EXPECT_FALSE(pair.connection().close_reason());
+  ASSERT_TRUE(pair.sim->run_until([&] { return pair.connection().handshake_confirmed(); }, 5s));
+}
+
+TEST(QuicSimTransfer, TenMebibytesEachWayOnOneAndOnAHundredStreams) {
+  struct Case {
+    const char* name;
+    std::size_t streams;
+    std::size_t bytes_each;
+  };
+  for (const Case& k : {Case{"one stream", 1, 10 << 20}, Case{"a hundred streams", 100, (10 << 20) / 100}}) {
+    SCOPED_TRACE(k.name);
+    SimPair pair;
+    ASSERT_TRUE(pair.handshake());
+    StreamsApp app(k.streams, random_payload(k.bytes_each, 5));
+    pair.client->set_app(std::ref(app));
+    ASSERT_TRUE(pair.sim->run_until([&] { return app.done(); }, pair.sim->now() + 600s))
+        << "flows " << app.flows.size();
+    const std::string expected = quic_peer::sha256_hex(app.payload);
+    for (const auto& f : app.flows) {
+      EXPECT_EQ(f.received, app.payload.size());
+      EXPECT_EQ(f.hash->hex(), expected);
+      const quic_peer::StreamState* s = pair.server->stream(static_cast<std::int64_t>(f.id));
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->received, app.payload.size());
+      EXPECT_EQ(s->received_hash.hex(), expected);
+    }
+    EXPECT_FALSE(pair.connection().close_reason());
+    pair.client->set_app(nullptr);
+  }
+}
+
+TEST(QuicSimTransfer, ThirdOpenWaitsForMaxStreamsUnderALimitOfTwo) {
+  // The peer allows two streams: the third open waits (had we opened it, the peer would
+  // close with STREAM_LIMIT_ERROR) until the first two are done and MAX_STREAMS arrives.
+  quic_peer::PeerOptions options;
+  options.max_streams_bidi = 2;
+  SimPair pair(options);
+  ASSERT_TRUE(pair.handshake());
+  StreamsApp app(3, random_payload(1000, 6));
+  pair.client->set_app(std::ref(app));
+  ASSERT_TRUE(pair.sim->run_until([&] { return app.done(); }, pair.sim->now() + 30s));
+  EXPECT_GT(app.blocked_opens, 0);
+  EXPECT_EQ(app.flows.size(), 3u);
+  EXPECT_FALSE(pair.connection().close_reason());
+  EXPECT_FALSE(pair.server->closed());
+  pair.client->set_app(nullptr);
+}
+
+TEST(QuicSimTransfer, WrongOriginalDestinationIdIsATransportParameterError) {
+  quic_peer::PeerOptions options;
+  options.wrong_original_dcid = true;
+  SimPair pair(options);
+  ASSERT_TRUE(pair.sim->run_until([&] { return pair.connection().close_reason().has_value(); }, 5s));
+  EXPECT_FALSE(pair.connection().handshake_complete());
+  EXPECT_EQ(pair.connection().close_reason()->code,
+            static_cast<std::uint64_t>(kuvo_quic::TransportErrorCode::TransportParameterError));
+  // The peer hears why.
+  ASSERT_TRUE(pair.sim->run_until([&] { return pair.server->closed(); }, pair.sim->now() + 5s));
+  EXPECT_EQ(pair.server->close_info()->code,
+            static_cast<std::uint64_t>(kuvo_quic::TransportErrorCode::TransportParameterError));
+}
+
+TEST(QuicSimTransfer, PeerOpenedStreamsNobodyTakesAreReadAndDiscarded) {
+  // Like an HTTP/3 server's control and QPACK streams: more bytes than our windows, so
+  // the transfer only ends if what we discard returns credit.
+  quic_peer::PeerOptions options;
+  options.uni_streams = 3;
+  options.uni_bytes = 200 * 1024;
+  kuvo_quic::TransportSettings settings;
+  settings.stream_window = 64 * 1024;
+  settings.connection_window = 128 * 1024;
+  SimPair pair(options, {}, settings);
+  ASSERT_TRUE(pair.handshake());
+  StreamsApp app(1, random_payload(100 * 1024, 14));
+  pair.client->set_app(std::ref(app));
+  ASSERT_TRUE(pair.sim->run_until([&] { return app.done(); }, pair.sim->now() + 60s));
+  ASSERT_TRUE(pair.sim->run_until(
+      [&] {
+        for (std::int64_t id : {3, 7, 11}) {
+          const quic_peer::StreamState* s = pair.server->stream(id);
+          if (s == nullptr || s->out.unsent_size() != 0) return false;
+        }
+        return true;
+      },
+      pair.sim->now() + 60s));
+  EXPECT_FALSE(pair.connection().close_reason());
+  pair.client->set_app(nullptr);
+}
+
+TEST(QuicSimTransfer, SixtyFourKibibyteWindowsNeverOverrunAndComplete) {
+  quic_peer::PeerOptions options;
+  options.stream_window = 64 * 1024;
+  options.connection_window = 64 * 1024;
+  kuvo_quic::TransportSettings settings;
+  settings.stream_window = 64 * 1024;
+  settings.connection_window = 64 * 1024;
+  SimPair pair(options, {}, settings);
+  ASSERT_TRUE(pair.handshake());
+  StreamsApp app(2, random_payload(1 << 20, 7));
+  pair.client->set_app(std::ref(app));
+  ASSERT_TRUE(pair.sim->run_until([&] { return app.done(); }, pair.sim->now() + 300s));
+  // Sending past credit would have made the peer close with FLOW_CONTROL_ERROR.
+  EXPECT_FALSE(pair.connection().close_reason());
+  EXPECT_FALSE(pair.server->closed());
+  for (const auto& f : app.flows) EXPECT_EQ(f.hash->hex(), quic_peer::sha256_hex(app.payload));
+  pair.client->set_app(nullptr);
+}
+
+}  // namespace
+}  // namespace kuvo_quic_test

@@ -1,0 +1,23 @@
+#include "kuvo-quic/transport_settings.h"
+
+namespace kuvo_quic {
+
+TransportParameters client_transport_parameters(const TransportSettings& settings,
+                                                const ConnectionId& source) {
+  TransportParameters p;
+  p.max_idle_timeout_ms = static_cast<std::uint64_t>(settings.idle_timeout.count());
+  p.max_udp_payload_size = kOwnMaxUdpPayloadSize;
+  p.initial_max_data = settings.connection_window;
+  p.initial_max_stream_data_bidi_local = settings.stream_window;
+  p.initial_max_stream_data_bidi_remote = settings.stream_window;
+  p.initial_max_stream_data_uni = settings.stream_window;
+  p.initial_max_streams_bidi = settings.peer_bidi_streams;
+  p.initial_max_streams_uni = settings.peer_uni_streams;
+  p.max_ack_delay_ms = static_cast<std::uint64_t>(settings.max_ack_delay.count());
+  p.active_connection_id_limit = kOwnActiveConnectionIdLimit;
+  p.initial_source_connection_id = source;
+  p.disable_active_migration = true;
+  return p;
+}
+
+}  // namespace kuvo_quic

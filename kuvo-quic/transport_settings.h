@@ -1,0 +1,35 @@
+#pragma once
+// What a client connection asks of itself and offers its peer: the defaults are the
+// hysteria2 outbound's table.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "kuvo-quic/quic_time.h"
+#include "kuvo-quic/transport_params.h"
+
+namespace kuvo_quic {
+
+struct TransportSettings {
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds keep_alive{14'000};  // zero: no keep-alive PINGs
+  std::uint64_t connection_window = 16ull << 20;
+  std::uint64_t stream_window = 8ull << 20;
+  std::uint64_t peer_bidi_streams = 1024;
+  std::uint64_t peer_uni_streams = 16;
+  std::chrono::milliseconds max_ack_delay{25};
+  std::size_t payload_size = 1200;  // every datagram we send is at most this long
+  // Bytes a stream holds unacknowledged before a write takes no more.
+  std::size_t stream_send_buffer = 1u << 20;
+};
+
+// The connection-id limit we offer: how many of the peer's ids we keep at once.
+inline constexpr std::uint64_t kOwnActiveConnectionIdLimit = 4;
+// We never open a datagram over 2048 bytes, so that the AES-GCM limits hold.
+inline constexpr std::uint64_t kOwnMaxUdpPayloadSize = 1472;
+
+// Our transport parameters for these settings and our source connection id.
+TransportParameters client_transport_parameters(const TransportSettings& settings,
+                                                const ConnectionId& source);
+
+}  // namespace kuvo_quic

@@ -49,7 +49,7 @@ PEER_MODES = {SILENT: "silent", CUTTER: "cutter", TALKER: "talker"}
 
 CONNECTED = "✅ Туннель Kuvo успешно поднят."
 REPORT = "[vpn] проверка"
-TOOK = re.compile(r"^\[vpn\] проверка заняла \d+ мс$")
+TOOK = re.compile(r"^\[vpn\] проверка заняла (\d+) мс$")
 NOTHING_FOUND = "[vpn] проверка: мешающего не найдено"
 NO_STRANGERS = "[vpn] проверка: посторонних программ в сети не видно"
 
@@ -165,9 +165,7 @@ class Test(Checks):
         ok, (events, lines) = self.connect(svc, plan(link), what)
         if not ok:
             return
-        began = time.monotonic()
         self.wait_for(lambda: len(self.report(svc, lines)) >= 4, 15)
-        took = time.monotonic() - began
         report = self.report(svc, lines)
         print("  ", report[0] if report else "no report", flush=True)
         self.check(len(report) == 4 and re.fullmatch(first, report[0]) is not None and report[1] == NO_STRANGERS
@@ -182,8 +180,9 @@ class Test(Checks):
         self.wait_for(lambda: len(self.warnings(svc, events)) >= len(expected), 2)
         self.check(self.warnings(svc, events) == expected,
                    f"{what}: warnings {self.warnings(svc, events)}, expected {expected}")
-        if slow:
-            self.check(took > 2, f"{what}: the report came {took:.1f} s after the connect")
+        if slow and len(report) == 4 and (took := TOOK.match(report[3])):
+            # The probe's own count: the connect's reply may come well after it began.
+            self.check(int(took.group(1)) > 2000, f"{what}: the probe took {took.group(1)} ms")
 
     def run_probes(self):
         probe = r"\[vpn\] проверка: нода мимо туннеля — "

@@ -14,15 +14,15 @@ namespace kuvo_quic {
 // The round-trip estimate as a controller sees it: `smoothed` is empty until the first
 // sample.
 struct RttEstimate {
-  std::optional<std::chrono::nanoseconds> smoothed;
+  std::optional<std::chrono::nanoseconds> smoothed = std::nullopt;
   std::chrono::nanoseconds latest{0};
   std::chrono::nanoseconds min{0};
 };
 
 struct CongestionMetrics {
   std::uint64_t congestion_window = 0;
-  std::optional<std::uint64_t> slow_start_threshold;
-  std::optional<std::uint64_t> pacing_rate;  // bytes per second
+  std::optional<std::uint64_t> slow_start_threshold = std::nullopt;
+  std::optional<std::uint64_t> pacing_rate = std::nullopt;  // bytes per second
 };
 
 // The connection calls `on_packet_acked` once per newly acknowledged packet that was in

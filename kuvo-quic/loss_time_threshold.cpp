@@ -2,20 +2,21 @@
 
 #include <algorithm>
 
+#include "kuvo-quic/rtt.h"
+
 namespace kuvo_quic {
 namespace {
 
-// RFC 9002 §6.1.2: kTimeThreshold 9/8 and kGranularity 1 ms.
+// RFC 9002 §6.1.2: kTimeThreshold 9/8; the granularity is the RTT estimator's.
 constexpr std::int64_t kTimeThresholdNumerator = 9;
 constexpr std::int64_t kTimeThresholdDenominator = 8;
-constexpr std::chrono::nanoseconds kLossGranularity = std::chrono::milliseconds(1);
 
 }  // namespace
 
 std::chrono::nanoseconds loss_delay(std::chrono::nanoseconds latest_rtt,
                                     std::chrono::nanoseconds smoothed_rtt) {
   const std::chrono::nanoseconds rtt = std::max(latest_rtt, smoothed_rtt);
-  return std::max(rtt * kTimeThresholdNumerator / kTimeThresholdDenominator, kLossGranularity);
+  return std::max(rtt * kTimeThresholdNumerator / kTimeThresholdDenominator, kGranularity);
 }
 
 bool lost_by_time(std::chrono::nanoseconds sent_time, std::chrono::nanoseconds now,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kuvo-quic/loss_time_threshold.h"
+
 namespace kuvo_quic {
 
 void SentPackets::on_sent(SentPacket packet) {
@@ -50,19 +52,17 @@ std::vector<SentPacket> SentPackets::detect_lost(QuicTime now, const RttEstimato
   std::vector<SentPacket> lost;
   loss_time_.reset();
   if (!largest_acked_) return lost;
-  // RFC 9002 §6.1.2: 9/8 of the larger of the latest and smoothed RTT.
-  const QuicDuration delay = std::max(std::max(rtt.latest(), rtt.smoothed()) * 9 / 8, kGranularity);
-  const QuicTime sent_before = now - delay;
+  const QuicDuration delay = loss_delay(rtt.latest(), rtt.smoothed());
   auto it = packets_.begin();
   while (it != packets_.end() && it->first < *largest_acked_) {
     SentPacket& packet = it->second;
-    if (packet.time_sent <= sent_before || *largest_acked_ >= packet.number + kPacketThreshold) {
+    if (lost_by_time(packet.time_sent, now, delay) || *largest_acked_ >= packet.number + kPacketThreshold) {
       forget(packet);
       lost.push_back(std::move(packet));
       it = packets_.erase(it);
       continue;
     }
-    const QuicTime when = packet.time_sent + delay;
+    const QuicTime when = loss_deadline(packet.time_sent, delay);
     if (!loss_time_ || when < *loss_time_) loss_time_ = when;
     ++it;
   }

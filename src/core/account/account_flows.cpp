@@ -33,6 +33,11 @@ void set_account_busy(AppController& controller, bool busy) {
   on_state(controller, [busy](AppState& s) { s.write_request_busy(busy); });
 }
 
+// A request whose thread could not start leaves the account actions usable again.
+std::function<void()> clear_busy_on_failure(AppController& controller) {
+  return [&controller] { set_account_busy(controller, false); };
+}
+
 void save_account(AppController& controller) { (void)write_account_file(controller.account); }
 
 void show_api_error(AppController& controller, const ApiError& error, std::string_view fallback_key) {
@@ -133,7 +138,7 @@ void start_registration(AppController& controller, const std::string& invite_cod
        country = controller.sign_up_billing_country](const AccountServer& server) {
         return ask(server.register_with_invite, invite_code, device, country);
       },
-      handler);
+      handler, clear_busy_on_failure(controller));
 }
 
 void on_auth(AppController& controller, const std::string& typed, AuthReply reply) {
@@ -181,7 +186,8 @@ void prefetch_public_settings(AppController& controller, bool force) {
       [](AppController& c, SettingsReply reply) {
         c.settings_fetching = false;
         if (reply) keep_settings(c, *reply);
-      });
+      },
+      [&controller] { controller.settings_fetching = false; });
 }
 
 void show_billing_choice(AppController& controller, const std::string& country) {
@@ -224,7 +230,8 @@ void start_sign_up(AppController& controller) {
       [](AppController& c, SettingsReply reply) {
         set_account_busy(c, false);
         apply_public_settings(c, reply);
-      });
+      },
+      clear_busy_on_failure(controller));
 }
 
 void sign_up(AppController& controller) {
@@ -251,7 +258,11 @@ void register_account(AppController& controller) {
       controller,
       [country = controller.sign_up_billing_country, device = controller.account.device_id](
           const AccountServer& server) { return ask(server.register_free, country, device); },
-      on_free_registration);
+      on_free_registration,
+      [&controller] {
+        set_account_busy(controller, false);
+        on_state(controller, [](AppState& s) { s.write_registering(false); });
+      });
 }
 
 void log_in(AppController& controller) {
@@ -270,7 +281,8 @@ void log_in(AppController& controller) {
       [digits, device = controller.account.device_id](const AccountServer& server) {
         return ask(server.log_in, digits, device);
       },
-      [digits](AppController& c, AuthReply reply) { on_auth(c, digits, std::move(reply)); });
+      [digits](AppController& c, AuthReply reply) { on_auth(c, digits, std::move(reply)); },
+      clear_busy_on_failure(controller));
 }
 
 void leave_connection(AppController& controller) {
@@ -292,7 +304,8 @@ void delete_account(AppController& controller) {
   on_state(controller, [](AppState& s) { s.write_delete_account_busy(true); });
   launch_request<AccountServer::Reply<void>>(
       controller, [code](const AccountServer& server) { return ask(server.delete_account, code); },
-      on_account_deleted);
+      on_account_deleted,
+      [&controller] { on_state(controller, [](AppState& s) { s.write_delete_account_busy(false); }); });
 }
 
 void start_pending_invite_request(AppController& controller) {

@@ -23,7 +23,6 @@ inline void log_out(AppController&) {}
 inline void send_offline_heartbeat(const std::string& /*code*/, const std::string& /*device_id*/) {}
 
 // Service events beyond the state word (problems, restarts, rejected keys).
-inline void on_problem_event(AppController&, const std::string& /*key*/, const std::string& /*who*/) {}
 inline void on_need_restart(AppController&) {}
 inline void on_key_rejected(AppController&) {}
 

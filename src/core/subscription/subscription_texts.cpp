@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "src/core/subscription/month_names.h"
+#include "src/core/text/replace_all.h"
 #include "src/i18n/lookup.h"
 
 namespace kuvo_client {
@@ -30,11 +31,6 @@ std::vector<std::string_view> split_dashes(std::string_view text) {
     if (dash == std::string_view::npos) return pieces;
     text.remove_prefix(dash + 1);
   }
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
 }
 
 }  // namespace

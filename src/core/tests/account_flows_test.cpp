@@ -7,6 +7,7 @@
 
 #include "src/core/account/account_flows.h"
 #include "src/core/app/app_controller.h"
+#include "src/core/app/tunnel_problem.h"
 #include "src/core/app/ui_actions.h"
 #include "src/core/locations/location_flow.h"
 #include "src/core/locations/node_pings.h"
@@ -418,6 +419,46 @@ TEST_F(AccountFlowTest, PingsGoToTheirLocations) {
   EXPECT_EQ(rows[0][level].toInt(), 1);
   EXPECT_EQ(rows[1][level].toInt(), 2);
   EXPECT_EQ(rows[2][level].toInt(), 3);
+}
+
+TEST_F(AccountFlowTest, ARepeatedProblemIsShownOnce) {
+  change_language(*controller, kuvo::i18n::kEnglish);
+  on_problem_event(*controller, "warn_other_vpn", "Shield");
+  EXPECT_EQ(toast(), "Shield is running. Two VPNs at once get in each other's way — turn Shield off");
+  EXPECT_TRUE(state().toast_is_error());
+  EXPECT_EQ(state().subscription_text(), "Shield is on — turn it off");
+  state().write_toast_text({});
+  on_problem_event(*controller, "warn_other_vpn", "Shield");
+  EXPECT_EQ(toast(), "") << "the same problem again is only logged";
+  on_problem_event(*controller, "warn_other_vpn", "Guard");
+  EXPECT_NE(toast(), "");
+  state().write_toast_text({});
+  on_problem_event(*controller, "", "");
+  EXPECT_EQ(toast(), "");
+  EXPECT_EQ(state().subscription_text(), "");
+}
+
+TEST_F(AccountFlowTest, ARequestWithoutAThreadLeavesTheActionsUsable) {
+  int asked = 0;
+  server->log_in = [&](const std::string&, const std::string&) {
+    ++asked;
+    return AccountServer::Reply<AuthResponse>(auth(kNumber));
+  };
+  controller->requests.set_thread_starter([](std::function<void()>) { return false; });
+  window->set_login_number_input(kNumber);
+  log_in(*controller);
+  EXPECT_FALSE(state().request_busy());
+  EXPECT_FALSE(controller->account_busy);
+  register_account(*controller);
+  EXPECT_FALSE(state().registering());
+  EXPECT_EQ(controller->requests.size(), 0u);
+  controller->requests.set_thread_starter([](std::function<void()> work) {
+    work();
+    return true;
+  });
+  log_in(*controller);
+  settle();
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

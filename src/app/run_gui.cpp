@@ -23,6 +23,7 @@
 #include "src/app/tray_host.h"
 #include "src/app/ui_scale.h"
 #include "src/app/x11_screen.h"
+#include "src/core/api/account_server_requests.h"
 #include "src/core/app/app_controller.h"
 #include "src/core/app/pending_steps.h"
 #include "src/core/app/start_application.h"
@@ -138,7 +139,8 @@ std::expected<void, WindowError> run_gui(int argc, char** argv) {
                                                          .poll_clock = poll_clock,
                                                          .core_program = service,
                                                          .usable_screen_size = usable_screen_size,
-                                                         .window_host = &host},
+                                                         .window_host = &host,
+                                                         .account_server = program_account_server()},
                                       window);
   AppControllerSlot::install(controller);
   wire_callbacks(*window, controller);

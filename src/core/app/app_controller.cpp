@@ -21,7 +21,8 @@ AppController::AppController(ControllerServices services_in, const std::shared_p
       update_timer(services.timers.make_timer()),
       refresh_timer(services.timers.make_timer()),
       traffic_timer(services.timers.make_timer()),
-      connect_deadline_timer(services.timers.make_timer()) {
+      connect_deadline_timer(services.timers.make_timer()),
+      dashboard_pending_timer(services.timers.make_timer()) {
   if (services.usable_screen_size) screen_key = services.usable_screen_size();
 }
 

@@ -6,13 +6,19 @@
 // with that work.
 #include <QSize>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kuvo-common/process/poll_clock.h"
+#include "src/core/account/account_server.h"
+#include "src/core/api/request_table.h"
 #include "src/core/clock/client_clock.h"
 #include "src/core/link/core_link.h"
+#include "src/core/locations/location_rows.h"
 #include "src/core/loop/controller_slot.h"
 #include "src/core/loop/timer_service.h"
 #include "src/core/loop/ui_loop.h"
@@ -34,6 +40,8 @@ struct ControllerServices {
   std::function<std::optional<QSize>()> usable_screen_size;
   // Shows the main window again; may be null (no window system).
   WindowHost* window_host = nullptr;
+  // The account server's requests; null: every request fails as unreachable.
+  std::shared_ptr<const AccountServer> account_server = nullptr;
 };
 
 class AppController {
@@ -68,6 +76,7 @@ class AppController {
   std::unique_ptr<Timer> refresh_timer;
   std::unique_ptr<Timer> traffic_timer;
   std::unique_ptr<Timer> connect_deadline_timer;
+  std::unique_ptr<Timer> dashboard_pending_timer;
 
   // records
   Account account;
@@ -79,6 +88,36 @@ class AppController {
   bool in_sign_up = false;
   bool settings_loaded = false;
   bool payment_country_enabled = false;
+
+  // account-server requests in flight, by id
+  RequestTable<AppController> requests;
+  RequestTable<AppController>& request_table() { return requests; }
+
+  // account paths
+  bool account_busy = false;
+  PublicSettings public_settings;
+  bool settings_fetching = false;
+  std::string pending_invite_code;
+  std::string sign_up_billing_country;
+  bool reg_trial_used = false;
+  std::int64_t gift_days = 0;
+  bool trial_notice_pending = false;
+
+  // subscription: -1 before any reply, 0 inactive, 1 active
+  int subscription_state = -1;
+  std::string renewal_at;
+  bool corp_managed = false;
+  bool renews = false;
+  std::int64_t gb_used_whitelist = 0;
+  std::int64_t gb_limit_whitelist = 0;
+
+  // locations: the last applied list, in the order received, and the pings by id
+  std::vector<CountryDto> locations;
+  PingResults pings;
+
+  // the tunnel's current problem: a translation key and who causes it, both empty without one
+  std::string problem_key;
+  std::string problem_who;
 
   // Timers armed once by start-up whose identity nobody else keeps.
   std::vector<std::unique_ptr<Timer>> one_off_timers;

@@ -5,6 +5,7 @@
 #include "src/core/app/app_controller.h"
 #include "src/core/app/connection_state.h"
 #include "src/core/app/pending_steps.h"
+#include "src/core/app/tunnel_problem.h"
 
 namespace kuvo_client {
 
@@ -47,7 +48,7 @@ void handle_core_message(AppController& controller, std::uint64_t generation, Co
           controller.link.tunnel_up = m.state == "connected";
           apply_state_word(controller, m.state);
         } else if constexpr (std::is_same_v<M, CoreProblemEvent>) {
-          pending::on_problem_event(controller, m.key, m.who);
+          on_problem_event(controller, m.key, m.who);
         } else if constexpr (std::is_same_v<M, CoreNeedRestart>) {
           pending::on_need_restart(controller);
         } else if constexpr (std::is_same_v<M, CoreKeyRejected>) {

@@ -23,32 +23,10 @@ inline void log_out(AppController&) {}
 inline void send_offline_heartbeat(const std::string& /*code*/, const std::string& /*device_id*/) {}
 
 // Service events beyond the state word (problems, restarts, rejected keys).
-inline void on_problem_event(AppController&, const std::string& /*key*/, const std::string& /*who*/) {}
 inline void on_need_restart(AppController&) {}
 inline void on_key_rejected(AppController&) {}
 
-// Account and subscription.
-inline void refresh_account_number(AppController&) {}
-inline void prefetch_public_settings(AppController&) {}
-inline void start_pending_invite_request(AppController&) {}
-inline void refresh_subscription(AppController&) {}
-inline void refresh_subscription_lines(AppController&) {}
-inline void refresh_problem_text(AppController&) {}
-inline void sign_up(AppController&) {}
-inline void delete_account(AppController&) {}
-inline void start_sign_up(AppController&) {}
-inline void register_account(AppController&) {}
-inline void submit_invite_code(AppController&) {}
-inline void log_in(AppController&) {}
-inline void trial_gift_text(AppController&) {}
-inline void choose_region(AppController&, int /*id*/) {}
-inline void dismiss_trial_notice(AppController&) {}
-
-// Locations and pings.
-inline void load_servers(AppController&) {}
-inline void refresh_country_model(AppController&) {}
-inline void refresh_server_lists(AppController&) {}
-inline void ping_servers(AppController&) {}
+// Flags.
 inline void ensure_flag(AppController&, const std::string& /*url*/) {}
 
 // Routing page and application scans.

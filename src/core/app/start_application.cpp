@@ -10,13 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/core/account/account_flows.h"
 #include "src/core/app/app_controller.h"
 #include "src/core/app/device_id.h"
 #include "src/core/app/pending_steps.h"
 #include "src/core/app/routing_migration.h"
 #include "src/core/app/ui_actions.h"
+#include "src/core/locations/location_flow.h"
 #include "src/core/paths/client_paths.h"
 #include "src/core/records/load_records.h"
+#include "src/core/subscription/subscription_flow.h"
 #include "src/i18n/languages.h"
 
 namespace kuvo_client {
@@ -84,8 +87,8 @@ void arm_timers(AppController& controller) {
   after(controller, kFirstUpdateCheckAfter, [](AppController& c) { pending::check_for_update(c); });
   every(*controller.refresh_timer, kRefreshEvery, [](AppController& c) {
     if (c.quitting || c.window_hidden || c.account.code.empty()) return;
-    pending::refresh_subscription(c);
-    pending::load_servers(c);
+    refresh_subscription(c);
+    load_servers(c);
   });
 }
 
@@ -96,10 +99,9 @@ void first_screen(AppController& controller) {
     return;
   }
   set_screen(controller, "welcome");
-  pending::prefetch_public_settings(controller);
+  prefetch_public_settings(controller, false);
   std::error_code ignored;
-  if (!std::filesystem::exists(invite_marker_path(), ignored))
-    pending::start_pending_invite_request(controller);
+  if (!std::filesystem::exists(invite_marker_path(), ignored)) start_pending_invite_request(controller);
 }
 
 void resume_and_update_switches(AppController& controller) {
@@ -186,7 +188,7 @@ void start_application(AppController& controller) {
   if (controller.tray_running)
     pending::refresh_tray(controller, controller.language, controller.state_word == "connected");
   if (controller.account.selected_country) controller.selected_location = controller.account.selected_country;
-  pending::refresh_account_number(controller);
+  refresh_account_number(controller);
   pending::refresh_rule_rows(controller);
   pending::refresh_routing_mode(controller);
   if (!controller.link.start_core()) show_toast(controller, "err_core_missing");

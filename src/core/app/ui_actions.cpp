@@ -2,10 +2,13 @@
 
 #include <array>
 
+#include "src/core/account/account_flows.h"
 #include "src/core/app/app_controller.h"
 #include "src/core/app/connection_state.h"
 #include "src/core/app/pending_steps.h"
 #include "src/core/app/qt_text.h"
+#include "src/core/locations/location_flow.h"
+#include "src/core/subscription/subscription_flow.h"
 #include "src/i18n/fonts.h"
 #include "src/i18n/languages.h"
 #include "src/i18n/lookup.h"
@@ -30,11 +33,11 @@ void enter_workspace(AppController& controller) {
   set_in_workspace(controller, true);
   set_screen(controller, "workspace");
   navigate(controller, "dashboard");
-  pending::refresh_country_model(controller);
-  pending::load_servers(controller);
+  refresh_country_model(controller);
+  load_servers(controller);
   controller.connect_active = controller.link.tunnel_up;
   apply_state_word(controller, controller.link.tunnel_up ? "connected" : "disconnected");
-  pending::refresh_subscription(controller);
+  refresh_subscription(controller);
 }
 
 void set_screen(AppController& controller, std::string_view word) {
@@ -103,11 +106,11 @@ void change_language(AppController& controller, unsigned index) {
   controller.account.language = std::string(kuvo::i18n::language_code(index));
   (void)write_account_file(controller.account);
   show_language(controller);
-  pending::refresh_subscription_lines(controller);
-  pending::refresh_country_model(controller);
-  pending::refresh_server_lists(controller);
+  refresh_subscription_lines(controller);
+  refresh_country_model(controller);
+  refresh_server_lists(controller);
   pending::refresh_rule_rows(controller);
-  pending::refresh_problem_text(controller);
+  refresh_problem_text(controller);
   if (controller.tray_running)
     pending::refresh_tray(controller, index,
                           controller.state_word == "connected" || controller.state_word == "switching");
@@ -145,8 +148,8 @@ void bring_to_front(AppController& controller) {
   window->native_window().focus();
   restart_screen_watch(controller);
   if (!controller.account.code.empty()) {
-    pending::refresh_subscription(controller);
-    pending::load_servers(controller);
+    refresh_subscription(controller);
+    load_servers(controller);
   }
 }
 

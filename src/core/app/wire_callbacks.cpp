@@ -1,9 +1,13 @@
 #include "src/core/app/wire_callbacks.h"
 
+#include "src/core/account/account_flows.h"
 #include "src/core/app/app_controller.h"
 #include "src/core/app/pending_steps.h"
 #include "src/core/app/qt_text.h"
 #include "src/core/app/ui_actions.h"
+#include "src/core/locations/location_flow.h"
+#include "src/core/locations/node_pings.h"
+#include "src/core/subscription/subscription_flow.h"
 #include "src/i18n/languages.h"
 #include "src/i18n/lookup.h"
 #include "src/i18n/support_hours.h"
@@ -56,11 +60,11 @@ void wire_callbacks(MainWindow& window, const std::shared_ptr<AppController>& co
   using C = AppController;
 
   on(s, &A::show_dashboard, c, [](C& a) { enter_workspace(a); });
-  on(s, &A::sign_up, c, [](C& a) { pending::sign_up(a); });
+  on(s, &A::sign_up, c, [](C& a) { sign_up(a); });
   on(s, &A::open_settings, c, [](C& a) { navigate(a, "settings"); });
   on(s, &A::remove_routing_entry, c, [](C& a) { pending::remove_routing_entry(a); });
   on(s, &A::copy_to_clipboard, c, [](C& a) { pending::copy_to_clipboard(a); });
-  on(s, &A::authorize, c, [](C& a) { pending::delete_account(a); });
+  on(s, &A::authorize, c, [](C& a) { delete_account(a); });
   on(s, &A::window_event, c, [](C&) {});
   on(s, &A::resize_window, c,
      [](C&, qreal x, qreal y, qreal px, qreal py) { pending::drag_by_title(x, y, px, py); });
@@ -77,19 +81,19 @@ void wire_callbacks(MainWindow& window, const std::shared_ptr<AppController>& co
   on(s, &A::disconnect_vpn, c, [](C& a) { pending::log_out(a); });
   on(s, &A::toggle_connection, c, [](C& a) { pending::toggle_connection(a); });
   on(s, &A::request_close, c, [](C& a) { pending::request_close(a); });
-  on(s, &A::refresh_servers, c, [](C& a) { pending::start_sign_up(a); });
+  on(s, &A::refresh_servers, c, [](C& a) { start_sign_up(a); });
   on(s, &A::open_routing_page, c, [](C& a) { pending::open_routing_page(a); });
   on(s, &A::open_subscription_page, c,
      [](C& a, const QString& link) { pending::open_web_page(a, text(link)); });
-  on(s, &A::ping_servers, c, [](C& a) { pending::ping_servers(a); });
+  on(s, &A::ping_servers, c, [](C& a) { ping_servers(a); });
   on(s, &A::select_country, c, [](C& a) { pending::add_suggested_country(a); });
   on(s, &A::toggle_app_rule, c, [](C& a, const QString& v) { pending::ask_remove_rule(a, true, text(v)); });
   on(s, &A::toggle_site_rule, c, [](C& a, const QString& v) { pending::ask_remove_rule(a, false, text(v)); });
   on(s, &A::set_window_size, c, [](C&, const QString&) {});
-  on(s, &A::trial_gift_text, c, [](C& a) { pending::trial_gift_text(a); });
+  on(s, &A::trial_gift_text, c, [](C& a) { show_trial_notice(a); });
   on(s, &A::routing_input_changed, c,
      [](C& a, const QString& v) { pending::routing_input_changed(a, text(v)); });
-  on(s, &A::dashboard_tick, c, [](C& a, int id) { pending::choose_region(a, id); });
+  on(s, &A::dashboard_tick, c, [](C& a, int id) { choose_region(a, id); });
   on(s, &A::navigate_to, c, [](C& a, const QString& page) { navigate(a, text(page)); });
   on(s, &A::support_log_status, c, [](C& a) { pending::start_support_log_upload(a); });
   on(s, &A::set_language, c, [](C& a, int index) { change_language(a, static_cast<unsigned>(index)); });
@@ -98,12 +102,12 @@ void wire_callbacks(MainWindow& window, const std::shared_ptr<AppController>& co
   on(s, &A::routing_option_chosen, c, [](C& a, bool open) { set_add_rule_open(a, open); });
   on(s, &A::add_routing_entry, c, [](C& a) { pending::add_routing_entry(a); });
   on(s, &A::choose_start_page, c, [](C& a, const QString& word) { set_screen(a, text(word)); });
-  on(s, &A::register_account, c, [](C& a) { pending::register_account(a); });
-  on(s, &A::register_with_invite, c, [](C& a) { pending::submit_invite_code(a); });
+  on(s, &A::register_account, c, [](C& a) { register_account(a); });
+  on(s, &A::register_with_invite, c, [](C& a) { submit_invite_code(a); });
   on(s, &A::drag_window, c, [](C&, const QString& edge) { pending::begin_edge_resize(text(edge)); });
-  on(s, &A::log_in, c, [](C& a) { pending::log_in(a); });
+  on(s, &A::log_in, c, [](C& a) { log_in(a); });
   on(s, &A::pick_app_suggestion, c, [](C& a, int row) { pending::pick_app_suggestion(a, row); });
-  on(s, &A::dismiss_trial_notice, c, [](C& a) { pending::dismiss_trial_notice(a); });
+  on(s, &A::dismiss_trial_notice, c, [](C& a) { dismiss_trial_notice(a); });
 }
 
 }  // namespace kuvo_client

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "kuvo-common/process/poll_clock.h"
+#include "src/core/api/account_server_requests.h"
 #include "src/core/app/app_controller.h"
 #include "src/core/app/start_application.h"
 #include "src/core/app/wire_callbacks.h"
@@ -47,14 +48,16 @@ int main(int argc, char** argv) {
   kuvo_common::SystemPollClock poll_clock;
   std::shared_ptr<AppController> controller;
   if (const char* mode = std::getenv("KUVO_DRIVER_APP"); mode != nullptr && std::string(mode) == "1") {
-    controller = std::make_shared<AppController>(ControllerServices{.loop = loop,
-                                                                    .timers = timers,
-                                                                    .clock = system_clock(),
-                                                                    .poll_clock = poll_clock,
-                                                                    .core_program = exe_dir() / "kuvocore",
-                                                                    .usable_screen_size = {},
-                                                                    .window_host = &host},
-                                                 window);
+    controller =
+        std::make_shared<AppController>(ControllerServices{.loop = loop,
+                                                           .timers = timers,
+                                                           .clock = system_clock(),
+                                                           .poll_clock = poll_clock,
+                                                           .core_program = exe_dir() / "kuvocore",
+                                                           .usable_screen_size = {},
+                                                           .window_host = &host,
+                                                           .account_server = program_account_server()},
+                                        window);
     AppControllerSlot::install(controller);
     wire_callbacks(*window, controller);
   }

@@ -1,6 +1,6 @@
 #include "src/core/link/process_environment.h"
 
-extern char** environ;
+#include <unistd.h>  // environ (declared there under _GNU_SOURCE, which g++ sets)
 
 namespace kuvo_client {
 

@@ -1,7 +1,6 @@
 // The main window's root until the pages arrive: the 646 × 889 design surface, scaled
 // by AppState.ui_scale, in the window's font.
 import QtQuick
-import Kuvo 1.0
 
 Item {
     width: Math.round(646 * AppState.ui_scale)

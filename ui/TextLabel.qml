@@ -1,4 +1,6 @@
 import QtQuick
+// The module's C++ types (the singletons) reach its own files only by name.
+import Kuvo.Ui
 
 // The one-line body text: #D9DCE3, 14 px, weight 400, centred in a 21-pixel line.
 // Plain text (markup shows as typed), never wrapped: a line feed still gives one line.

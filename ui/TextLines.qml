@@ -1,5 +1,7 @@
 pragma ComponentBehavior: Bound
 import QtQuick
+// The module's C++ types (the singletons) reach its own files only by name.
+import Kuvo.Ui
 
 // Lines whose breaks come from the translation tables: one row per entry of `lines`,
 // each row `line_height` tall with its text centred in it, never wrapped. Left turns

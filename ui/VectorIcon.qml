@@ -1,4 +1,6 @@
 import QtQuick
+// The module's C++ types (the singletons) reach its own files only by name.
+import Kuvo.Ui
 import QtQuick.Shapes
 
 // One path in a view box, mapped onto the icon's box by one uniform factor from the

@@ -1,0 +1,58 @@
+#include "ui/tests/probe.h"
+
+#include <QAccessible>
+#include <QColor>
+#include <QFont>
+#include <QVariant>
+
+namespace kuvo_ui_bench {
+namespace {
+
+double effective_opacity(const QQuickItem& item) {
+  double opacity = 1;
+  for (const QQuickItem* at = &item; at != nullptr; at = at->parentItem()) opacity *= at->opacity();
+  return opacity;
+}
+
+std::string text_of(const QVariant& value) { return value.toString().toStdString(); }
+
+void add_colours(const QQuickItem& item, nlohmann::ordered_json& node) {
+  for (const char* name : {"color", "fill", "stroke"}) {
+    const QVariant value = item.property(name);
+    if (value.isValid() && value.canConvert<QColor>())
+      node[name] = value.value<QColor>().name(QColor::HexArgb).toStdString();
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json item_tree(const QQuickItem& item, const QQuickItem& design_space) {
+  nlohmann::ordered_json node;
+  node["objectName"] = item.objectName().toStdString();
+  node["type"] = item.metaObject()->className();
+  const QRectF rect = item.mapRectToItem(&design_space, QRectF(0, 0, item.width(), item.height()));
+  node["rect"] = {rect.x(), rect.y(), rect.width(), rect.height()};
+  node["visible"] = item.isVisible();
+  node["opacity"] = effective_opacity(item);
+  node["enabled"] = item.isEnabled();
+  if (const QVariant text = item.property("text"); text.isValid()) node["text"] = text_of(text);
+  add_colours(item, node);
+  if (const QVariant font = item.property("font"); font.isValid() && font.canConvert<QFont>()) {
+    const QFont value = font.value<QFont>();
+    node["font"] = {{"family", value.family().toStdString()},
+                    {"pixel_size", value.pixelSize()},
+                    {"weight", value.weight()}};
+  }
+  if (const QVariant cursor = item.property("cursorShape"); cursor.isValid()) node["cursor"] = cursor.toInt();
+  if (QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(const_cast<QQuickItem*>(&item));
+      accessible != nullptr) {
+    if (const QString name = accessible->text(QAccessible::Name); !name.isEmpty())
+      node["accessible_name"] = name.toStdString();
+  }
+  nlohmann::ordered_json children = nlohmann::ordered_json::array();
+  for (const QQuickItem* child : item.childItems()) children.push_back(item_tree(*child, design_space));
+  if (!children.empty()) node["children"] = std::move(children);
+  return node;
+}
+
+}  // namespace kuvo_ui_bench

@@ -78,19 +78,21 @@ TEST(VectorIcon, InkAndHolesLandWhereTheViewBoxSays) {
       {"ModeIcon", 0, 0, 28, 28, 21.2, 21.39, true},
       {"GlobeOutlineIcon", 0, 0, 19.5, 19.5, 9.75, 6, false},
       {"GlobeOutlineIcon", 0, 0, 19.5, 19.5, 0.75, 9.75, true},
-      {"KeyIcon", 2, 1.52, 11.23, 12.98, 9.4, 5.2, false},
-      {"KeyIcon", 2, 1.52, 11.23, 12.98, 3.4, 13.2, true},
+      {"KeyIcon", 2, 1.52, 11.23, 12.98, 11, 6.52, false},     // inside the ring
+      {"KeyIcon", 2, 1.52, 11.23, 12.98, 5.25, 11.02, false},  // inside the shank
+      {"KeyIcon", 2, 1.52, 11.23, 12.98, 9.625, 4.82, true},   // the bit in the ring
       {"StarIcon", 1.6, 2.6, 20.8, 20, 12, 12, true},
       {"StarIcon", 1.6, 2.6, 20.8, 20, 4, 4, false},
   };
   const QColor ink(0xd0, 0x20, 0x30);
   for (const Probe& p : probes) {
     SCOPED_TRACE(testing::Message() << p.icon << " at (" << p.x << ", " << p.y << ")");
-    auto harness = loaded_component(QString("Item { %1 { x: 40; y: 40; width: %2; height: %3; color: \"%4\" } }")
-                            .arg(p.icon)
-                            .arg(p.viewbox_width * 10)
-                            .arg(p.viewbox_height * 10)
-                            .arg(ink.name()));
+    auto harness =
+        loaded_component(QString("Item { %1 { x: 40; y: 40; width: %2; height: %3; color: \"%4\" } }")
+                             .arg(p.icon)
+                             .arg(p.viewbox_width * 10)
+                             .arg(p.viewbox_height * 10)
+                             .arg(ink.name()));
     ASSERT_TRUE(harness);
     const QImage shot = harness->grab();
     const QColor pixel = shot.pixelColor(40 + static_cast<int>((p.x - p.viewbox_x) * 10),
@@ -115,18 +117,26 @@ TEST(VectorIcon, ChevronEndsSquareAndTipSharpBackIconRound) {
   };
   const double half = 0.7 / std::sqrt(2.0);
   const Case cases[] = {
-      {"ChevronRightIcon", 0.7071, 0.7071, 6, 12, {0.707107 - half, 0.707107 - half}, {6.70711 + 1.2, 6.70711}, false,
+      {"ChevronRightIcon",
+       0.7071,
+       0.7071,
+       6,
+       12,
+       {0.707107 - half, 0.707107 - half},
+       {6.70711 + 1.2, 6.70711},
+       false,
        true},
       {"BackIcon", 0, 0, 11, 18, {9.41406 + half, 0.70703 - half}, {1.41406 - 1.2, 8.70703}, true, false},
   };
   const QColor ink(0x10, 0x10, 0x10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.icon);
-    auto harness = loaded_component(QString("Item { %1 { x: 100; y: 100; width: %2; height: %3; color: \"%4\" } }")
-                            .arg(c.icon)
-                            .arg(c.width * 20)
-                            .arg(c.height * 20)
-                            .arg(ink.name()));
+    auto harness =
+        loaded_component(QString("Item { %1 { x: 100; y: 100; width: %2; height: %3; color: \"%4\" } }")
+                             .arg(c.icon)
+                             .arg(c.width * 20)
+                             .arg(c.height * 20)
+                             .arg(ink.name()));
     ASSERT_TRUE(harness);
     const QImage shot = harness->grab();
     const auto at = [&](QPointF unit) {

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QColor>
 #include <QFont>
+#include <QRegularExpression>
 #include <QVariant>
 
 namespace kuvo_ui_bench {
@@ -12,6 +13,13 @@ double effective_opacity(const QQuickItem& item) {
   double opacity = 1;
   for (const QQuickItem* at = &item; at != nullptr; at = at->parentItem()) opacity *= at->opacity();
   return opacity;
+}
+
+// A QML component's type without the engine's per-run suffix ("CloseIcon_QMLTYPE_25").
+std::string type_name(const QQuickItem& item) {
+  QString name = QString::fromLatin1(item.metaObject()->className());
+  name.remove(QRegularExpression(QStringLiteral("_QML(TYPE)?_\\d+$")));
+  return name.toStdString();
 }
 
 std::string text_of(const QVariant& value) { return value.toString().toStdString(); }
@@ -29,7 +37,7 @@ void add_colours(const QQuickItem& item, nlohmann::ordered_json& node) {
 nlohmann::ordered_json item_tree(const QQuickItem& item, const QQuickItem& design_space) {
   nlohmann::ordered_json node;
   node["objectName"] = item.objectName().toStdString();
-  node["type"] = item.metaObject()->className();
+  node["type"] = type_name(item);
   const QRectF rect = item.mapRectToItem(&design_space, QRectF(0, 0, item.width(), item.height()));
   node["rect"] = {rect.x(), rect.y(), rect.width(), rect.height()};
   node["visible"] = item.isVisible();
@@ -44,7 +52,8 @@ nlohmann::ordered_json item_tree(const QQuickItem& item, const QQuickItem& desig
                     {"weight", value.weight()}};
   }
   if (const QVariant cursor = item.property("cursorShape"); cursor.isValid()) node["cursor"] = cursor.toInt();
-  if (QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(const_cast<QQuickItem*>(&item));
+  if (QAccessibleInterface* accessible =
+          QAccessible::queryAccessibleInterface(const_cast<QQuickItem*>(&item));
       accessible != nullptr) {
     if (const QString name = accessible->text(QAccessible::Name); !name.isEmpty())
       node["accessible_name"] = name.toStdString();

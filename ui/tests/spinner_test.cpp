@@ -36,7 +36,8 @@ TEST(Spinner, TurnsAQuarterIn180MsAndANewOneStartsAtZero) {
 
 TEST(Spinner, ArcFitsInsideANonSquareBoxCentredAndTakesItsColour) {
   auto harness = UiHarness::component(
-      "Item { Spinner { objectName: \"spinner\"; x: 100; y: 100; width: 18; height: 30; color: \"#e01020\" } }");
+      "Item { Spinner { objectName: \"spinner\"; x: 100; y: 100; width: 18; height: 30; color: \"#e01020\" } "
+      "}");
   ASSERT_TRUE(harness) << harness.error();
   QQuickItem* arc = (*harness)->item("spinner_arc");
   ASSERT_NE(arc, nullptr);

@@ -78,7 +78,8 @@ TEST(TextLabel, FamilyFollowsTheLanguageFontAndSizesAreWholePixels) {
 }
 
 TEST(TextLines, RowsStackInBandsOfLineHeight) {
-  auto harness = loaded_component("TextLines { width: 200; line_height: 22; lines: [\"one\", \"two\", \"three\"] }");
+  auto harness =
+      loaded_component("TextLines { width: 200; line_height: 22; lines: [\"one\", \"two\", \"three\"] }");
   ASSERT_TRUE(harness);
   EXPECT_DOUBLE_EQ(harness->root()->height(), 66);
   for (int row = 0; row < 3; ++row) {

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
@@ -13,7 +14,6 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QStyleHints>
-#include <QtQml/qqmlextensionplugin.h>
 #include <cstdlib>
 
 #include "src/app/ui_singletons.h"
@@ -38,8 +38,9 @@ void fix_environment() {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   ::setenv("QT_QUICK_BACKEND", "software", 1);
   ::setenv("QSG_RENDER_LOOP", "basic", 1);
-  for (const char* name : {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_FONT_DPI", "QT_AUTO_SCREEN_SCALE_FACTOR",
-                           "QT_ENABLE_HIGHDPI_SCALING", "QT_QPA_PLATFORMTHEME"})
+  for (const char* name :
+       {"QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_FONT_DPI", "QT_AUTO_SCREEN_SCALE_FACTOR",
+        "QT_ENABLE_HIGHDPI_SCALING", "QT_QPA_PLATFORMTHEME"})
     ::unsetenv(name);
   use_bench_fonts_conf();
 }
@@ -57,7 +58,8 @@ void start_bench_application() {
   static int argc = 1;
   static char name[] = "kuvo-ui-bench";
   static char* argv[] = {name, nullptr};
-  static QGuiApplication application(argc, argv);
+  // Never destroyed: its destructor would run after the thread storage it needs at exit.
+  new QGuiApplication(argc, argv);
   QGuiApplication::styleHints()->setCursorFlashTime(0);
   load_inter();
   bench_clock().install();
@@ -79,25 +81,27 @@ UiHarness::~UiHarness() {
   kuvo_client::install_ui_singletons({});
 }
 
-std::expected<std::unique_ptr<UiHarness>, std::string> UiHarness::component(const QString& qml, QSize host) {
+std::expected<std::unique_ptr<UiHarness>, std::string> UiHarness::loaded(const QUrl& url,
+                                                                         const QByteArray* data, QSize host) {
   start_bench_application();
   std::unique_ptr<UiHarness> harness(new UiHarness);
   harness->window_ = std::make_unique<QQuickWindow>();
   harness->window_->resize(host);
-  const QByteArray data = ("import QtQuick\nimport QtQuick.Shapes\nimport Kuvo.Ui\n" + qml).toUtf8();
-  if (auto loaded = harness->load(QUrl(QStringLiteral("qrc:/kuvo_ui_bench/Component.qml")), &data); !loaded)
-    return std::unexpected(loaded.error());
+  if (auto result = harness->load(url, data); !result) return std::unexpected(result.error());
   return harness;
 }
 
+std::expected<std::unique_ptr<UiHarness>, std::string> UiHarness::component(const QString& qml, QSize host) {
+  const QByteArray data = ("import QtQuick\nimport QtQuick.Shapes\nimport Kuvo.Ui\n" + qml).toUtf8();
+  return loaded(QUrl(QStringLiteral("qrc:/kuvo_ui_bench/Component.qml")), &data, host);
+}
+
+std::expected<std::unique_ptr<UiHarness>, std::string> UiHarness::from_url(const QUrl& url, QSize host) {
+  return loaded(url, nullptr, host);
+}
+
 std::expected<std::unique_ptr<UiHarness>, std::string> UiHarness::main_window() {
-  start_bench_application();
-  std::unique_ptr<UiHarness> harness(new UiHarness);
-  harness->window_ = std::make_unique<QQuickWindow>();
-  harness->window_->resize(kDesignSize);
-  if (auto loaded = harness->load(QUrl(QString(kuvo_client::kUiMainWindow)), nullptr); !loaded)
-    return std::unexpected(loaded.error());
-  return harness;
+  return loaded(QUrl(QString(kuvo_client::kUiMainWindow)), nullptr, kDesignSize);
 }
 
 std::expected<void, std::string> UiHarness::load(const QUrl& url, const QByteArray* data) {
@@ -154,11 +158,11 @@ QImage UiHarness::grab() {
 }
 
 void UiHarness::click(QPointF design_point) {
-  QMouseEvent press(QEvent::MouseButtonPress, design_point, window_->mapToGlobal(design_point), Qt::LeftButton,
-                    Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent press(QEvent::MouseButtonPress, design_point, window_->mapToGlobal(design_point),
+                    Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(window_.get(), &press);
-  QMouseEvent release(QEvent::MouseButtonRelease, design_point, window_->mapToGlobal(design_point), Qt::LeftButton,
-                      Qt::NoButton, Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, design_point, window_->mapToGlobal(design_point),
+                      Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
   QCoreApplication::sendEvent(window_.get(), &release);
   settle();
 }
@@ -178,7 +182,8 @@ double share_of_colour(const QImage& image, QRect rect, QColor colour, int toler
   for (int y = rect.top(); y <= rect.bottom(); ++y) {
     for (int x = rect.left(); x <= rect.right(); ++x) {
       const QColor pixel = image.pixelColor(x, y);
-      if (std::abs(pixel.red() - colour.red()) <= tolerance && std::abs(pixel.green() - colour.green()) <= tolerance &&
+      if (std::abs(pixel.red() - colour.red()) <= tolerance &&
+          std::abs(pixel.green() - colour.green()) <= tolerance &&
           std::abs(pixel.blue() - colour.blue()) <= tolerance)
         ++matching;
     }

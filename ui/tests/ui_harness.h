@@ -21,6 +21,7 @@
 namespace kuvo_ui_bench {
 
 inline constexpr QSize kDesignSize{646, 889};
+inline constexpr const char* kGalleryUrl = "qrc:/kuvo_ui_bench/Gallery.qml";
 
 // Fixes the rendering environment (platform, backend, fonts, scale) and makes the
 // process's one application object, with the manual animation clock installed. Safe
@@ -34,6 +35,9 @@ class UiHarness {
   // and QtQuick imported; `host` is the host's size.
   static std::expected<std::unique_ptr<UiHarness>, std::string> component(const QString& qml,
                                                                           QSize host = kDesignSize);
+  // A component from a QML file among the resources (the gallery, for one).
+  static std::expected<std::unique_ptr<UiHarness>, std::string> from_url(const QUrl& url,
+                                                                         QSize host = kDesignSize);
   // The main window's root.
   static std::expected<std::unique_ptr<UiHarness>, std::string> main_window();
   ~UiHarness();
@@ -57,6 +61,8 @@ class UiHarness {
 
  private:
   UiHarness();
+  static std::expected<std::unique_ptr<UiHarness>, std::string> loaded(const QUrl& url,
+                                                                       const QByteArray* data, QSize host);
   std::expected<void, std::string> load(const QUrl& url, const QByteArray* data);
 
   std::unique_ptr<kuvo_client::AppState> app_state_;

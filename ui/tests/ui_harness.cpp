@@ -72,7 +72,15 @@ ManualAnimationDriver& bench_clock() {
 
 UiHarness::UiHarness()
     : app_state_(std::make_unique<kuvo_client::AppState>()),
-      ui_text_(std::make_unique<kuvo_client::UiText>()) {}
+      ui_text_(std::make_unique<kuvo_client::UiText>()) {
+  // Texts by key echo: a screen shows the keys it asks for.
+  ui_text_->install_handlers({
+      .text_for_key = [](int, const QString& key) { return key; },
+      .lines_for_key = [](int, const QString& key) { return QStringList{key}; },
+      .language_display_name = [](int language) { return QString::number(language); },
+      .support_hours_text = [](int, bool) { return QStringLiteral("support_hours"); },
+  });
+}
 
 UiHarness::~UiHarness() {
   delete root_;

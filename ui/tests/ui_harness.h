@@ -3,6 +3,7 @@
 // on a manual animation clock, with the core's own AppState and UiText. A component is
 // placed at (0, 0) in a 646 × 889 host (the design surface); rects, pointer positions
 // and pixels are in design coordinates, which are window pixels at device ratio 1.
+// Texts answer by key echo (text = key, lines = [key]).
 #include <QColor>
 #include <QImage>
 #include <QPointF>

@@ -15,10 +15,11 @@ double effective_opacity(const QQuickItem& item) {
   return opacity;
 }
 
-// A QML component's type without the engine's per-run suffix ("CloseIcon_QMLTYPE_25").
+// A QML component's type without the engine's per-run suffixes ("CloseIcon_QMLTYPE_25",
+// "VectorIcon_QMLTYPE_1_QML_5").
 std::string type_name(const QQuickItem& item) {
   QString name = QString::fromLatin1(item.metaObject()->className());
-  name.remove(QRegularExpression(QStringLiteral("_QML(TYPE)?_\\d+$")));
+  name.remove(QRegularExpression(QStringLiteral("(_QML(TYPE)?_\\d+)+$")));
   return name.toStdString();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
+#include <optional>
 
 #include "ui/tests/loaded_component.h"
 
@@ -14,6 +15,31 @@ bool is_ink(QColor pixel, QColor ink) {
          std::abs(pixel.blue() - ink.blue()) <= 8;
 }
 bool is_paper(QColor pixel) { return pixel.red() >= 247 && pixel.green() >= 247 && pixel.blue() >= 247; }
+
+// An icon drawn with its box at (`at`, `at`) and `per_unit` pixels per view-box unit.
+struct DrawnIcon {
+  QImage shot;
+  QPointF viewbox_origin;
+  double per_unit = 1;
+  int at = 0;
+
+  QColor pixel_at(QPointF unit) const {
+    return shot.pixelColor(at + static_cast<int>((unit.x() - viewbox_origin.x()) * per_unit),
+                           at + static_cast<int>((unit.y() - viewbox_origin.y()) * per_unit));
+  }
+};
+
+std::optional<DrawnIcon> draw_icon(const char* icon, QRectF viewbox, double per_unit, int at, QColor ink) {
+  auto harness =
+      loaded_component(QString("Item { %1 { x: %2; y: %2; width: %3; height: %4; color: \"%5\" } }")
+                           .arg(icon)
+                           .arg(at)
+                           .arg(viewbox.width() * per_unit)
+                           .arg(viewbox.height() * per_unit)
+                           .arg(ink.name()));
+  if (!harness) return std::nullopt;
+  return DrawnIcon{harness->grab(), viewbox.topLeft(), per_unit, at};
+}
 
 TEST(VectorIcon, CloseIconScalesUniformlyAndGrowsItsPathBoxByTheStroke) {
   auto harness = loaded_component("CloseIcon { width: 20; height: 20; color: \"black\" }");
@@ -87,16 +113,10 @@ TEST(VectorIcon, InkAndHolesLandWhereTheViewBoxSays) {
   const QColor ink(0xd0, 0x20, 0x30);
   for (const Probe& p : probes) {
     SCOPED_TRACE(testing::Message() << p.icon << " at (" << p.x << ", " << p.y << ")");
-    auto harness =
-        loaded_component(QString("Item { %1 { x: 40; y: 40; width: %2; height: %3; color: \"%4\" } }")
-                             .arg(p.icon)
-                             .arg(p.viewbox_width * 10)
-                             .arg(p.viewbox_height * 10)
-                             .arg(ink.name()));
-    ASSERT_TRUE(harness);
-    const QImage shot = harness->grab();
-    const QColor pixel = shot.pixelColor(40 + static_cast<int>((p.x - p.viewbox_x) * 10),
-                                         40 + static_cast<int>((p.y - p.viewbox_y) * 10));
+    const auto drawn =
+        draw_icon(p.icon, QRectF(p.viewbox_x, p.viewbox_y, p.viewbox_width, p.viewbox_height), 10, 40, ink);
+    ASSERT_TRUE(drawn);
+    const QColor pixel = drawn->pixel_at(QPointF(p.x, p.y));
     if (p.ink)
       EXPECT_TRUE(is_ink(pixel, ink)) << pixel.name().toStdString();
     else
@@ -131,18 +151,9 @@ TEST(VectorIcon, ChevronEndsSquareAndTipSharpBackIconRound) {
   const QColor ink(0x10, 0x10, 0x10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.icon);
-    auto harness =
-        loaded_component(QString("Item { %1 { x: 100; y: 100; width: %2; height: %3; color: \"%4\" } }")
-                             .arg(c.icon)
-                             .arg(c.width * 20)
-                             .arg(c.height * 20)
-                             .arg(ink.name()));
-    ASSERT_TRUE(harness);
-    const QImage shot = harness->grab();
-    const auto at = [&](QPointF unit) {
-      return shot.pixelColor(100 + static_cast<int>((unit.x() - c.viewbox_x) * 20),
-                             100 + static_cast<int>((unit.y() - c.viewbox_y) * 20));
-    };
+    const auto drawn = draw_icon(c.icon, QRectF(c.viewbox_x, c.viewbox_y, c.width, c.height), 20, 100, ink);
+    ASSERT_TRUE(drawn);
+    const auto at = [&](QPointF unit) { return drawn->pixel_at(unit); };
     EXPECT_EQ(is_ink(at(c.past_end), ink), c.end_ink);
     EXPECT_EQ(is_ink(at(c.beyond_tip), ink), c.tip_ink);
   }

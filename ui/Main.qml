@@ -1,7 +1,8 @@
 // The main window's root until the pages arrive: the 646 × 889 design surface, scaled
 // by AppState.ui_scale, in the window's font.
 import QtQuick
-import Kuvo 1.0
+// The module's C++ types (the singletons) reach its own files only by name.
+import Kuvo.Ui
 
 Item {
     width: Math.round(646 * AppState.ui_scale)

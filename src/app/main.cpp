@@ -2,9 +2,13 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <cstdio>
 
 #include "src/app/run_gui.h"
+
+// The client's QML module, linked in statically.
+Q_IMPORT_QML_PLUGIN(Kuvo_UiPlugin)
 
 int main(int argc, char** argv) {
   // Before any thread exists: two arenas keep a long-running GUI's heap small.

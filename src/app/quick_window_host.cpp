@@ -4,6 +4,8 @@
 #include <QIcon>
 #include <QQmlEngine>
 
+#include "src/app/ui_singletons.h"
+
 namespace kuvo_client {
 
 double QuickNativeWindow::scale_factor() const { return window_.devicePixelRatio(); }
@@ -31,12 +33,12 @@ std::optional<unsigned long> QuickNativeWindow::x11_window_id() const {
 }
 
 QuickMainWindow::QuickMainWindow() {
-  // One window per process: the singletons are registered once, for it.
-  qmlRegisterSingletonInstance("Kuvo", 1, 0, "AppState", &app_state_);
-  qmlRegisterSingletonInstance("Kuvo", 1, 0, "UiText", &ui_text_);
+  // One window per process: the QML module's singletons are this window's objects.
+  install_ui_singletons({.app_state = &app_state_, .ui_text = &ui_text_});
+  view_.engine()->addImportPath(QString(kUiImportPath));
   view_.setResizeMode(QQuickView::SizeViewToRootObject);
   view_.setTitle("Kuvo Connect");
-  view_.setSource(QUrl("qrc:/kuvo/ui/Main.qml"));
+  view_.setSource(QUrl(QString(kUiMainWindow)));
 }
 
 std::shared_ptr<MainWindow> QuickWindowHost::new_main_window() { return std::make_shared<QuickMainWindow>(); }

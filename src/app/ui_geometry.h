@@ -1,0 +1,28 @@
+#pragma once
+// The screens' shared arithmetic: whole device pixels for design lengths, the scroll
+// thumb of a scrolling column, and the uniform scale of a vector icon.
+namespace kuvo_client {
+
+// The design length that lands on a whole device pixel at this scale; halves round
+// away from zero, so -2.5 goes to -3 as 2.5 goes to 3.
+double snap_to_pixels(double value, double scale);
+
+struct ScrollThumb {
+  double length = 0;      // max(24, visible² ÷ content)
+  double max_scroll = 0;  // content − visible
+  double travel = 0;      // visible − length
+};
+
+ScrollThumb scroll_thumb(double visible, double content);
+// Where the thumb's top sits for a viewport offset (0 at the top, negative below);
+// 0 while there is nothing to scroll.
+double thumb_position(const ScrollThumb& thumb, double offset);
+// The viewport offset after a thumb drag of `moved` pixels that began at `offset`;
+// unchanged while the thumb has no travel.
+double dragged_offset(const ScrollThumb& thumb, double offset, double moved);
+
+// min(width ÷ view-box width, height ÷ view-box height), a ratio that is not a number
+// (0 ÷ 0) left out; 0 when both are.
+double icon_scale(double width, double height, double viewbox_width, double viewbox_height);
+
+}  // namespace kuvo_client

@@ -1,12 +1,12 @@
 #include "core/src/apps/installed_scan.h"
 
 #include <chrono>
-#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "core/src/apps/app_list.h"
+#include "core/src/apps/bounded_file.h"
 #include "core/src/apps/desktop_entry.h"
 #include "core/src/apps/running_scan.h"
 #include "core/src/apps/search_dirs.h"
@@ -20,17 +20,23 @@ namespace {
 constexpr std::string_view kDesktopSuffix = ".desktop";
 constexpr std::size_t kMinFileName = 8;
 
-// The file's lines up to the first that is not UTF-8 or a read error.
+// Desktop entries are a few KiB; more than this is no desktop entry worth reading on.
+constexpr std::size_t kMaxDesktopFileBytes = 1024 * 1024;
+
+// The file's lines up to the first that is not UTF-8.
 std::optional<std::string> read_valid_lines(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string text;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!kuvo_common::is_valid_utf8(line)) break;
-    text.append(line).push_back('\n');
+  auto file = read_regular_file(path, kMaxDesktopFileBytes);
+  if (!file) return std::nullopt;
+  std::string_view rest = file->bytes;
+  std::size_t valid = 0;
+  while (valid < rest.size()) {
+    const auto end = rest.find('\n', valid);
+    const std::size_t line_end = end == std::string_view::npos ? rest.size() : end + 1;
+    if (!kuvo_common::is_valid_utf8(rest.substr(valid, line_end - valid))) break;
+    valid = line_end;
   }
-  return text;
+  file->bytes.resize(valid);
+  return std::move(file->bytes);
 }
 
 // The executable an Exec line starts, when it exists.

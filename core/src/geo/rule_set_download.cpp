@@ -14,7 +14,6 @@
 #include "core/src/geo/rule_set_names.h"
 #include "core/src/geo/srs_payload.h"
 #include "core/src/log/service_log.h"
-#include "core/src/web/https_agent.h"
 #include "kuvo/settings.h"
 
 namespace kuvocore::geo {
@@ -74,12 +73,13 @@ GeoSources configured_geo_sources() {
   };
 }
 
-std::expected<std::string, std::string> geo_http_get(const std::string& url) {
+std::expected<std::string, WebError> geo_http_get(const std::string& url) {
   const WebLimits limits{
       .body = kBodyLimit, .refuse_longer = true, .request = kRequestLimit, .redirects = kMaxRedirects};
   auto reply = https_get(url, {}, limits);
-  if (!reply) return std::unexpected(std::move(reply.error().text));
-  if (reply->status != 200) return std::unexpected(fmt::format("HTTP {}", reply->status));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->status != 200)
+    return std::unexpected(WebError{WebErrorKind::Status, fmt::format("HTTP {}", reply->status)});
   return std::move(reply->body);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/src/geo/manifest.h"
+#include "core/src/web/https_agent.h"
 
 namespace kuvocore::geo {
 
@@ -28,11 +29,11 @@ struct GeoSources {
 // The built-in sources.
 GeoSources configured_geo_sources();
 
-// One GET: the body of a 200 answer, or a failure text.
-using GeoGet = std::function<std::expected<std::string, std::string>(const std::string& url)>;
+// One GET: the body of a 200 answer, or why there is none.
+using GeoGet = std::function<std::expected<std::string, WebError>(const std::string& url)>;
 
 // The HTTPS agent with the downloads' limits: 30 s, https only, 32 MiB of body.
-std::expected<std::string, std::string> geo_http_get(const std::string& url);
+std::expected<std::string, WebError> geo_http_get(const std::string& url);
 
 // One group of files' download context: the manifest is asked for at most once.
 class GeoDownloader {

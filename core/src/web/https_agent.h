@@ -15,6 +15,7 @@ enum class WebErrorKind : std::uint8_t {
   Setup,      // the request could not be made ready
   Transport,  // no answer: connection, TLS, time-out, proxy
   TooLarge,   // the body passed a limit that refuses longer bodies
+  Status,     // an answer, but not the one the caller needs (its status in the text)
 };
 
 struct WebError {

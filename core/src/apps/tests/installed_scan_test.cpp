@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -52,7 +54,13 @@ TEST(InstalledScan, TheUsersFileHidesTheSystemsOne) {
   fs::create_symlink(f.root / "nowhere", f.user / "unreadable.desktop");
   write_file(f.system / "unreadable.desktop", entry("Shown too", "prog"));
   write_file(f.system / "kept.desktop", entry("Kept", "prog"));
-  EXPECT_EQ(names(f.read()), (std::vector<std::string>{"Kept"}));
+  // Files without end: skipped without a stall, still hiding the system's.
+  fs::create_symlink("/dev/zero", f.user / "zero.desktop");
+  write_file(f.system / "zero.desktop", entry("Zero", "prog"));
+  ASSERT_EQ(::mkfifo((f.user / "fifo.desktop").c_str(), 0600), 0);
+  auto scanned = testing::detached_async([&] { return f.read(); });
+  ASSERT_EQ(scanned.wait_for(testing::kTestLimit), std::future_status::ready);
+  EXPECT_EQ(names(scanned.get()), (std::vector<std::string>{"Kept"}));
 }
 
 TEST(InstalledScan, EntryRules) {

@@ -36,10 +36,10 @@ struct ScriptedServer {
   std::vector<std::string> asked;
 
   GeoGet get() {
-    return [this](const std::string& url) -> std::expected<std::string, std::string> {
+    return [this](const std::string& url) -> std::expected<std::string, WebError> {
       asked.push_back(url);
       const auto found = bodies.find(url);
-      if (found == bodies.end()) return std::unexpected("HTTP 404");
+      if (found == bodies.end()) return std::unexpected(WebError{WebErrorKind::Status, "HTTP 404"});
       return found->second;
     };
   }

@@ -1,10 +1,11 @@
-"""scan_running over real processes, in a PID namespace of the test's own (needs root),
-so that the whole list is known: copies of the Python interpreter that map, or do not
-map, a file named like the GTK 3 library.
+"""The application scans of a real service, in a PID namespace of the test's own (needs
+root), so that the whole list is known: copies of the Python interpreter that map, or do
+not map, a file named like the GTK 3 library; crafted data folders; the caches.
 
 Usage: running_apps_pidns.py KUVOCORE
 """
 
+import base64
 import os
 import shutil
 import subprocess
@@ -70,6 +71,34 @@ class RunningApps(unittest.TestCase):
         self.assertEqual(apps, [{"name": "viewer", "exe_path": viewer}])
         # The installed scan adds the same running program.
         self.assertEqual(service.call("scan_apps")["result"]["apps"], [{"name": "viewer", "exe_path": viewer}])
+
+    def test_prewarm_and_the_caches(self):
+        data = os.path.join(self.folder, "data")
+        apps = os.path.join(data, "applications")
+        os.makedirs(apps)
+        icon = os.path.join(self.folder, "tool.png")
+        icon_bytes = bytes(range(256)) * 3 + b"end"
+        with open(icon, "wb") as f:
+            f.write(icon_bytes)
+        service = Service(BINARY, env={"XDG_DATA_DIRS": data, "XDG_DATA_HOME": data})
+        self.addCleanup(service.close)
+        client = os.path.join(service.folder, "kuvo-connect")  # beside the service: its own
+        shutil.copy2("/bin/true", client)
+        for name, exe in (("Tool", "/bin/sh"), ("Client", client)):
+            with open(os.path.join(apps, name.lower() + ".desktop"), "w") as f:
+                f.write(f"[Desktop Entry]\nType=Application\nName={name}\nExec={exe} %U\nIcon={icon}\n")
+        tool = {"name": "Tool", "exe_path": "/bin/sh",
+                "icon": "data:image/png;base64," + base64.b64encode(icon_bytes).decode()}
+
+        self.assertEqual(service.call("prewarm_apps")["result"], {"ok": True})
+        deadline = time.monotonic() + 10
+        while not any(line.body.startswith("[apps] скан: 1 приложений за ") for line in service.log):
+            self.assertLess(time.monotonic(), deadline, "no scan line")
+            time.sleep(0.05)
+        shutil.rmtree(apps)
+        self.assertEqual(service.call("scan_apps")["result"]["apps"], [tool])  # from the cache
+        self.assertEqual(service.call("release_apps_cache")["result"], {"ok": True})
+        self.assertEqual(service.call("scan_apps")["result"]["apps"], [])
 
 
 if __name__ == "__main__":

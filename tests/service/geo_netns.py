@@ -24,8 +24,10 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, HERE)
 from kuvocore_driver import Service  # noqa: E402
+from netns import not_root_exit_code  # noqa: E402
 import srs_writer  # noqa: E402
 import tls_certs  # noqa: E402
 
@@ -181,10 +183,7 @@ class Geo(unittest.TestCase):
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        if os.environ.get("KUVO_REQUIRE_ROOT") == "1":
-            sys.exit("needs root (KUVO_REQUIRE_ROOT=1)")
-        print("skipped: needs root for namespaces")
-        sys.exit(77)
+        sys.exit(not_root_exit_code())
     BINARY = sys.argv[1]
     with open(sys.argv[2]) as f:
         SETTINGS = json.load(f)

@@ -18,8 +18,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fixtures"))
+sys.path.insert(0, os.path.join(HERE, "..", "lib"))
 sys.path.insert(0, HERE)
 from kuvocore_driver import Service  # noqa: E402
+from netns import not_root_exit_code  # noqa: E402
 import tls_certs  # noqa: E402
 
 BINARY = None
@@ -131,10 +133,7 @@ def enter_namespaces():
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        if os.environ.get("KUVO_REQUIRE_ROOT") == "1":
-            sys.exit("needs root (KUVO_REQUIRE_ROOT=1)")
-        print("skipped: needs root for namespaces")
-        sys.exit(77)
+        sys.exit(not_root_exit_code())
     if sys.argv[1] != INSIDE:
         sys.exit(enter_namespaces())
     BINARY = sys.argv[2]

@@ -15,7 +15,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from kuvocore_driver import Service  # noqa: E402
+from netns import not_root_exit_code  # noqa: E402
 
 BINARY = None
 INSIDE = "--inside"
@@ -103,10 +105,7 @@ class RunningApps(unittest.TestCase):
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        if os.environ.get("KUVO_REQUIRE_ROOT") == "1":
-            sys.exit("needs root (KUVO_REQUIRE_ROOT=1)")
-        print("skipped: needs root for a PID namespace")
-        sys.exit(77)
+        sys.exit(not_root_exit_code())
     if sys.argv[1] != INSIDE:
         # Again, as the first process of a PID namespace with its own /proc.
         sys.exit(subprocess.call(["unshare", "-p", "-f", "--mount-proc", sys.executable, os.path.abspath(__file__),

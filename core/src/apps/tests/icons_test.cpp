@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/apps/bounded_file.h"
 #include "core/src/apps/icons.h"
 #include "core/src/apps/search_dirs.h"
 #include "core/src/apps/tests/scratch_files.h"
@@ -61,6 +62,24 @@ TEST(Icons, FilesThatAreNoIconsDoNotStall) {
   ASSERT_EQ(looked.wait_for(testing::kTestLimit), std::future_status::ready);
   for (const auto& url : looked.get()) EXPECT_FALSE(url.has_value());
   EXPECT_TRUE(icon_data_url(dir / "limit.png").has_value());
+}
+
+TEST(BoundedFile, PrefixUpToTheLimit) {
+  kuvo_test::TempDir dir("kuvo-bounded");
+  write_file(dir / "ten", "0123456789");
+  const struct {
+    std::size_t limit;
+    std::string bytes;
+    bool whole;
+  } cases[] = {{10, "0123456789", true}, {20, "0123456789", true}, {9, "012345678", false}, {0, "", false}};
+  for (const auto& c : cases) {
+    const auto read = read_regular_file(dir / "ten", c.limit);
+    ASSERT_TRUE(read) << c.limit;
+    EXPECT_EQ(read->bytes, c.bytes) << c.limit;
+    EXPECT_EQ(read->whole, c.whole) << c.limit;
+  }
+  EXPECT_FALSE(read_regular_file(dir.path(), 10));
+  EXPECT_FALSE(read_regular_file("/dev/null", 10));
 }
 
 TEST(Icons, LookupOrder) {

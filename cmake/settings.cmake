@@ -89,6 +89,18 @@ kuvo_setting(API_FALLBACK_HOST "api.kuvo-nodes.example" "Client: account server,
 kuvo_setting(API_FALLBACK_ADDR "127.0.0.3" "Client: the fallback host's built-in IPv4 address")
 kuvo_setting(WEBSITE_BASE "https://kuvo.example/vpn" "Client: the web site's base URL")
 
+# The rule-set downloads: the account server's two origins (asked for the manifest and
+# for files by digest, in this order), and two public mirrors of the rule-set branches
+# of the geosite and geoip repositories, as URL forms naming {repo} and {file}. The
+# development names exist only in the hosts files of the tests' own namespaces.
+kuvo_setting(GEO_ORIGIN_1 "https://geo1.kuvo-api.example" "Service: rule sets, first account-server origin (https)")
+kuvo_setting(GEO_ORIGIN_2 "https://geo2.kuvo-nodes.example" "Service: rule sets, second account-server origin (https)")
+kuvo_setting(GEO_MIRROR_1 "https://mirror1.example/{repo}/rule-set/{file}" "Service: rule sets, first public mirror (https URL form with {repo} and {file})")
+kuvo_setting(GEO_MIRROR_2 "https://mirror2.example/gh/{repo}@rule-set/{file}" "Service: rule sets, second public mirror (https URL form with {repo} and {file})")
+kuvo_setting(GEO_GEOSITE_REPO "rules/geosite" "Service: rule sets, the public geosite repository as the mirrors name it")
+kuvo_setting(GEO_GEOIP_REPO "rules/geoip" "Service: rule sets, the public geoip repository as the mirrors name it")
+kuvo_setting(GEO_MIRROR_LABEL "rules" "Service: rule sets, the log's source label of mirror files")
+
 # --- generation -------------------------------------------------------------
 function(kuvo_write_settings)
   get_property(names GLOBAL PROPERTY KUVO_SETTINGS)

@@ -56,6 +56,10 @@ struct CoreState {
   std::mutex icon_cache_lock;
   std::optional<std::map<std::string, std::string>> icon_cache;  // executable path → icon
 
+  // One geo update at a time: concurrent ones would share the temporary files of the
+  // atomic writes.
+  std::mutex geo_lock;
+
   std::mutex trim_lock;
   std::condition_variable trim_signal;
   bool trim_woken = false;  // under trim_lock

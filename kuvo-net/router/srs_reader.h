@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "kuvo-common/engine_error.h"
+#include "kuvo-common/srs_limits.h"
 #include "kuvo-net/router/srs.h"
 
 namespace kuvo_net {
 
 // Limits that keep hostile files bounded.
-inline constexpr std::size_t kSrsMaxBody = 8388608;             // 8 MiB of body
-inline constexpr std::size_t kSrsMaxRawFile = kSrsMaxBody + 4;  // plus the header
-inline constexpr std::uint64_t kSrsMaxCount = 1048576;          // entries per count
-inline constexpr unsigned kSrsMaxDepth = 32;                    // nesting below top level
+using kuvo_common::kSrsMaxBody;
+using kuvo_common::kSrsMaxRawFile;
+inline constexpr std::uint64_t kSrsMaxCount = 1048576;  // entries per count
+inline constexpr unsigned kSrsMaxDepth = 32;            // nesting below top level
 inline constexpr std::uint8_t kSrsMaxVersion = 3;
 // Reservations made before the entries of a list have been read; lists grow beyond
 // these only as entries actually arrive.

@@ -6,6 +6,7 @@ Usage: protocol_test.py KUVOCORE
 import os
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -24,7 +25,10 @@ OWN_NETNS = os.geteuid() == 0
 
 class Protocol(unittest.TestCase):
     def setUp(self):
-        self.service = Service(BINARY, own_netns=OWN_NETNS)
+        self.data = tempfile.TemporaryDirectory(prefix="kuvo-protocol-")
+        self.addCleanup(self.data.cleanup)
+        self.service = Service(BINARY, own_netns=OWN_NETNS,
+                               env={"XDG_DATA_DIRS": self.data.name, "XDG_DATA_HOME": self.data.name})
         self.addCleanup(self.service.close)
 
     def test_answered_requests(self):
@@ -41,12 +45,10 @@ class Protocol(unittest.TestCase):
             ({"id": 7, "method": "traffic"}, 7, {"id": 7, "result": {"down": 0, "ok": False, "up": 0}}),
             ({"id": 8, "method": "is_connected"}, 8, {"id": 8, "result": {"connected": False}}),
             ({"id": 9, "method": "ping_nodes", "params": None}, 9, {"id": 9, "result": {"ms": []}}),
-            ({"id": 10, "method": "ping_nodes", "params": {"targets": ["a", 1, "b"]}}, 10,
+            # Targets that fail before any name is looked up or packet sent.
+            ({"id": 10, "method": "ping_nodes", "params": {"targets": ["127.0.0.1:a", 1, "127.0.0.1"]}}, 10,
              {"id": 10, "result": {"ms": [-1, -1]}}),
-            ({"id": 11, "method": "scan_apps"}, 11, {"id": 11, "result": {"apps": []}}),
-            ({"id": 12, "method": "scan_running"}, 12, {"id": 12, "result": {"apps": []}}),
             ({"id": 13, "method": "prewarm_apps"}, 13, {"id": 13, "result": {"ok": True}}),
-            ({"id": 14, "method": "geo_update", "params": None}, 14, {"id": 14, "result": {"updated": False}}),
             ({"id": 15, "method": "release_apps_cache"}, 15, {"id": 15, "result": {"ok": True}}),
             ({"id": 16, "method": "connect", "params": None}, 16,
              {"id": 16, "result": {"error": "invalid type: null, expected connect parameters as an object or array",
@@ -62,6 +64,23 @@ class Protocol(unittest.TestCase):
         self.assertEqual(self.service.reply(0), {"id": 0, "result": {"ok": True}})
         # Compact, keys in byte order, non-ASCII as UTF-8.
         self.assertIn('{"error":"неизвестный метод: неведомый","id":17}', self.service.stdout_lines)
+        # prewarm_apps logs its background scan's line, whenever it ends; nothing else.
+        self.assertEqual([line for line in self.service.log if not line.body.startswith("[apps] скан: 0 ")], [])
+
+    def test_scans_answer_lists(self):
+        # The data folders are the test's own empty one; running programs of the host
+        # may still be listed, so only the shape is checked here.
+        for request_id, method in ((11, "scan_apps"), (12, "scan_running")):
+            self.service.send({"id": request_id, "method": method})
+            apps = self.service.reply(request_id)["result"]["apps"]
+            self.assertIsInstance(apps, list)
+            for app in apps:
+                self.assertEqual(set(app) - {"icon"}, {"name", "exe_path"})
+
+    @unittest.skipUnless(OWN_NETNS, "the downloads may leave the machine outside a namespace of its own")
+    def test_geo_update_without_a_network(self):
+        self.service.send({"id": 14, "method": "geo_update", "params": None})
+        self.assertEqual(self.service.reply(14, timeout=60), {"id": 14, "result": {"updated": False}})
         self.assertEqual(self.service.log, [])
 
     def test_unparsed_lines_are_logged_and_not_answered(self):

@@ -60,12 +60,23 @@ CURLcode trust_default_paths(CURL*, void* ssl_ctx, void*) {
                                                                                : CURLE_SSL_CERTPROBLEM;
 }
 
-// Keeps the first kWebBodyLimit bytes and drops the rest without failing the transfer.
+struct Collected {
+  std::string* body;
+  const WebLimits* limits;
+  bool too_large = false;
+};
+
+// Keeps the first `limits.body` bytes; the rest is dropped, or fails the transfer when
+// longer bodies are refused. Checked here, since a chunked body announces no length.
 size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
+  auto* sink = static_cast<Collected*>(user);
   const size_t n = size * count;
-  const size_t room = kWebBodyLimit - body->size();
-  body->append(data, n < room ? n : room);
+  const size_t room = sink->limits->body - sink->body->size();
+  if (n > room && sink->limits->refuse_longer) {
+    sink->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  sink->body->append(data, n < room ? n : room);
   return n;
 }
 
@@ -73,7 +84,8 @@ WebError setup_error(std::string text) { return {WebErrorKind::Setup, std::move(
 
 }  // namespace
 
-std::expected<WebReply, WebError> https_get(const std::string& url, const std::vector<std::string>& headers) {
+std::expected<WebReply, WebError> https_get(const std::string& url, const std::vector<std::string>& headers,
+                                            const WebLimits& limits) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(setup_error("curl_easy_init"));
   std::unique_ptr<curl_slist, ListDeleter> list;
@@ -85,6 +97,7 @@ std::expected<WebReply, WebError> https_get(const std::string& url, const std::v
   }
 
   WebReply reply;
+  Collected sink{&reply.body, &limits};
   CURL* e = easy.get();
   bool set = true;
   auto option = [&set](CURLcode rc) { set = set && rc == CURLE_OK; };
@@ -92,12 +105,12 @@ std::expected<WebReply, WebError> https_get(const std::string& url, const std::v
   option(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
   option(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   option(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
-  option(curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L));
+  option(curl_easy_setopt(e, CURLOPT_MAXREDIRS, limits.redirects));
   // Time-outs by signal would disturb the service's other threads.
   option(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   option(curl_easy_setopt(
       e, CURLOPT_TIMEOUT_MS,
-      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kWebRequestLimit).count())));
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limits.request).count())));
   option(curl_easy_setopt(
       e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kWebConnectLimit).count())));
@@ -109,11 +122,13 @@ std::expected<WebReply, WebError> https_get(const std::string& url, const std::v
   if (CURLSH* share = shared_connections().get()) option(curl_easy_setopt(e, CURLOPT_SHARE, share));
   if (list) option(curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get()));
   option(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect));
-  option(curl_easy_setopt(e, CURLOPT_WRITEDATA, &reply.body));
+  option(curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink));
   if (!set) return std::unexpected(setup_error("curl_easy_setopt"));
 
-  if (const CURLcode rc = curl_easy_perform(e); rc != CURLE_OK)
+  if (const CURLcode rc = curl_easy_perform(e); rc != CURLE_OK) {
+    if (sink.too_large) return std::unexpected(WebError{WebErrorKind::TooLarge, "body too large"});
     return std::unexpected(WebError{WebErrorKind::Transport, curl_easy_strerror(rc)});
+  }
   if (curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply.status) != CURLE_OK)
     return std::unexpected(setup_error("curl_easy_getinfo"));
   return reply;

@@ -49,12 +49,10 @@ TEST(SmallMethods, AnswersWithoutATunnel) {
       {"ping_nodes", "null", {{"ms", json::array()}}},
       {"ping_nodes", R"({"targets":"a"})", {{"ms", json::array()}}},
       {"ping_nodes", R"(["a","b"])", {{"ms", json::array()}}},
-      {"ping_nodes", R"({"targets":["a",1,"b"]})", {{"ms", {-1, -1}}}},
-      {"scan_apps", "null", {{"apps", json::array()}}},
-      {"scan_running", "null", {{"apps", json::array()}}},
+      // Probed directly; targets that need no resolver, both failing before a connect.
+      {"ping_nodes", R"({"targets":["127.0.0.1:a",1,"127.0.0.1"]})", {{"ms", {-1, -1}}}},
       {"prewarm_apps", "null", {{"ok", true}}},
       {"release_apps_cache", "null", {{"ok", true}}},
-      {"geo_update", "null", {{"updated", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.params);

@@ -105,5 +105,41 @@ TEST_F(HttpsAgent, RefusesAnUntrustedCertificateAndPlainHttp) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), "");
 }
 
+TEST_F(HttpsAgent, LimitsOfOneRequest) {
+  ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  const std::string self = fmt_url("https");
+  std::ofstream(dir / "small.bin") << "small body";
+  std::ofstream(dir / "script.json") << R"({"paths": {)"
+                                     << R"("/big": "chunked:34603008", "/fits": "chunked:1000",)"
+                                     << R"("/small": "file:small.bin", "/to-http": "redirect:)"
+                                     << fmt_url("http") << R"(/small", "/hop0": "redirect:)" << self
+                                     << R"(/small")"
+                                     << R"(, "/hop1": "redirect:)" << self << R"(/hop0")"
+                                     << R"(, "/hop2": "redirect:)" << self << R"(/hop1")"
+                                     << "}}";
+  const WebLimits limits{
+      .body = 32u << 20, .refuse_longer = true, .request = std::chrono::seconds(30), .redirects = 1};
+
+  // A chunked body announces no length: the cap is the one the write side keeps.
+  const auto big = https_get(self + "/big", {}, limits);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, WebErrorKind::TooLarge);
+  const auto fits = https_get(self + "/fits", {}, limits);
+  ASSERT_TRUE(fits) << fits.error().text;
+  EXPECT_EQ(fits->body, std::string(1000, 'x'));
+  // Without refusing, a longer body is cut as before.
+  const auto cut =
+      https_get(self + "/fits", {},
+                {.body = 10, .refuse_longer = false, .request = std::chrono::seconds(30), .redirects = 1});
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->body, std::string(10, 'x'));
+
+  EXPECT_FALSE(https_get(self + "/to-http", {}, limits)) << "a redirect to http is not followed";
+  const auto one_hop = https_get(self + "/hop0", {}, limits);
+  ASSERT_TRUE(one_hop) << one_hop.error().text;
+  EXPECT_EQ(one_hop->body, "small body");
+  EXPECT_FALSE(https_get(self + "/hop1", {}, limits)) << "two redirects where one is allowed";
+}
+
 }  // namespace
 }  // namespace kuvocore

@@ -89,6 +89,11 @@ kuvo_setting(API_FALLBACK_HOST "api.kuvo-nodes.example" "Client: account server,
 kuvo_setting(API_FALLBACK_ADDR "127.0.0.3" "Client: the fallback host's built-in IPv4 address")
 kuvo_setting(WEBSITE_BASE "https://kuvo.example/vpn" "Client: the web site's base URL")
 
+# Updates: the Ed25519 public key (hex, 32 bytes) whose signature over the exact bytes
+# of the release manifest makes it count, for the client and the root installer alike.
+# The development pair's private half lives only in tests/update/.
+kuvo_setting(UPDATE_PUBLIC_KEY "40601a97ebd0cc3cb67b26e6c657ef0dd024c3fabe0054ea830c59bcec77c42d" "Updates: release manifest signing public key (Ed25519, hex, 32 bytes)")
+
 # --- generation -------------------------------------------------------------
 function(kuvo_write_settings)
   get_property(names GLOBAL PROPERTY KUVO_SETTINGS)

@@ -77,8 +77,10 @@ class ApiClient {
   // Writes the failure line and gives the error back.
   ApiError log_request_failure(std::string_view path, ApiError error) const;
 
- private:
+  // The two origins, the one to ask first in front.
   std::array<Origin, 2> origin_order() const;
+
+ private:
   void after_fallback(bool first_was_primary);
   void both_failed();
 

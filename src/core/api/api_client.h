@@ -93,6 +93,9 @@ class ApiClient {
   std::shared_ptr<HttpTransport> agent_;
 };
 
+// The process's client: the built-in origins over origin_state() and the curl agent.
+ApiClient& process_api_client();
+
 // A body that could not be read as the expected record.
 ApiError unusable_reply_error();
 

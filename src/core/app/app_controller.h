@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kuvo-common/process/poll_clock.h"
+#include "src/core/api/request_table.h"
 #include "src/core/clock/client_clock.h"
 #include "src/core/link/core_link.h"
 #include "src/core/loop/controller_slot.h"
@@ -19,6 +20,7 @@
 #include "src/core/records/account.h"
 #include "src/core/records/country.h"
 #include "src/core/records/routing.h"
+#include "src/core/update/fetch_release.h"
 #include "src/core/window/window_host.h"
 
 namespace kuvo_client {
@@ -79,6 +81,13 @@ class AppController {
   bool in_sign_up = false;
   bool settings_loaded = false;
   bool payment_country_enabled = false;
+
+  // work on request threads, matched back on the UI thread
+  RequestTable<AppController> requests;
+  RequestTable<AppController>& request_table() { return requests; }
+
+  // updates: the offered release, with its signed manifest when this run fetched it
+  std::optional<FetchedRelease> pending_release;
 
   // Timers armed once by start-up whose identity nobody else keeps.
   std::vector<std::unique_ptr<Timer>> one_off_timers;

@@ -89,6 +89,9 @@ class AppController {
   // updates: the offered release, with its signed manifest when this run fetched it
   std::optional<FetchedRelease> pending_release;
 
+  // support log: one upload at a time
+  bool support_upload_running = false;
+
   // Timers armed once by start-up whose identity nobody else keeps.
   std::vector<std::unique_ptr<Timer>> one_off_timers;
   Timer& one_off_timer();

@@ -1,7 +1,6 @@
 #include "src/core/update/release_download.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <chrono>
 #include <memory>
@@ -78,11 +77,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
-CURLcode on_ssl_context(CURL*, void* context, void*) {
-  SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(context));
-  return CURLE_OK;
-}
-
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -126,7 +120,7 @@ std::expected<std::filesystem::path, std::string> download_release_file(const ku
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectLimitSecs);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferBytes);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  trust_default_verify_paths(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);

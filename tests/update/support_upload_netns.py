@@ -60,7 +60,8 @@ class SupportUploadTest(unittest.TestCase):
         (self.logs / "send-pending").write_text("1700000000")
         outcome, log = self.upload(ENGINE)
         self.assertEqual(outcome, "sent", log)
-        start, upload = self.w.requests()
+        # The report's own reachability checks ask /api/settings first.
+        start, upload = [r for r in self.w.requests() if r["target"].startswith("/api/support/")]
         self.assertEqual(start["target"], "/api/support/chat/start")
         self.assertEqual(start["body"], f'{{"code":"{ACCOUNT}","name":"Журнал с компьютера"}}')
         self.assertEqual(upload["target"], "/api/support/chat/upload")

@@ -101,6 +101,11 @@ kuvo_setting(GEO_GEOSITE_REPO "rules/geosite" "Service: rule sets, the public ge
 kuvo_setting(GEO_GEOIP_REPO "rules/geoip" "Service: rule sets, the public geoip repository as the mirrors name it")
 kuvo_setting(GEO_MIRROR_LABEL "rules" "Service: rule sets, the log's source label of mirror files")
 
+# Updates: the Ed25519 public key (hex, 32 bytes) whose signature over the exact bytes
+# of the release manifest makes it count, for the client and the root installer alike.
+# The development pair's private half lives only in tests/update/.
+kuvo_setting(UPDATE_PUBLIC_KEY "40601a97ebd0cc3cb67b26e6c657ef0dd024c3fabe0054ea830c59bcec77c42d" "Updates: release manifest signing public key (Ed25519, hex, 32 bytes)")
+
 # --- generation -------------------------------------------------------------
 function(kuvo_write_settings)
   get_property(names GLOBAL PROPERTY KUVO_SETTINGS)

@@ -131,4 +131,10 @@ ApiError ApiClient::log_request_failure(std::string_view path, ApiError error) c
   return error;
 }
 
+ApiClient& process_api_client() {
+  static ApiClient client(built_in_origins(), origin_state(),
+                          curl_agent_factory(built_in_origins(), origin_state()));
+  return client;
+}
+
 }  // namespace kuvo_client

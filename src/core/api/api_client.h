@@ -77,8 +77,10 @@ class ApiClient {
   // Writes the failure line and gives the error back.
   ApiError log_request_failure(std::string_view path, ApiError error) const;
 
- private:
+  // The two origins, the one to ask first in front.
   std::array<Origin, 2> origin_order() const;
+
+ private:
   void after_fallback(bool first_was_primary);
   void both_failed();
 
@@ -90,6 +92,9 @@ class ApiClient {
   mutable std::shared_mutex agent_mutex_;
   std::shared_ptr<HttpTransport> agent_;
 };
+
+// The process's client: the built-in origins over origin_state() and the curl agent.
+ApiClient& process_api_client();
 
 // A body that could not be read as the expected record.
 ApiError unusable_reply_error();

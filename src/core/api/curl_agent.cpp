@@ -120,6 +120,10 @@ std::string resolve_entry(const std::string& host, int port, const std::vector<s
 
 }  // namespace
 
+void trust_default_verify_paths(void* easy_handle) {
+  curl_easy_setopt(static_cast<CURL*>(easy_handle), CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+}
+
 void init_http_library() {
   static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)status;
@@ -192,7 +196,7 @@ HttpResult CurlAgent::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
+  trust_default_verify_paths(curl);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
   curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, kIdleConnectionSecs);

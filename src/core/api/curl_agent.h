@@ -23,6 +23,10 @@ namespace kuvo_client {
 // run when the program ends.
 void init_http_library();
 
+// Makes a libcurl easy handle trust OpenSSL's default verify paths (SSL_CERT_FILE and
+// SSL_CERT_DIR included), as every agent here does.
+void trust_default_verify_paths(void* easy_handle);
+
 // Addresses for a host, or none to let libcurl resolve it; an error text fails the request.
 using ResolveHook = std::function<std::expected<std::optional<std::vector<std::string>>, std::string>(
     std::string_view host, int port)>;

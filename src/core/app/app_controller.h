@@ -25,6 +25,7 @@
 #include "src/core/records/account.h"
 #include "src/core/records/country.h"
 #include "src/core/records/routing.h"
+#include "src/core/update/fetch_release.h"
 #include "src/core/window/window_host.h"
 
 namespace kuvo_client {
@@ -118,6 +119,12 @@ class AppController {
   // the tunnel's current problem: a translation key and who causes it, both empty without one
   std::string problem_key;
   std::string problem_who;
+
+  // updates: the offered release, with its signed manifest when this run fetched it
+  std::optional<FetchedRelease> pending_release;
+
+  // support log: one upload at a time
+  bool support_upload_running = false;
 
   // Timers armed once by start-up whose identity nobody else keeps.
   std::vector<std::unique_ptr<Timer>> one_off_timers;

@@ -9,6 +9,9 @@
 
 #include <QSize>
 
+#include "src/core/support/support_flow.h"
+#include "src/core/update/update_flow.h"
+
 namespace kuvo_client {
 
 class AppController;
@@ -60,13 +63,13 @@ inline void stretch_test(AppController&, std::string_view /*seconds*/) {}
 inline void start_tray(AppController&) {}
 inline void refresh_tray(AppController&, unsigned /*language*/, bool /*connected*/) {}
 
-// Updates and the support log.
-inline bool is_store_managed() { return false; }
-inline void offer_saved_update(AppController&) {}
-inline void check_for_update(AppController&) {}
-inline void start_update_download(AppController&) {}
-inline void start_support_log_upload(AppController&) {}
-inline void retry_support_log(AppController&) {}
+// Updates and the support log (built).
+inline bool is_store_managed() { return kuvo_client::is_store_managed(); }
+inline void offer_saved_update(AppController& c) { kuvo_client::offer_saved_update(c); }
+inline void check_for_update(AppController& c) { kuvo_client::check_for_update(c); }
+inline void start_update_download(AppController& c) { kuvo_client::start_update_download(c); }
+inline void start_support_log_upload(AppController& c) { send_support_log(c, SupportMode::User); }
+inline void retry_support_log(AppController& c) { kuvo_client::retry_support_log(c); }
 
 }  // namespace pending
 }  // namespace kuvo_client

@@ -1,0 +1,266 @@
+// quic-udp-client: our QUIC Endpoint as a client program for the real-UDP tests, one
+// job per run, its findings as "name value" lines and exit 0 when they hold:
+//   quic-udp-client echo  HOST PORT CA BYTES   BYTES up and echoed back down, sha256 compared
+//   quic-udp-client churn HOST PORT CA COUNT   COUNT connections one after another, each
+//                                              on its own socket; open descriptors compared
+//   quic-udp-client get   HOST PORT CA BYTES   HTTP/3 GET of /BYTES, the body's bytes counted
+// CA is the PEM certificate the server's chain ends in; the server name is "localhost".
+#include <openssl/pem.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "kuvo-common/runtime/notify.h"
+#include "kuvo-common/socket/open_socket.h"
+#include "kuvo-quic/client.h"
+#include "kuvo-quic/driver/endpoint.h"
+#include "kuvo-quic/driver/plain_udp_socket.h"
+#include "kuvo-quic/driver/tests/h3_request.h"
+#include "tests/quic_peer/sha256.h"
+
+namespace {
+
+using namespace kuvo_quic;
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+constexpr auto kBound = 100s;  // the whole run, well inside the test's limit
+
+struct Target {
+  udp::endpoint server;
+  std::string ca_pem;
+};
+
+struct OpenedSession {
+  std::shared_ptr<QuicClientConfig> config;
+  std::unique_ptr<Session> session;
+  ConnectionIds ids;
+};
+
+std::expected<OpenedSession, std::string> open_session(const Target& target, std::mt19937_64& random) {
+  bssl::UniquePtr<X509_STORE> roots(X509_STORE_new());
+  bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(target.ca_pem.data(), static_cast<int>(target.ca_pem.size())));
+  bssl::UniquePtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert || X509_STORE_add_cert(roots.get(), cert.get()) != 1)
+    return std::unexpected("the CA does not load");
+  auto config = make_client_config(roots.get(), false);
+  if (!config) return std::unexpected(config.error().text);
+  auto random_id = [&] {
+    std::array<std::uint8_t, 8> bytes;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    return *ConnectionId::from(bytes);
+  };
+  OpenedSession out;
+  out.ids = ConnectionIds{random_id(), random_id()};
+  auto session =
+      (*config)->open_session(kQuicV1, "localhost", client_transport_parameters({}, out.ids.source));
+  if (!session) return std::unexpected(session.error().text());
+  out.config = std::move(*config);
+  out.session = std::move(*session);
+  return out;
+}
+
+std::shared_ptr<Endpoint> open_endpoint(asio::io_context& io) {
+  udp::socket socket(io);
+  if (kuvo_common::open_socket(socket, udp::v4())) return nullptr;
+  asio::error_code error;
+  socket.bind(udp::endpoint(udp::v4(), 0), error);
+  if (error) return nullptr;
+  return Endpoint::start(io.get_executor(), std::make_unique<PlainUdpSocket>(std::move(socket)));
+}
+
+// Runs `body` until it ends or the run's bound passes; false on the bound.
+bool run_bounded(asio::io_context& io, asio::awaitable<int> body, int& code) {
+  bool done = false;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr error, int result) {
+    code = error ? 1 : result;
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(100ms);
+  return done;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<EndpointConnection>, std::string>> connect(
+    Endpoint& endpoint, const Target& target, std::mt19937_64& random) {
+  auto opened = open_session(target, random);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto connection = co_await endpoint.connect(target.server, std::move(opened->session), opened->ids, {});
+  if (!connection) co_return std::unexpected(describe(connection.error()));
+  co_return *connection;
+}
+
+asio::awaitable<int> echo(asio::io_context& io, const Target& target, std::uint64_t total) {
+  std::mt19937_64 random(1);
+  auto endpoint = open_endpoint(io);
+  if (!endpoint) co_return 1;
+  auto connection = co_await connect(*endpoint, target, random);
+  if (!connection) {
+    fmt::print("error {}\n", connection.error());
+    co_return 1;
+  }
+  auto c = *connection;
+  auto id = co_await c->open_bi();
+  if (!id) co_return 1;
+  // The writer runs on its own, so the echo is read while the upload goes on.
+  quic_peer::Sha256 sent_hash;
+  kuvo_common::runtime::Notify written;
+  bool write_ok = false;
+  asio::co_spawn(
+      io,
+      [&, id = *id]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> chunk(1 << 20);
+        std::uint64_t left = total;
+        bool ok = true;
+        while (ok && left > 0) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+          for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>(random());
+          const auto piece = std::span<const std::uint8_t>(chunk).first(n);
+          sent_hash.update(piece);
+          ok = (co_await c->write(id, piece)).has_value();
+          left -= n;
+        }
+        if (ok) ok = (co_await c->finish(id)).has_value();
+        write_ok = ok;
+        written.notify_one();
+      },
+      asio::detached);
+  quic_peer::Sha256 received_hash;
+  std::uint64_t received = 0;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    auto r = co_await c->read(*id, buffer);
+    if (!r) break;
+    received_hash.update(std::span(buffer).first(r->bytes));
+    received += r->bytes;
+    if (r->fin) break;
+  }
+  if (!write_ok) co_await written.notified();
+  co_await c->close(0, "");
+  endpoint->stop();
+  fmt::print("sent_bytes {}\nsent_sha256 {}\nreceived_bytes {}\nreceived_sha256 {}\n", total, sent_hash.hex(),
+             received, received_hash.hex());
+  co_return write_ok&& received == total&& sent_hash.hex() == received_hash.hex() ? 0 : 1;
+}
+
+// One connection on its own endpoint, closed and let go; true when it connected and the
+// endpoint went.
+asio::awaitable<bool> one_connection(asio::io_context& io, const Target& target, std::mt19937_64& random) {
+  auto endpoint = open_endpoint(io);
+  if (!endpoint) co_return false;
+  bool connected = false;
+  {
+    auto connection = co_await connect(*endpoint, target, random);
+    if (connection) {
+      connected = true;
+      co_await (*connection)->close(0, "");
+    } else {
+      fmt::print("error {}\n", connection.error());
+    }
+  }
+  std::weak_ptr<Endpoint> watch = endpoint;
+  endpoint->stop();
+  endpoint.reset();
+  asio::steady_timer pause(io);
+  for (int i = 0; i < 200 && !watch.expired(); ++i) {
+    pause.expires_after(10ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return connected&& watch.expired();
+}
+
+asio::awaitable<int> churn(asio::io_context& io, const Target& target, int count) {
+  std::mt19937_64 random(2);
+  // The first connection opens what the process keeps for good (the TLS library's random
+  // source): counted after it.
+  if (!co_await one_connection(io, target, random)) co_return 1;
+  const std::size_t before = open_descriptors();
+  int done = 0;
+  while (done < count && co_await one_connection(io, target, random)) ++done;
+  const std::size_t after = open_descriptors();
+  fmt::print("connections {}\nfds_before {}\nfds_after {}\n", done, before, after);
+  co_return done == count&& after <= before ? 0 : 1;
+}
+
+asio::awaitable<int> get(asio::io_context& io, const Target& target, std::uint64_t size) {
+  std::mt19937_64 random(3);
+  auto endpoint = open_endpoint(io);
+  if (!endpoint) co_return 1;
+  auto connection = co_await connect(*endpoint, target, random);
+  if (!connection) {
+    fmt::print("error {}\n", connection.error());
+    co_return 1;
+  }
+  auto c = *connection;
+  auto id = co_await c->open_bi();
+  if (!id) co_return 1;
+  const auto request = kuvo_quic_test::h3_get_request("localhost", fmt::format("/{}", size));
+  if (!co_await c->write(*id, request) || !co_await c->finish(*id)) co_return 1;
+  kuvo_quic_test::H3ResponseReader response;
+  bool ended = false;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    auto r = co_await c->read(*id, buffer);
+    if (!r) {
+      fmt::print("error reading the response: {}\n", static_cast<int>(r.error().kind));
+      break;
+    }
+    response.feed(std::span(buffer).first(r->bytes));
+    if (r->fin) {
+      ended = true;
+      break;
+    }
+  }
+  co_await c->close(0, "");
+  endpoint->stop();
+  fmt::print("status {}\nbody_bytes {}\n", response.status().value_or(0), response.body_bytes());
+  co_return ended&& response.status() == 200 && response.body_bytes() == size ? 0 : 1;
+}
+
+int usage() {
+  fmt::print(stderr, "usage: quic-udp-client echo|churn|get HOST PORT CA COUNT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) return usage();
+  const std::string mode = argv[1];
+  asio::error_code error;
+  const auto address = asio::ip::make_address(argv[2], error);
+  if (error) return usage();
+  std::ifstream ca_file(argv[4]);
+  std::stringstream ca;
+  ca << ca_file.rdbuf();
+  const Target target{udp::endpoint(address, static_cast<std::uint16_t>(std::stoul(argv[3]))), ca.str()};
+  const std::uint64_t count = std::stoull(argv[5]);
+  asio::io_context io;
+  int code = 1;
+  bool ended = false;
+  if (mode == "echo") {
+    ended = run_bounded(io, echo(io, target, count), code);
+  } else if (mode == "get") {
+    ended = run_bounded(io, get(io, target, count), code);
+  } else if (mode == "churn") {
+    ended = run_bounded(io, churn(io, target, static_cast<int>(count)), code);
+  } else {
+    return usage();
+  }
+  if (!ended) fmt::print("error the run's bound passed\n");
+  return ended ? code : 1;
+}

@@ -1,0 +1,38 @@
+#!/usr/bin/python3
+"""Our endpoint against gtlsserver (HTTP/3 on ngtcp2 and nghttp3) over real UDP, client
+and server in two namespaces joined by a veth: GET /67108864 with a request whose QPACK
+field section the client writes by hand, and every one of the 64 MiB of the body back.
+
+usage: udp_gtls_netns.py QUIC_UDP_CLIENT
+Needs root (namespaces); skipped without it.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from udp_world import SERVER_ADDR, UdpWorld, quic_peers  # noqa: E402
+from netns_run import run_in_namespaces  # noqa: E402
+
+PORT = 4434
+SIZE = 64 << 20
+
+
+class GtlsTest(UdpWorld):
+    def run_all(self):
+        quic_peers.start_gtlsserver(self.h, self.server_ns, SERVER_ADDR, PORT, self.cert, self.key)
+        code, found = self.client("get", PORT, SIZE)
+        self.check(code == 0, f"GET /{SIZE} (exit {code})")
+        self.check(found.get("status") == "200", f"status {found.get('status')}")
+        self.check(found.get("body_bytes") == str(SIZE), f"body of {found.get('body_bytes')} bytes")
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    return run_in_namespaces("kuvo-quic-udp-gtls-", lambda h, work: GtlsTest(h, work, sys.argv[1]),
+                             lambda t: t.run_all())
+
+
+if __name__ == "__main__":
+    sys.exit(main())

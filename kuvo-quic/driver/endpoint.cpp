@@ -280,4 +280,10 @@ asio::awaitable<std::optional<CloseReason>> EndpointConnection::close_reason() {
   co_return c == nullptr ? std::optional<CloseReason>() : c->close_reason();
 }
 
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> EndpointConnection::alpn() {
+  co_await asio::dispatch(endpoint_->strand_, asio::use_awaitable);
+  Connection* c = connection();
+  co_return c == nullptr ? std::nullopt : c->alpn();
+}
+
 }  // namespace kuvo_quic

@@ -94,6 +94,8 @@ class EndpointConnection {
   asio::awaitable<std::expected<ReadResult, StreamError>> read(std::uint64_t id, std::span<std::uint8_t> out);
   asio::awaitable<void> close(std::uint64_t code, std::string reason);
   asio::awaitable<std::optional<CloseReason>> close_reason();
+  // The protocol TLS agreed on; empty once the connection is gone.
+  asio::awaitable<std::optional<std::vector<std::uint8_t>>> alpn();
 
  private:
   Connection* connection();

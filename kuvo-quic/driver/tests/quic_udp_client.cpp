@@ -4,12 +4,18 @@
 //   quic-udp-client churn HOST PORT CA COUNT   COUNT connections one after another, each
 //                                              on its own socket; open descriptors compared
 //   quic-udp-client get   HOST PORT CA BYTES   HTTP/3 GET of /BYTES, the body's bytes counted
+//   quic-udp-client h3    HOST PORT CA IDLE_MS ALPN h3, the server's control stream read
+//                                              to its first frame, our close with code 0;
+//                                              then a second connection left to its idle
+//                                              timeout of IDLE_MS
 // CA is the PEM certificate the server's chain ends in; the server name is "localhost".
 #include <openssl/pem.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +26,7 @@
 
 #include "kuvo-common/runtime/notify.h"
 #include "kuvo-common/socket/open_socket.h"
+#include "kuvo-common/varint.h"
 #include "kuvo-quic/client.h"
 #include "kuvo-quic/driver/endpoint.h"
 #include "kuvo-quic/driver/plain_udp_socket.h"
@@ -45,7 +52,8 @@ struct OpenedSession {
   ConnectionIds ids;
 };
 
-std::expected<OpenedSession, std::string> open_session(const Target& target, std::mt19937_64& random) {
+std::expected<OpenedSession, std::string> open_session(const Target& target, std::mt19937_64& random,
+                                                       const TransportSettings& settings) {
   bssl::UniquePtr<X509_STORE> roots(X509_STORE_new());
   bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(target.ca_pem.data(), static_cast<int>(target.ca_pem.size())));
   bssl::UniquePtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
@@ -61,7 +69,7 @@ std::expected<OpenedSession, std::string> open_session(const Target& target, std
   OpenedSession out;
   out.ids = ConnectionIds{random_id(), random_id()};
   auto session =
-      (*config)->open_session(kQuicV1, "localhost", client_transport_parameters({}, out.ids.source));
+      (*config)->open_session(kQuicV1, "localhost", client_transport_parameters(settings, out.ids.source));
   if (!session) return std::unexpected(session.error().text());
   out.config = std::move(*config);
   out.session = std::move(*session);
@@ -96,10 +104,12 @@ std::size_t open_descriptors() {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<EndpointConnection>, std::string>> connect(
-    Endpoint& endpoint, const Target& target, std::mt19937_64& random) {
-  auto opened = open_session(target, random);
+    Endpoint& endpoint, const Target& target, std::mt19937_64& random,
+    const TransportSettings& settings = {}) {
+  auto opened = open_session(target, random, settings);
   if (!opened) co_return std::unexpected(opened.error());
-  auto connection = co_await endpoint.connect(target.server, std::move(opened->session), opened->ids, {});
+  auto connection =
+      co_await endpoint.connect(target.server, std::move(opened->session), opened->ids, settings);
   if (!connection) co_return std::unexpected(describe(connection.error()));
   co_return *connection;
 }
@@ -157,6 +167,11 @@ asio::awaitable<int> echo(asio::io_context& io, const Target& target, std::uint6
   co_return write_ok&& received == total&& sent_hash.hex() == received_hash.hex() ? 0 : 1;
 }
 
+asio::awaitable<void> pause(asio::io_context& io, std::chrono::milliseconds span) {
+  asio::steady_timer timer(io, span);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 // One connection on its own endpoint, closed and let go; true when it connected and the
 // endpoint went.
 asio::awaitable<bool> one_connection(asio::io_context& io, const Target& target, std::mt19937_64& random) {
@@ -175,11 +190,7 @@ asio::awaitable<bool> one_connection(asio::io_context& io, const Target& target,
   std::weak_ptr<Endpoint> watch = endpoint;
   endpoint->stop();
   endpoint.reset();
-  asio::steady_timer pause(io);
-  for (int i = 0; i < 200 && !watch.expired(); ++i) {
-    pause.expires_after(10ms);
-    co_await pause.async_wait(asio::use_awaitable);
-  }
+  for (int i = 0; i < 200 && !watch.expired(); ++i) co_await pause(io, 10ms);
   co_return connected&& watch.expired();
 }
 
@@ -231,8 +242,93 @@ asio::awaitable<int> get(asio::io_context& io, const Target& target, std::uint64
   co_return ended&& response.status() == 200 && response.body_bytes() == size ? 0 : 1;
 }
 
+// The server's control stream (id 3) up to its first whole frame; what came, however
+// little, when it stops short.
+asio::awaitable<std::vector<std::uint8_t>> control_stream_start(asio::io_context& io, EndpointConnection& c) {
+  std::vector<std::uint8_t> got;
+  std::vector<std::uint8_t> buffer(4096);
+  auto whole = [&] {
+    // The type byte, then a frame's type, length and body.
+    if (got.size() < 2) return false;
+    const auto rest = std::span<const std::uint8_t>(got).subspan(1);
+    auto type = kuvo_common::decode_varint(rest);
+    if (!type) return false;
+    auto length = kuvo_common::decode_varint(rest.subspan(type->length));
+    return length && rest.size() - type->length - length->length >= length->value;
+  };
+  for (int tries = 0; tries < 500 && !whole(); ++tries) {
+    auto r = co_await c.read(3, buffer);
+    if (!r && r.error().kind != StreamErrorKind::UnknownStream) break;
+    // Not opened yet, or nothing more: the read does not wait on a stream it does not know.
+    if (!r || r->bytes == 0) {
+      co_await pause(io, 10ms);
+      continue;
+    }
+    got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+  }
+  co_return got;
+}
+
+std::string_view kind_name(CloseKind kind) {
+  switch (kind) {
+    case CloseKind::Transport: return "transport";
+    case CloseKind::Application: return "application";
+    case CloseKind::IdleTimeout: return "idle";
+    case CloseKind::StatelessReset: return "reset";
+  }
+  return "?";
+}
+
+asio::awaitable<int> h3_lifetime(asio::io_context& io, const Target& target, std::chrono::milliseconds idle) {
+  std::mt19937_64 random(4);
+  auto endpoint = open_endpoint(io);
+  if (!endpoint) co_return 1;
+  TransportSettings settings;
+  settings.read_peer_uni_streams = true;
+  auto first = co_await connect(*endpoint, target, random, settings);
+  if (!first) {
+    fmt::print("error {}\n", first.error());
+    co_return 1;
+  }
+  const auto alpn = co_await (*first)->alpn();
+  const std::string protocol = alpn ? std::string(alpn->begin(), alpn->end()) : "";
+  const auto control = co_await control_stream_start(io, **first);
+  const bool alive = !(co_await (*first)->close_reason());
+  co_await (*first)->close(0, "");
+  const auto closed = co_await (*first)->close_reason();
+  fmt::print("alpn {}\ncontrol_bytes {}\ncontrol_first_byte {}\ncontrol_first_frame {}\n", protocol,
+             control.size(), control.empty() ? -1 : control[0], control.size() < 2 ? -1 : control[1]);
+  fmt::print("alive_until_close {}\nclose_kind {}\nclose_code {}\nclose_by_peer {}\n", alive,
+             closed ? kind_name(closed->kind) : "none", closed ? closed->code : 0, closed && closed->by_peer);
+  first->reset();
+
+  settings.idle_timeout = idle;
+  settings.keep_alive = 0ms;
+  auto second = co_await connect(*endpoint, target, random, settings);
+  if (!second) {
+    fmt::print("error {}\n", second.error());
+    co_return 1;
+  }
+  std::optional<CloseReason> idled;
+  for (int i = 0; i < 1000 && !idled; ++i) {
+    co_await pause(io, 20ms);
+    idled = co_await (*second)->close_reason();
+  }
+  fmt::print("idle_close_kind {}\n", idled ? kind_name(idled->kind) : "none");
+  second->reset();
+  endpoint->stop();
+  const bool clean_close =
+      closed && closed->kind == CloseKind::Application && closed->code == 0 && !closed->by_peer;
+  // The control stream opens with its type 0x00 and SETTINGS (0x04) first.
+  const bool control_ok = control.size() >= 2 && control[0] == 0x00 && control[1] == 0x04;
+  co_return protocol == "h3" && control_ok&& alive&& clean_close&& idled &&
+          idled->kind == CloseKind::IdleTimeout
+      ? 0
+      : 1;
+}
+
 int usage() {
-  fmt::print(stderr, "usage: quic-udp-client echo|churn|get HOST PORT CA COUNT\n");
+  fmt::print(stderr, "usage: quic-udp-client echo|churn|get|h3 HOST PORT CA COUNT\n");
   return 2;
 }
 
@@ -254,6 +350,8 @@ int main(int argc, char** argv) {
   bool ended = false;
   if (mode == "echo") {
     ended = run_bounded(io, echo(io, target, count), code);
+  } else if (mode == "h3") {
+    ended = run_bounded(io, h3_lifetime(io, target, std::chrono::milliseconds(count)), code);
   } else if (mode == "get") {
     ended = run_bounded(io, get(io, target, count), code);
   } else if (mode == "churn") {

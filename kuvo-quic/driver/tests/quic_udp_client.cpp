@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -114,25 +115,42 @@ asio::awaitable<std::expected<std::shared_ptr<EndpointConnection>, std::string>>
   co_return *connection;
 }
 
-asio::awaitable<int> echo(asio::io_context& io, const Target& target, std::uint64_t total) {
-  std::mt19937_64 random(1);
+// An endpoint, a connection on it and its first bidirectional stream.
+struct FirstStream {
+  std::shared_ptr<Endpoint> endpoint;
+  std::shared_ptr<EndpointConnection> connection;
+  std::uint64_t id = 0;
+};
+
+asio::awaitable<std::optional<FirstStream>> open_first_stream(asio::io_context& io, const Target& target,
+                                                              std::uint64_t seed) {
+  std::mt19937_64 random(seed);
   auto endpoint = open_endpoint(io);
-  if (!endpoint) co_return 1;
+  if (!endpoint) co_return std::nullopt;
   auto connection = co_await connect(*endpoint, target, random);
   if (!connection) {
     fmt::print("error {}\n", connection.error());
-    co_return 1;
+    co_return std::nullopt;
   }
-  auto c = *connection;
-  auto id = co_await c->open_bi();
-  if (!id) co_return 1;
+  auto id = co_await (*connection)->open_bi();
+  if (!id) co_return std::nullopt;
+  co_return FirstStream{endpoint, *connection, *id};
+}
+
+asio::awaitable<int> echo(asio::io_context& io, const Target& target, std::uint64_t total) {
+  auto opened = co_await open_first_stream(io, target, 1);
+  if (!opened) co_return 1;
+  auto endpoint = opened->endpoint;
+  auto c = opened->connection;
+  const std::uint64_t id = opened->id;
+  std::mt19937_64 random(1);
   // The writer runs on its own, so the echo is read while the upload goes on.
   quic_peer::Sha256 sent_hash;
   kuvo_common::runtime::Notify written;
   bool write_ok = false;
   asio::co_spawn(
       io,
-      [&, id = *id]() -> asio::awaitable<void> {
+      [&]() -> asio::awaitable<void> {
         std::vector<std::uint8_t> chunk(1 << 20);
         std::uint64_t left = total;
         bool ok = true;
@@ -153,7 +171,7 @@ asio::awaitable<int> echo(asio::io_context& io, const Target& target, std::uint6
   std::uint64_t received = 0;
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (;;) {
-    auto r = co_await c->read(*id, buffer);
+    auto r = co_await c->read(id, buffer);
     if (!r) break;
     received_hash.update(std::span(buffer).first(r->bytes));
     received += r->bytes;
@@ -198,34 +216,37 @@ asio::awaitable<int> churn(asio::io_context& io, const Target& target, int count
   std::mt19937_64 random(2);
   // The first connection opens what the process keeps for good (the TLS library's random
   // source): counted after it.
-  if (!co_await one_connection(io, target, random)) co_return 1;
+  const bool warmed = co_await one_connection(io, target, random);
+  if (!warmed) co_return 1;
   const std::size_t before = open_descriptors();
   int done = 0;
-  while (done < count && co_await one_connection(io, target, random)) ++done;
+  while (done < count) {
+    const bool went = co_await one_connection(io, target, random);
+    if (!went) break;
+    ++done;
+  }
   const std::size_t after = open_descriptors();
   fmt::print("connections {}\nfds_before {}\nfds_after {}\n", done, before, after);
-  co_return done == count&& after <= before ? 0 : 1;
+  const bool passed = done == count && after <= before;
+  co_return passed ? 0 : 1;
 }
 
 asio::awaitable<int> get(asio::io_context& io, const Target& target, std::uint64_t size) {
-  std::mt19937_64 random(3);
-  auto endpoint = open_endpoint(io);
-  if (!endpoint) co_return 1;
-  auto connection = co_await connect(*endpoint, target, random);
-  if (!connection) {
-    fmt::print("error {}\n", connection.error());
-    co_return 1;
-  }
-  auto c = *connection;
-  auto id = co_await c->open_bi();
-  if (!id) co_return 1;
+  auto opened = co_await open_first_stream(io, target, 3);
+  if (!opened) co_return 1;
+  auto endpoint = opened->endpoint;
+  auto c = opened->connection;
+  const std::uint64_t id = opened->id;
   const auto request = kuvo_quic_test::h3_get_request("localhost", fmt::format("/{}", size));
-  if (!co_await c->write(*id, request) || !co_await c->finish(*id)) co_return 1;
+  const auto written = co_await c->write(id, request);
+  if (!written) co_return 1;
+  const auto finished = co_await c->finish(id);
+  if (!finished) co_return 1;
   kuvo_quic_test::H3ResponseReader response;
   bool ended = false;
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (;;) {
-    auto r = co_await c->read(*id, buffer);
+    auto r = co_await c->read(id, buffer);
     if (!r) {
       fmt::print("error reading the response: {}\n", static_cast<int>(r.error().kind));
       break;
@@ -327,6 +348,13 @@ asio::awaitable<int> h3_lifetime(asio::io_context& io, const Target& target, std
       : 1;
 }
 
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 int usage() {
   fmt::print(stderr, "usage: quic-udp-client echo|churn|get|h3 HOST PORT CA COUNT\n");
   return 2;
@@ -339,23 +367,24 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   asio::error_code error;
   const auto address = asio::ip::make_address(argv[2], error);
-  if (error) return usage();
+  const auto port = number(argv[3]);
+  const auto count = number(argv[5]);
+  if (error || !port || *port > 0xffff || !count) return usage();
   std::ifstream ca_file(argv[4]);
   std::stringstream ca;
   ca << ca_file.rdbuf();
-  const Target target{udp::endpoint(address, static_cast<std::uint16_t>(std::stoul(argv[3]))), ca.str()};
-  const std::uint64_t count = std::stoull(argv[5]);
+  const Target target{udp::endpoint(address, static_cast<std::uint16_t>(*port)), ca.str()};
   asio::io_context io;
   int code = 1;
   bool ended = false;
   if (mode == "echo") {
-    ended = run_bounded(io, echo(io, target, count), code);
+    ended = run_bounded(io, echo(io, target, *count), code);
   } else if (mode == "h3") {
-    ended = run_bounded(io, h3_lifetime(io, target, std::chrono::milliseconds(count)), code);
+    ended = run_bounded(io, h3_lifetime(io, target, std::chrono::milliseconds(*count)), code);
   } else if (mode == "get") {
-    ended = run_bounded(io, get(io, target, count), code);
+    ended = run_bounded(io, get(io, target, *count), code);
   } else if (mode == "churn") {
-    ended = run_bounded(io, churn(io, target, static_cast<int>(count)), code);
+    ended = run_bounded(io, churn(io, target, static_cast<int>(*count)), code);
   } else {
     return usage();
   }

@@ -11,8 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from udp_world import SERVER_ADDR, UdpWorld, quic_peers  # noqa: E402
-from netns_run import run_in_namespaces  # noqa: E402
+from udp_world import SERVER_ADDR, UdpWorld, main, quic_peers  # noqa: E402
 
 PORT = 4435
 IDLE_MS = 1000
@@ -35,13 +34,5 @@ class CaddyTest(UdpWorld):
         self.check(not errors, f"Caddy logged no error: {errors[:3]}")
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    return run_in_namespaces("kuvo-quic-udp-caddy-", lambda h, work: CaddyTest(h, work, sys.argv[1]),
-                             lambda t: t.run_all())
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__, "kuvo-quic-udp-caddy-", CaddyTest, 1))

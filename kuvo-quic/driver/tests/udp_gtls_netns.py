@@ -10,8 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from udp_world import SERVER_ADDR, UdpWorld, quic_peers  # noqa: E402
-from netns_run import run_in_namespaces  # noqa: E402
+from udp_world import SERVER_ADDR, UdpWorld, main, quic_peers  # noqa: E402
 
 PORT = 4434
 SIZE = 64 << 20
@@ -26,13 +25,5 @@ class GtlsTest(UdpWorld):
         self.check(found.get("body_bytes") == str(SIZE), f"body of {found.get('body_bytes')} bytes")
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    return run_in_namespaces("kuvo-quic-udp-gtls-", lambda h, work: GtlsTest(h, work, sys.argv[1]),
-                             lambda t: t.run_all())
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__, "kuvo-quic-udp-gtls-", GtlsTest, 1))

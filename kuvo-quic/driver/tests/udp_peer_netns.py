@@ -11,8 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from udp_world import SERVER_ADDR, UdpWorld, quic_peers  # noqa: E402
-from netns_run import run_in_namespaces  # noqa: E402
+from udp_world import SERVER_ADDR, UdpWorld, main, quic_peers  # noqa: E402
 
 PORT = 4433
 TRANSFER = 64 << 20
@@ -39,13 +38,5 @@ class PeerTest(UdpWorld):
                    f"descriptors before {found.get('fds_before')}, after {found.get('fds_after')}")
 
 
-def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    return run_in_namespaces("kuvo-quic-udp-peer-", lambda h, work: PeerTest(h, work, sys.argv[1], sys.argv[2]),
-                             lambda t: t.run_all())
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__, "kuvo-quic-udp-peer-", PeerTest, 2))

@@ -12,7 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "lib"))
 import quic_peers  # noqa: E402
-from netns_run import Checks  # noqa: E402
+from netns_run import Checks, run_in_namespaces  # noqa: E402
 
 CLIENT_ADDR, SERVER_ADDR = "10.77.44.1", "10.77.44.2"
 # One client run at most; its own bound is shorter.
@@ -48,3 +48,11 @@ class UdpWorld(Checks):
             name, _, value = line.partition(" ")
             found[name] = value
         return done.returncode, found
+
+
+def main(doc, prefix, make_test, nargs):
+    """A script's main: `nargs` arguments after its name, the test made of them run."""
+    if len(sys.argv) != nargs + 1:
+        print(doc)
+        return 2
+    return run_in_namespaces(prefix, lambda h, work: make_test(h, work, *sys.argv[1:]), lambda t: t.run_all())

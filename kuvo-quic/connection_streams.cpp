@@ -22,7 +22,7 @@ Stream& Connection::create_stream(std::uint64_t id, bool peer_opened) {
   const bool bidi = is_bidirectional(id);
   stream.can_send = bidi || !peer_opened;
   stream.can_receive = bidi || peer_opened;
-  stream.discard = peer_opened;
+  stream.discard = peer_opened && (bidi || !settings_.read_peer_uni_streams);
   if (stream.can_receive) stream.window = ReceiveWindow(settings_.stream_window);
   if (stream.can_send && peer_params_) {
     // The peer's limits name streams from its side: ours are "remote" to it.

@@ -21,6 +21,9 @@ struct TransportSettings {
   std::size_t payload_size = 1200;  // every datagram we send is at most this long
   // Bytes a stream holds unacknowledged before a write takes no more.
   std::size_t stream_send_buffer = 1u << 20;
+  // The caller reads the unidirectional streams the peer opens, by id (an HTTP/3
+  // client its server's control stream); otherwise they are read and dropped.
+  bool read_peer_uni_streams = false;
 };
 
 // The connection-id limit we offer: how many of the peer's ids we keep at once.

@@ -65,22 +65,45 @@ void Endpoint::stop() {
     self->stopped_ = true;
     for (auto& [key, entry] : self->connections_) entry.connection->close(now(), 0, "");
     self->step_done();
+    self->poller_->cancel();
+    self->timer_.cancel();
   });
 }
 
 std::size_t Endpoint::send_all() {
+  // While a datagram waits for the socket, the connections keep theirs: a full socket
+  // that dropped them would cost a loss and a window cut per burst.
+  if (blocked_) return 0;
   std::array<std::uint8_t, kSendBuffer> buffer;
   std::size_t sent = 0;
   for (auto& [key, entry] : connections_) {
     for (;;) {
       const std::size_t size = entry.connection->poll_transmit(now(), buffer);
       if (size == 0) break;
-      // A full socket drops the datagram: recovery sends its frames again.
-      (void)socket_->try_send(UdpTransmit{entry.server, std::nullopt, std::span(buffer.data(), size)});
+      const auto datagram = std::span<const std::uint8_t>(buffer.data(), size);
+      auto result = socket_->try_send(UdpTransmit{entry.server, std::nullopt, datagram});
+      if (!result && result.error() == asio::error::would_block) {
+        blocked_ = Blocked{entry.server, std::vector<std::uint8_t>(datagram.begin(), datagram.end())};
+        asio::co_spawn(
+            strand_, [self = shared_from_this()] { return self->send_when_writable(); }, asio::detached);
+        return sent;
+      }
+      // Any other error loses the datagram: recovery sends its frames again.
       ++sent;
     }
   }
   return sent;
+}
+
+asio::awaitable<void> Endpoint::send_when_writable() {
+  while (blocked_) {
+    if (co_await poller_->writable()) co_return;
+    co_await asio::dispatch(strand_, asio::use_awaitable);
+    auto result = socket_->try_send(UdpTransmit{blocked_->destination, std::nullopt, blocked_->bytes});
+    if (!result && result.error() == asio::error::would_block) continue;
+    blocked_.reset();
+  }
+  step_done();
 }
 
 void Endpoint::step_done() {
@@ -255,6 +278,12 @@ asio::awaitable<std::optional<CloseReason>> EndpointConnection::close_reason() {
   co_await asio::dispatch(endpoint_->strand_, asio::use_awaitable);
   Connection* c = connection();
   co_return c == nullptr ? std::optional<CloseReason>() : c->close_reason();
+}
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> EndpointConnection::alpn() {
+  co_await asio::dispatch(endpoint_->strand_, asio::use_awaitable);
+  Connection* c = connection();
+  co_return c == nullptr ? std::nullopt : c->alpn();
 }
 
 }  // namespace kuvo_quic

@@ -35,7 +35,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::awaitable<std::expected<std::shared_ptr<EndpointConnection>, CloseReason>> connect(
       asio::ip::udp::endpoint server, std::unique_ptr<CryptoSession> session, ConnectionIds ids,
       TransportSettings settings);
-  // Closes every connection with code 0 and ends the loops.
+  // Closes every connection with code 0 and ends the loops: the receive loop at once, the
+  // timer once the closing connections are done, so the socket goes with the last handle.
   void stop();
 
  private:
@@ -52,6 +53,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // After any step: sends what the connections have, re-arms the timer, wakes waiters.
   void step_done();
   std::size_t send_all();
+  // Waits for a full socket to take the datagram it refused, then sends on.
+  asio::awaitable<void> send_when_writable();
   void rearm();
   static QuicTime now();
   // Resumes on the strand once something changed.
@@ -65,6 +68,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   kuvo_common::runtime::Notify changed_;
   std::map<std::vector<std::uint8_t>, Entry> connections_;  // by our source id
   bool stopped_ = false;
+  // The datagram a full socket refused, sent before any other once it is writable.
+  struct Blocked {
+    asio::ip::udp::endpoint destination;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::optional<Blocked> blocked_;
 };
 
 // A caller's handle on one connection; every operation runs on the endpoint's strand.
@@ -85,6 +94,8 @@ class EndpointConnection {
   asio::awaitable<std::expected<ReadResult, StreamError>> read(std::uint64_t id, std::span<std::uint8_t> out);
   asio::awaitable<void> close(std::uint64_t code, std::string reason);
   asio::awaitable<std::optional<CloseReason>> close_reason();
+  // The protocol TLS agreed on; empty once the connection is gone.
+  asio::awaitable<std::optional<std::vector<std::uint8_t>>> alpn();
 
  private:
   Connection* connection();

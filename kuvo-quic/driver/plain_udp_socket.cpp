@@ -25,6 +25,10 @@ class PlainPoller final : public UdpPoller {
   explicit PlainPoller(asio::ip::udp::socket& socket) : socket_(socket) {}
   asio::awaitable<asio::error_code> writable() override { return wait(asio::socket_base::wait_write); }
   asio::awaitable<asio::error_code> readable() override { return wait(asio::socket_base::wait_read); }
+  void cancel() override {
+    asio::error_code ignored;
+    socket_.cancel(ignored);
+  }
 
  private:
   asio::awaitable<asio::error_code> wait(asio::socket_base::wait_type type) {

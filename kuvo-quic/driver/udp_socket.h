@@ -48,6 +48,8 @@ class UdpPoller {
   virtual asio::awaitable<asio::error_code> writable() = 0;
   // Completes when a receive may find a datagram (after a poll found none).
   virtual asio::awaitable<asio::error_code> readable() = 0;
+  // Ends both waits at once with asio::error::operation_aborted (the endpoint stopping).
+  virtual void cancel() = 0;
 };
 
 class UdpSocketInterface {

@@ -2,6 +2,8 @@
 // handshake, transfers both ways with their hashes, stream limits and small windows.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "kuvo-quic/tests/sim_harness.h"
 
 namespace kuvo_quic_test {
@@ -100,6 +102,32 @@ TEST(QuicSimTransfer, PeerOpenedStreamsNobodyTakesAreReadAndDiscarded) {
       pair.sim->now() + 60s));
   EXPECT_FALSE(pair.connection().close_reason());
   pair.client->set_app(nullptr);
+}
+
+TEST(QuicSimTransfer, PeerUniStreamsAreTheCallersToReadWhenAsked) {
+  // More than a stream window each (and, like HTTP/3's, never finished): all of it comes
+  // only if what the caller reads returns credit.
+  quic_peer::PeerOptions options;
+  options.uni_streams = 2;
+  options.uni_bytes = 200 * 1024;
+  kuvo_quic::TransportSettings settings;
+  settings.stream_window = 64 * 1024;
+  settings.read_peer_uni_streams = true;
+  SimPair pair(options, {}, settings);
+  ASSERT_TRUE(pair.handshake());
+  std::map<std::uint64_t, std::uint64_t> received;
+  std::vector<std::uint8_t> buffer(16 * 1024);
+  auto read_all = [&] {
+    for (const std::uint64_t id : {3, 7}) {
+      auto r = pair.connection().read(id, buffer);
+      if (r) received[id] += r->bytes;  // an error: not opened yet
+    }
+    return received[3] >= options.uni_bytes && received[7] >= options.uni_bytes;
+  };
+  ASSERT_TRUE(pair.sim->run_until(read_all, pair.sim->now() + 60s)) << received[3] << " and " << received[7];
+  EXPECT_EQ(received[3], 200u * 1024);
+  EXPECT_EQ(received[7], 200u * 1024);
+  EXPECT_FALSE(pair.connection().close_reason());
 }
 
 TEST(QuicSimTransfer, SixtyFourKibibyteWindowsNeverOverrunAndComplete) {

@@ -176,6 +176,116 @@ TEST(QuicEndpoint, EchoesOnConcurrentStreamsOverLoopbackAndCloses) {
   endpoint->stop();
 }
 
+// The plain socket, refusing every fourth send as full; it counts the refused datagrams
+// and how many of them were the very next one offered.
+class OftenFullSocket final : public UdpSocketInterface {
+ public:
+  explicit OftenFullSocket(std::unique_ptr<UdpSocketInterface> inner) : inner_(std::move(inner)) {}
+  std::string debug_text() const override { return "OftenFullSocket"; }
+  std::unique_ptr<UdpPoller> create_poller() override { return inner_->create_poller(); }
+  std::expected<void, asio::error_code> try_send(const UdpTransmit& transmit) override {
+    const std::vector<std::uint8_t> bytes(transmit.contents.begin(), transmit.contents.end());
+    if (refused_) {
+      if (bytes == *refused_) ++reoffered;
+      refused_.reset();
+    } else if (++sends_ % 4 == 0) {
+      refused_ = bytes;
+      ++refused;
+      return std::unexpected(asio::error::would_block);
+    }
+    return inner_->try_send(transmit);
+  }
+  UdpReceivePoll poll_receive(std::span<const std::span<std::uint8_t>> buffers,
+                              std::span<UdpReceiveMeta> meta) override {
+    return inner_->poll_receive(buffers, meta);
+  }
+  std::expected<udp::endpoint, asio::error_code> local_address() const override {
+    return inner_->local_address();
+  }
+  std::size_t max_transmit_segments() const override { return 1; }
+  std::size_t max_receive_segments() const override { return 1; }
+  bool may_fragment() const override { return inner_->may_fragment(); }
+
+  bool holds_refused() const { return refused_.has_value(); }
+  int refused = 0;
+  int reoffered = 0;
+
+ private:
+  std::unique_ptr<UdpSocketInterface> inner_;
+  std::optional<std::vector<std::uint8_t>> refused_;
+  int sends_ = 0;
+};
+
+TEST(QuicEndpoint, AFullSocketDelaysTheDatagramInsteadOfDroppingIt) {
+  auto identity = quic_peer::make_test_identity();
+  ASSERT_TRUE(identity);
+  PeerOnLoopback peer(*identity);
+  ASSERT_TRUE(peer.ready());
+  asio::io_context io;
+  udp::socket socket(io);
+  ASSERT_FALSE(kuvo_common::open_socket(socket, udp::v4()));
+  socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto full = std::make_unique<OftenFullSocket>(std::make_unique<PlainUdpSocket>(std::move(socket)));
+  OftenFullSocket& watched = *full;
+  auto endpoint = Endpoint::start(io.get_executor(), std::move(full));
+  TestSession made = open_test_session(identity->cert_pem, quic_peer::kTestServerName, {}, 23);
+  ASSERT_TRUE(made.session);
+  std::vector<std::uint8_t> payload(64 * 1024, 0x5a);
+  std::vector<std::uint8_t> echoed;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto connection = co_await endpoint->connect(peer.address(), std::move(made.session), made.ids, {});
+    if (!connection) co_return;
+    auto id = co_await (*connection)->open_bi();
+    if (!id) co_return;
+    auto written = co_await (*connection)->write(*id, payload);
+    if (written) written = co_await (*connection)->finish(*id);
+    std::vector<std::uint8_t> buffer(16 * 1024);
+    while (written) {
+      auto r = co_await (*connection)->read(*id, buffer);
+      if (!r) break;
+      echoed.insert(echoed.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+      if (r->fin) break;
+    }
+  };
+  ASSERT_TRUE(run_bounded(io, body(), 30s));
+  // The last refusal may still wait for the socket.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (watched.holds_refused() && std::chrono::steady_clock::now() < until) io.run_one_for(100ms);
+  EXPECT_EQ(echoed, payload);
+  EXPECT_GT(watched.refused, 0);
+  EXPECT_EQ(watched.reoffered, watched.refused);
+  endpoint->stop();
+}
+
+TEST(QuicEndpoint, StopEndsItsLoopsSoTheEndpointAndSocketGo) {
+  auto identity = quic_peer::make_test_identity();
+  ASSERT_TRUE(identity);
+  PeerOnLoopback peer(*identity);
+  ASSERT_TRUE(peer.ready());
+  asio::io_context io;
+  // Idle, and with a closed connection: both must let the endpoint go.
+  for (const bool connect : {false, true}) {
+    io.restart();  // the previous round ran out of work
+    auto endpoint = loopback_endpoint(io);
+    ASSERT_TRUE(endpoint);
+    TestSession made = open_test_session(identity->cert_pem, quic_peer::kTestServerName, {}, 24);
+    ASSERT_TRUE(made.session);
+    if (connect) {
+      auto body = [&]() -> asio::awaitable<void> {
+        auto connection = co_await endpoint->connect(peer.address(), std::move(made.session), made.ids, {});
+        if (connection) co_await (*connection)->close(0, "");
+      };
+      ASSERT_TRUE(run_bounded(io, body(), 30s));
+    }
+    std::weak_ptr<Endpoint> watch = endpoint;
+    endpoint->stop();
+    endpoint.reset();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!watch.expired() && std::chrono::steady_clock::now() < until) io.run_one_for(100ms);
+    EXPECT_TRUE(watch.expired()) << (connect ? "after a connection" : "idle");
+  }
+}
+
 TEST(QuicEndpoint, HundredTwentyEightCoroutinesOnAThreadPoolEachWithItsStream) {
   // Every caller runs on a pool of four threads and posts to the endpoint's strand: under
   // the sanitizer this shows no race, and every stream finishing shows no lost wake-up.

@@ -1,0 +1,33 @@
+#pragma once
+// The little HTTP/3 the real-UDP tests speak, written by hand: a GET request's HEADERS
+// frame with its QPACK field section (static-table indexes and plain literals only, so
+// no dynamic table is ever referred to), and a reader of the response stream that
+// counts the DATA bytes and finds the status.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace kuvo_quic_test {
+
+// HEADERS{:method GET, :scheme https, :authority AUTHORITY, :path PATH}.
+std::vector<std::uint8_t> h3_get_request(std::string_view authority, std::string_view path);
+
+class H3ResponseReader {
+ public:
+  // Takes the next bytes of the request stream, in any pieces.
+  void feed(std::span<const std::uint8_t> bytes);
+  std::uint64_t body_bytes() const { return body_bytes_; }
+  // The status, where the response's first field names it by a static index.
+  std::optional<int> status() const { return status_; }
+
+ private:
+  void on_headers(std::span<const std::uint8_t> block);
+  std::vector<std::uint8_t> pending_;  // an unfinished frame header, or a whole non-DATA frame
+  std::uint64_t data_left_ = 0;        // of the DATA frame being read
+  std::uint64_t body_bytes_ = 0;
+  std::optional<int> status_;
+};
+
+}  // namespace kuvo_quic_test

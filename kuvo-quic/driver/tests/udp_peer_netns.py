@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+"""Our endpoint against quic-test-peer over real UDP, client and peer in two namespaces
+joined by a veth: 64 MiB up and echoed back down on one stream with sha256 equal, then
+200 connections one after another, each on its own socket, with no growth in the
+client's open descriptors.
+
+usage: udp_peer_netns.py QUIC_UDP_CLIENT QUIC_TEST_PEER
+Needs root (namespaces); skipped without it.
+"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from udp_world import SERVER_ADDR, UdpWorld, main, quic_peers  # noqa: E402
+
+PORT = 4433
+TRANSFER = 64 << 20
+CONNECTIONS = 200
+
+
+class PeerTest(UdpWorld):
+    def __init__(self, h, work, client_binary, peer_binary):
+        super().__init__(h, work, client_binary)
+        self.peer_binary = peer_binary
+
+    def run_all(self):
+        quic_peers.start_quic_test_peer(self.h, self.server_ns, self.peer_binary, SERVER_ADDR, PORT, self.cert,
+                                        self.key, "--app", "echo")
+        code, found = self.client("echo", PORT, TRANSFER)
+        self.check(code == 0, f"64 MiB echoed (exit {code})")
+        self.check(found.get("received_bytes") == str(TRANSFER), f"all bytes back: {found.get('received_bytes')}")
+        self.check(found.get("sent_sha256") and found.get("sent_sha256") == found.get("received_sha256"),
+                   "sha256 of what went up equals that of what came down")
+        code, found = self.client("churn", PORT, CONNECTIONS)
+        self.check(code == 0, f"{CONNECTIONS} connections one after another (exit {code})")
+        self.check(found.get("connections") == str(CONNECTIONS), f"connections made: {found.get('connections')}")
+        self.check(found.get("fds_after") is not None and found.get("fds_after") == found.get("fds_before"),
+                   f"descriptors before {found.get('fds_before')}, after {found.get('fds_after')}")
+
+
+if __name__ == "__main__":
+    sys.exit(main(__doc__, "kuvo-quic-udp-peer-", PeerTest, 2))

@@ -15,6 +15,7 @@
 #include "core/src/engine_run/engine_streams.h"
 #include "core/src/engine_run/reload_live.h"
 #include "core/src/process/process_kit.h"
+#include "tests/lib/free_port.h"
 
 namespace kuvocore::testing {
 
@@ -35,23 +36,11 @@ bool contains(const std::vector<std::string>& lines, std::string_view wanted) {
   return std::ranges::find(lines, wanted) != lines.end();
 }
 
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
-
 EngineHarness::EngineHarness(std::string behaviour) {
   engine = (dir / "kuvoengine").string();
   std::filesystem::create_symlink(KUVO_FAKE_ENGINE, engine);
   config = (dir / "config.json").string();
-  port = free_port();
+  port = kuvo_test::free_loopback_port();
   std::ofstream(config) << nlohmann::json{{"experimental",
                                            {{"stats_api",
                                              {{"external_controller", "127.0.0.1:" + std::to_string(port)},
@@ -156,7 +145,7 @@ void EngineHarness::serve_bring_ups() {
   ::setenv("KUVO_FAKE_SETTINGS", KUVO_SETTINGS_JSON, 1);
   env->data_dir = dir / "data";
   // Tests side by side on the host must not all take the fixed port.
-  env->choose_control_port = free_port;
+  env->choose_control_port = kuvo_test::free_loopback_port;
   vpn->cleanup_pending = false;
 }
 

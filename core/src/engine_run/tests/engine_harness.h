@@ -145,7 +145,4 @@ class EngineHarness {
 // Whether `lines` holds `wanted` as a whole line.
 bool contains(const std::vector<std::string>& lines, std::string_view wanted);
 
-// A loopback port nobody listens on right now.
-std::uint16_t free_port();
-
 }  // namespace kuvocore::testing

@@ -13,22 +13,11 @@
 #include <thread>
 
 #include "kuvo-common/process/spawn.h"
+#include "tests/lib/free_port.h"
 #include "tests/lib/temp_dir.h"
 
 namespace kuvocore {
 namespace {
-
-std::uint16_t unused_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
 
 class HttpsAgent : public ::testing::Test {
  protected:
@@ -46,7 +35,7 @@ class HttpsAgent : public ::testing::Test {
     auto maker = std::move(*made);
     ASSERT_TRUE(maker.wait());
     std::ofstream(dir / "script.json") << R"({"names": {"node.example": "a:203.0.113.7"}})";
-    port = unused_port();
+    port = kuvo_test::free_loopback_port();
     auto server = kuvo_common::spawn(
         {.program = "/usr/bin/python3",
          .args = {KUVO_FIXTURES_DIR "/https_stand_in.py", "127.0.0.1", std::to_string(port),

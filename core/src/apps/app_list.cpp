@@ -5,6 +5,7 @@
 #include <exception>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "kuvo-catalogue/own_binary.h"
@@ -13,16 +14,24 @@
 namespace kuvocore::apps {
 
 std::vector<AppEntry> dedupe_and_sort_apps(std::vector<AppEntry> apps) {
+  struct Keyed {
+    std::string name;
+    std::size_t index;  // equal names keep the scan's order
+  };
   std::set<std::string> seen;
-  std::vector<std::pair<std::string, AppEntry>> keyed;
-  for (auto& app : apps) {
-    if (!seen.insert(kuvo_common::to_lower_unicode(app.exe_path)).second) continue;
-    keyed.emplace_back(kuvo_common::to_lower_unicode(app.name), std::move(app));
+  std::vector<Keyed> keyed;
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    if (!seen.insert(kuvo_common::to_lower_unicode(apps[i].exe_path)).second) continue;
+    keyed.push_back({kuvo_common::to_lower_unicode(apps[i].name), i});
   }
-  std::ranges::stable_sort(keyed, {}, &std::pair<std::string, AppEntry>::first);
+  // Not stable_sort: libstdc++'s uses the deprecated get_temporary_buffer, an error
+  // under clang; the index keeps equal names in order instead.
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.name, a.index) < std::tie(b.name, b.index);
+  });
   std::vector<AppEntry> sorted;
   sorted.reserve(keyed.size());
-  for (auto& [key, app] : keyed) sorted.push_back(std::move(app));
+  for (const Keyed& entry : keyed) sorted.push_back(std::move(apps[entry.index]));
   return sorted;
 }
 

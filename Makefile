@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 FORMAT     := clang-format
 SOURCES     = $(shell git ls-files --cached --others --exclude-standard '*.cpp' '*.h' 2>/dev/null)
 
-.PHONY: all deps configure build test run bench fuzz sanitize sanitized-build sanitized-compile format format-check check-layers \
+.PHONY: all deps configure build test run bench fuzz sanitize sanitized-build sanitized-compile check-temporary-buffer format format-check check-layers \
         check-coroutines clean
 
 all: build
@@ -24,7 +24,7 @@ build: configure
 # sanitizers and every fuzz target over its corpus. Sources must be formatted and keep
 # the layer order and be free of the g++ 12 coroutine traps first.
 # The sanitized build compiles beside CTest (scripts/test-all says how).
-test: format-check check-layers check-coroutines build
+test: format-check check-layers check-coroutines check-temporary-buffer build
 	@scripts/test-all $(BUILD) $(JOBS)
 
 run: build
@@ -62,6 +62,12 @@ check-layers:
 # Fails on a co_await shape that g++ 12 miscompiles (scripts/check-coroutines tells which).
 check-coroutines:
 	@scripts/check-coroutines
+
+# Fails on the algorithms whose libstdc++ versions use the deprecated temporary buffer:
+# g++ 12 says nothing, the clang-19 sanitized build stops with an error.
+check-temporary-buffer:
+	@! git grep -nE 'std::(ranges::)?(stable_sort|stable_partition|inplace_merge)\(' -- '*.cpp' '*.h' || \
+	  { echo "std::stable_sort, stable_partition and inplace_merge fail the clang build: sort with an index as tiebreak" >&2; exit 1; }
 
 format:
 	@$(FORMAT) -i $(SOURCES)

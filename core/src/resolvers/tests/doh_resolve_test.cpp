@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "core/src/tests/fixtures.h"
 
@@ -131,6 +132,9 @@ TEST(DohResolve, CachesFoundAddressesForSixHundredSeconds) {
     return script->asked.size();
   };
   EXPECT_EQ(doh_resolve("node.example", lookup), "203.0.113.7");
+  // Both resolvers are asked at once; the first answer may return before the other
+  // resolver's query is counted.
+  for (int i = 0; i < 200 && asked() < 2; ++i) std::this_thread::sleep_for(milliseconds(10));
   const auto after_first = asked();
   clock->advance(seconds(599));
   EXPECT_EQ(doh_resolve("node.example", lookup), "203.0.113.7");

@@ -7,10 +7,12 @@ Usage: client_flow_netns.py DRIVER KUVOENGINE FAKE_KUVOCORE SETTINGS_JSON DEV_UP
 Needs root (77 without it, 1 when KUVO_REQUIRE_ROOT=1).
 """
 import base64
+import hashlib
 import json
 import os
 import pathlib
 import re
+import stat
 import subprocess
 import sys
 import time
@@ -152,6 +154,28 @@ class ClientFlowTest(unittest.TestCase):
                 self.assertEqual(c.changes("update_available"), [])
                 self.assertFalse((self.config(c) / "update.json").exists())
                 c.close()
+
+    def test_download_that_misses_its_digest_is_not_installed(self):
+        package = b"not the release " * 64
+        manifest = self.manifest()  # promises ab…ab
+        routes = {"GET /downloads/latest.json": served(manifest),
+                  "GET /downloads/latest.json.sig": served(sign(manifest).encode()),
+                  "GET /downloads/kuvo.deb": served(package)}
+        self.w.scenario({"routes": routes})
+        self.w.hosts([f"127.0.0.2 {self.primary}"])  # the download resolves through the system
+        c = self.start()
+        c.advance(FIRST_CHECK_MS)
+        c.wait_for(lambda line: line.get("changed") == "update_available" and line["value"], OUTCOME_LIMIT)
+        c.call("start_update_download")
+        c.wait_for(lambda line: line.get("changed") == "toast_text" and line["value"] == russian("update_failed"),
+                   OUTCOME_LIMIT)
+        self.assertEqual(c.changes("toast_text"), [russian("update_downloading"), russian("update_failed")])
+        self.wait_log(c, "обновление не установилось: сумма файла не совпала с манифестом: "
+                         + hashlib.sha256(package).hexdigest())
+        folder = pathlib.Path(c.home) / ".cache" / "Kuvo Connect" / "update"
+        self.assertEqual(stat.S_IMODE(folder.stat().st_mode), 0o700)
+        self.assertEqual(list(folder.iterdir()), [])
+        self.assertEqual(c.quit(), 0)  # the client stays: nothing was handed over
 
     def saved_offer(self, client):
         release = {"version": "2.84.0", "url": f"https://{self.primary}/downloads/kuvo.deb", "sha256": "ab" * 32}

@@ -24,9 +24,11 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "lib"))
 sys.path.insert(0, str(HERE.parent / "client"))
+sys.path.insert(0, str(HERE))
 import account_api_netns  # noqa: E402
 from driver import Client  # noqa: E402
-from netns import Harness, not_root_exit_code  # noqa: E402
+from netns import not_root_exit_code  # noqa: E402
+from world_case import WorldTest, served  # noqa: E402
 
 DRIVER = ENGINE = FAKE_CORE = SETTINGS = KEY = I18N = None
 OPENER = HERE.parent / "seal" / "open_sealed_log.py"
@@ -57,18 +59,7 @@ def sign(data, key_pem=None):
     return base64.b64encode(key.sign(data)).decode()
 
 
-def served(data):
-    return {"status": 200, "body_b64": base64.b64encode(data).decode()}
-
-
-class ClientFlowTest(unittest.TestCase):
-    def setUp(self):
-        self.h = Harness().__enter__()
-        self.addCleanup(self.h.close)
-        self.w = account_api_netns.World(self.h)
-        self.addCleanup(self.w.close)
-        self.primary = self.w.settings["api_primary_host"]
-
+class ClientFlowTest(WorldTest):
     # --- the client ---------------------------------------------------------------
     def start(self, logged_in=False, siblings=None, env=None, prepare=None):
         def before_start(client):

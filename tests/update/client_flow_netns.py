@@ -270,8 +270,11 @@ class ClientFlowTest(WorldTest):
                 self.assertEqual("повтор не ушедшего" in self.log(c), retried)
                 if after == "new":
                     self.wait_log(c, r"журнал не отправлен: Пустой ответ сервера")
-                    self.assertRegex(marker.read_text(), r"^\d+$")
-                    self.assertGreaterEqual(int(marker.read_text()), now)
+                    # The marker is written after that line: wait for the new time in it.
+                    deadline = time.monotonic() + OUTCOME_LIMIT
+                    while not re.fullmatch(r"\d+", marker.read_text()) or int(marker.read_text()) < now:
+                        self.assertLess(time.monotonic(), deadline, marker.read_text())
+                        time.sleep(0.05)
                 elif after == "gone" and retried:
                     self.wait_log(c, r"журнал для поддержки отправлен")
                     self.assertFalse(marker.exists())

@@ -291,6 +291,9 @@ class ClientFlowTest(WorldTest):
         self.wait_log(c, r"журнал для поддержки отправлен")
         c.wait_for(lambda line: line.get("changed") == "toast_text" and line["value"] == russian("log_sent"),
                    OUTCOME_LIMIT)
+        # A second upload would have started with the first and built the same report.
+        time.sleep(3 * QUIET_S)
+        self.assertEqual(len(re.findall("журнал для поддержки отправлен", self.log(c))), 1)
         self.assertEqual(len(self.targets("/api/support/chat/start")), 1)
         self.assertEqual(len(self.targets("/api/support/chat/upload")), 1)
         self.assertEqual(c.changes("toast_text"), [russian("log_sending"), russian("log_sent")])

@@ -67,6 +67,18 @@ class UiGeometry : public QObject {
   Q_INVOKABLE double dragged_offset(double visible, double content, double offset, double moved) const {
     return kuvo_client::dragged_offset(scroll_thumb(visible, content), offset, moved);
   }
+  // The same on a track of the screen's own (`track` long from `start`).
+  Q_INVOKABLE double track_thumb_length(double visible, double content, double track) const {
+    return scroll_thumb_on_track(visible, content, track, 0).length;
+  }
+  Q_INVOKABLE double track_thumb_position(double visible, double content, double track, double start,
+                                          double offset) const {
+    return kuvo_client::thumb_position(scroll_thumb_on_track(visible, content, track, start), offset);
+  }
+  Q_INVOKABLE double track_dragged_offset(double visible, double content, double track, double offset,
+                                          double moved) const {
+    return kuvo_client::dragged_offset(scroll_thumb_on_track(visible, content, track, 0), offset, moved);
+  }
 };
 
 }  // namespace kuvo_client

@@ -16,16 +16,21 @@ double snap_to_pixels(double value, double scale) {
 }
 
 ScrollThumb scroll_thumb(double visible, double content) {
+  return scroll_thumb_on_track(visible, content, visible, 0);
+}
+
+ScrollThumb scroll_thumb_on_track(double visible, double content, double track, double start) {
   ScrollThumb thumb;
-  thumb.length = content > 0 ? std::max(kMinThumbLength, visible * visible / content) : kMinThumbLength;
+  thumb.length = content > 0 ? std::max(kMinThumbLength, visible / content * track) : kMinThumbLength;
   thumb.max_scroll = content - visible;
-  thumb.travel = visible - thumb.length;
+  thumb.travel = track - thumb.length;
+  thumb.start = start;
   return thumb;
 }
 
 double thumb_position(const ScrollThumb& thumb, double offset) {
-  if (!(thumb.max_scroll > 0) || !(thumb.travel > 0)) return 0;
-  return -offset * thumb.travel / thumb.max_scroll;
+  if (!(thumb.max_scroll > 0) || !(thumb.travel > 0)) return thumb.start;
+  return thumb.start - offset * thumb.travel / thumb.max_scroll;
 }
 
 double dragged_offset(const ScrollThumb& thumb, double offset, double moved) {

@@ -8,14 +8,20 @@ namespace kuvo_client {
 double snap_to_pixels(double value, double scale);
 
 struct ScrollThumb {
-  double length = 0;      // max(24, visible² ÷ content)
+  double length = 0;      // max(24, visible ÷ content × track)
   double max_scroll = 0;  // content − visible
-  double travel = 0;      // visible − length
+  double travel = 0;      // track − length
+  double start = 0;       // where the track begins
 };
 
+// A thumb whose track is the whole view: max(24, visible² ÷ content).
 ScrollThumb scroll_thumb(double visible, double content);
+// A thumb on a track of its own, `track` long from `start` (the routing page's runs
+// from 196 over 844 − 196, the suggestions list's from 13 over 184): its length is the
+// visible share of the track.
+ScrollThumb scroll_thumb_on_track(double visible, double content, double track, double start);
 // Where the thumb's top sits for a viewport offset (0 at the top, negative below);
-// 0 while there is nothing to scroll.
+// the track's start while there is nothing to scroll.
 double thumb_position(const ScrollThumb& thumb, double offset);
 // The viewport offset after a thumb drag of `moved` pixels that began at `offset`;
 // unchanged while the thumb has no travel.

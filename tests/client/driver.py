@@ -16,8 +16,11 @@ import threading
 
 
 class Client:
-    def __init__(self, binary, siblings=None, env=None, lang="ru_RU.UTF-8", prefix="kuvo-client-test-"):
-        """siblings: {name in the folder: path of the program to copy there}."""
+    def __init__(self, binary, siblings=None, env=None, lang="ru_RU.UTF-8", prefix="kuvo-client-test-",
+                 wrapper=(), before_start=None):
+        """siblings: {name in the folder: path of the program to copy there}; wrapper: the
+        command the driver runs under (e.g. ip netns exec NS); before_start(client) prepares
+        the folders once they exist."""
         self.folder = tempfile.mkdtemp(prefix=prefix)
         self.home = os.path.join(self.folder, "home")
         self.runtime = os.path.join(self.folder, "run")
@@ -31,10 +34,12 @@ class Client:
         environment = {"HOME": self.home, "XDG_RUNTIME_DIR": self.runtime, "LANG": lang,
                        "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         environment.update(env or {})
+        if before_start:
+            before_start(self)
         self._cond = threading.Condition()
         self.lines = []   # every output object in order
         self.stderr = []  # standard error lines
-        self.proc = subprocess.Popen([self.program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*wrapper, self.program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, cwd=self.folder, env=environment)
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
                          threading.Thread(target=self._read_stderr, daemon=True)]
@@ -65,6 +70,12 @@ class Client:
         if "error" in line:
             raise AssertionError(line["error"])
         return line["value"]
+
+    def advance(self, milliseconds, timeout=10):
+        """Moves the manual timers on (KUVO_DRIVER_MANUAL_CLOCK=1)."""
+        start = len(self.lines)
+        self.send({"advance": milliseconds})
+        return self.wait_for(lambda line: "advanced" in line or "error" in line, timeout, start)
 
     def quit(self, timeout=10):
         self.send({"quit": True})

@@ -18,8 +18,10 @@ from cryptography.hazmat.primitives import serialization
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "lib"))
 sys.path.insert(0, str(HERE.parent / "client"))
+sys.path.insert(0, str(HERE))
 import account_api_netns  # noqa: E402
-from netns import Harness, not_root_exit_code  # noqa: E402
+from netns import not_root_exit_code  # noqa: E402
+from world_case import WorldTest, served  # noqa: E402
 
 PROBE = None
 KEY = None
@@ -32,17 +34,9 @@ def sign(data):
     return base64.b64encode(key.sign(data)).decode()
 
 
-def served(data, **extra):
-    return {"status": 200, "body_b64": base64.b64encode(data).decode(), **extra}
-
-
-class DownloadTest(unittest.TestCase):
+class DownloadTest(WorldTest):
     def setUp(self):
-        self.h = Harness().__enter__()
-        self.addCleanup(self.h.close)
-        self.w = account_api_netns.World(self.h)
-        self.addCleanup(self.w.close)
-        self.primary = self.w.settings["api_primary_host"]
+        super().setUp()
         self.w.hosts([f"127.0.0.2 {self.primary}"])
         self.url = f"https://{self.primary}/downloads/kuvo.deb"
         self.folder = self.w.dir / "update"

@@ -8,6 +8,7 @@ machine has one, is covered by the fake.
 Usage: routes_test.py ROUTE_PROBE KUVO_UPDATE DEV_UPDATE_KEY_PEM
 Needs root (77 without it, 1 when KUVO_REQUIRE_ROOT=1).
 """
+import json
 import os
 import pathlib
 import stat
@@ -57,14 +58,26 @@ class RoutesTest(unittest.TestCase):
         self.pkexec_calls = self.dir / "pkexec-calls"
         self.pkexec = script(self.bin / "pkexec", f'echo "$@" >> "{self.pkexec_calls}"\nexec "$@"\n')
 
-    def run_probe(self, *args, env=None):
+    def run_probe(self, *args, env=None, shell_calls=None):
+        """Runs the probe; with shell_calls, every /bin/sh started in its mount namespace
+        appends its arguments there (one JSON list a line) and goes on as bash. The
+        probe's PID is kept in self.probe_pid (unshare, sh and env exec in turn)."""
         cover = "; ".join(f'[ -e {d}/pkexec ] && mount --bind "{self.pkexec}" {d}/pkexec'
                           for d in ("/usr/bin", "/usr/sbin", "/sbin"))
+        if shell_calls is not None:
+            recorder = script(self.dir / "sh-recorder", "")
+            recorder.write_text("#!/usr/bin/python3\nimport json, os, sys\n"
+                                f"with open({str(shell_calls)!r}, 'a') as f:\n"
+                                "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+                                "os.execv('/bin/bash', ['sh', *sys.argv[1:]])\n")
+            cover += f'; mount --bind "{recorder}" /bin/sh'
         environment = {"PATH": f"{self.bin}:/usr/bin:/bin", "LANG": "C.UTF-8", **(env or {})}
-        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", cover + '; exec "$@"', "sh",
+        with subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", cover + '; exec "$@"', "sh",
                                "env", "-i", *[f"{k}={v}" for k, v in environment.items()], PROBE, *args],
-                              capture_output=True, text=True, timeout=WAIT_LIMIT)
-        return done
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as probe:
+            self.probe_pid = probe.pid
+            stdout, stderr = probe.communicate(timeout=WAIT_LIMIT)
+        return subprocess.CompletedProcess(probe.args, probe.returncode, stdout, stderr)
 
     def test_appimage_is_replaced_and_relaunched(self):
         image = self.dir / "Kuvo.AppImage"
@@ -93,10 +106,19 @@ class RoutesTest(unittest.TestCase):
                f'echo "$@" >> "{self.pkexec_calls}"\n'
                f'exec unshare -m --propagation private sh -c \'mount --bind "{dpkg}" /usr/bin/dpkg && '
                f'mount --bind "{query}" /usr/bin/dpkg-query && exec "$@"\' sh "$@"\n')
-        done = self.run_probe("package", str(deb), INSTALLER, str(self.app), "1")
+        shell_calls = self.dir / "sh-calls"
+        done = self.run_probe("package", str(deb), INSTALLER, str(self.app), "1", shell_calls=shell_calls)
         self.assertEqual(done.returncode, 0, done.stdout)
         self.assertEqual(wait_for(self.marker), "resume=1 failed=\n")
         self.assertEqual(self.pkexec_calls.read_text(), f"{INSTALLER} {deb}\n")
+        # The install script is one fixed text; everything variable is a positional argument.
+        [install] = [json.loads(line) for line in shell_calls.read_text().splitlines()
+                     if line.startswith('["-c", "\\npid=$1;')]
+        pkexec = next((f"{d}/pkexec" for d in ("/usr/bin", "/bin", "/usr/sbin", "/sbin")
+                       if os.path.exists(f"{d}/pkexec")), str(self.bin / "pkexec"))
+        self.assertEqual(len(install[1].encode()), 805)
+        self.assertEqual(install[:1] + install[2:], ["-c", "sh", str(self.probe_pid), str(deb), INSTALLER,
+                                                     str(self.app), "1", pkexec])
         self.assertTrue((update / "install.log").read_text().endswith("итог: 0\n"))
         self.assertFalse(deb.exists())
         [call] = case.calls.read_text().splitlines()

@@ -16,8 +16,10 @@ import unittest
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "lib"))
 sys.path.insert(0, str(HERE.parent / "client"))
+sys.path.insert(0, str(HERE))
 import account_api_netns  # noqa: E402
-from netns import Harness, not_root_exit_code  # noqa: E402
+from netns import not_root_exit_code  # noqa: E402
+from world_case import WorldTest  # noqa: E402
 
 PROBE = None
 ENGINE = None
@@ -28,12 +30,9 @@ ACCOUNT = "1234567812345678"
 PROBE_LIMIT = 240
 
 
-class SupportUploadTest(unittest.TestCase):
+class SupportUploadTest(WorldTest):
     def setUp(self):
-        self.h = Harness().__enter__()
-        self.addCleanup(self.h.close)
-        self.w = account_api_netns.World(self.h)
-        self.addCleanup(self.w.close)
+        super().setUp()
         self.logs = self.w.appdata / "Kuvo Connect" / "logs"
 
     def upload(self, engine):

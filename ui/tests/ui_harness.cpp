@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "src/app/ui_singletons.h"
+#include "src/core/app/wire_callbacks.h"
 
 Q_IMPORT_QML_PLUGIN(Kuvo_UiPlugin)
 
@@ -90,18 +91,21 @@ UiHarness::~UiHarness() {
 }
 
 std::expected<std::unique_ptr<UiHarness>, std::string> UiHarness::loaded(const QUrl& url,
-                                                                         const QByteArray* data, QSize host) {
+                                                                         const QByteArray* data, QSize host,
+                                                                         Texts texts) {
   start_bench_application();
   std::unique_ptr<UiHarness> harness(new UiHarness);
+  if (texts == Texts::Tables) kuvo_client::install_text_handlers(*harness->ui_text_);
   harness->window_ = std::make_unique<QQuickWindow>();
   harness->window_->resize(host);
   if (auto result = harness->load(url, data); !result) return std::unexpected(result.error());
   return harness;
 }
 
-std::expected<std::unique_ptr<UiHarness>, std::string> UiHarness::component(const QString& qml, QSize host) {
+std::expected<std::unique_ptr<UiHarness>, std::string> UiHarness::component(const QString& qml, QSize host,
+                                                                            Texts texts) {
   const QByteArray data = ("import QtQuick\nimport QtQuick.Shapes\nimport Kuvo.Ui\n" + qml).toUtf8();
-  return loaded(QUrl(QStringLiteral("qrc:/kuvo_ui_bench/Component.qml")), &data, host);
+  return loaded(QUrl(QStringLiteral("qrc:/kuvo_ui_bench/Component.qml")), &data, host, texts);
 }
 
 std::expected<std::unique_ptr<UiHarness>, std::string> UiHarness::from_url(const QUrl& url, QSize host) {

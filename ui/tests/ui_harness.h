@@ -3,7 +3,7 @@
 // on a manual animation clock, with the core's own AppState and UiText. A component is
 // placed at (0, 0) in a 646 × 889 host (the design surface); rects, pointer positions
 // and pixels are in design coordinates, which are window pixels at device ratio 1.
-// Texts answer by key echo (text = key, lines = [key]).
+// Texts answer by key echo (text = key, lines = [key]) or from the client's own tables.
 #include <QColor>
 #include <QImage>
 #include <QPointF>
@@ -30,12 +30,15 @@ inline constexpr const char* kGalleryUrl = "qrc:/kuvo_ui_bench/Gallery.qml";
 void start_bench_application();
 ManualAnimationDriver& bench_clock();
 
+enum class Texts { KeyEcho, Tables };
+
 class UiHarness {
  public:
   // `qml` is one object declaration (for example `CloseIcon { width: 20 }`) with Kuvo.Ui
   // and QtQuick imported; `host` is the host's size.
   static std::expected<std::unique_ptr<UiHarness>, std::string> component(const QString& qml,
-                                                                          QSize host = kDesignSize);
+                                                                          QSize host = kDesignSize,
+                                                                          Texts texts = Texts::KeyEcho);
   // A component from a QML file among the resources (the gallery, for one).
   static std::expected<std::unique_ptr<UiHarness>, std::string> from_url(const QUrl& url,
                                                                          QSize host = kDesignSize);
@@ -63,7 +66,8 @@ class UiHarness {
  private:
   UiHarness();
   static std::expected<std::unique_ptr<UiHarness>, std::string> loaded(const QUrl& url,
-                                                                       const QByteArray* data, QSize host);
+                                                                       const QByteArray* data, QSize host,
+                                                                       Texts texts = Texts::KeyEcho);
   std::expected<void, std::string> load(const QUrl& url, const QByteArray* data);
 
   std::unique_ptr<kuvo_client::AppState> app_state_;

@@ -42,6 +42,43 @@ TEST(UiGeometry, ThumbLengthTravelAndPosition) {
   EXPECT_NEAR(scroll_thumb(470, 1606).travel, 332.45, 0.005);
 }
 
+// The screens whose thumbs run on a track of their own, and the registration-success
+// page's, which runs on the whole view: length, then the top at both ends of the list.
+TEST(UiGeometry, ScreenThumbsOnTheirTracks) {
+  struct Case {
+    const char* screen;
+    ScrollThumb thumb;
+    double length, top_first, top_last, max_scroll;
+  };
+  const Case cases[] = {
+      {"app suggestions, ten rows", scroll_thumb_on_track(200, 523, 184, 13), 200.0 / 523 * 184, 13,
+       197 - 200.0 / 523 * 184, 323},
+      {"routing page", scroll_thumb_on_track(844, 1688, 844 - 196, 196), 324, 196, 520, 844},
+      {"registration success", scroll_thumb(844, 1000), 844.0 * 844 / 1000, 0, 844 - 844.0 * 844 / 1000, 156},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.screen);
+    EXPECT_DOUBLE_EQ(c.thumb.length, c.length);
+    EXPECT_DOUBLE_EQ(c.thumb.max_scroll, c.max_scroll);
+    EXPECT_DOUBLE_EQ(thumb_position(c.thumb, 0), c.top_first);
+    EXPECT_DOUBLE_EQ(thumb_position(c.thumb, -c.thumb.max_scroll), c.top_last);
+    // A drag over the whole travel scrolls the whole range, and no further.
+    EXPECT_DOUBLE_EQ(dragged_offset(c.thumb, 0, c.thumb.travel), -c.max_scroll);
+    EXPECT_DOUBLE_EQ(dragged_offset(c.thumb, 0, c.thumb.travel + 50), -c.max_scroll);
+  }
+  EXPECT_NEAR(scroll_thumb_on_track(200, 523, 184, 13).length, 70.36, 0.005);
+  EXPECT_NEAR(scroll_thumb(844, 1000).length, 712.3, 0.05);
+  // The suggestions thumb's bottom edge meets the track's end at 197.
+  const ScrollThumb suggestions = scroll_thumb_on_track(200, 523, 184, 13);
+  EXPECT_DOUBLE_EQ(thumb_position(suggestions, -323) + suggestions.length, 197);
+  // Nothing to scroll: the thumb stays at its track's start and drags change nothing.
+  const ScrollThumb routing_short = scroll_thumb_on_track(844, 800, 648, 196);
+  EXPECT_DOUBLE_EQ(thumb_position(routing_short, 0), 196);
+  EXPECT_DOUBLE_EQ(dragged_offset(routing_short, 0, 40), 0);
+  // A very long suggestions list keeps the thumb at 24.
+  EXPECT_DOUBLE_EQ(scroll_thumb_on_track(200, 200 * 184 / 24 * 4, 184, 13).length, 24);
+}
+
 TEST(UiGeometry, ThumbDragMovesTheListAndStopsAtBothEnds) {
   const ScrollThumb thumb = scroll_thumb(844, 1688);  // travel 422, max scroll 844
   EXPECT_DOUBLE_EQ(dragged_offset(thumb, 0, 100), -200);

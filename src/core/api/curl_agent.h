@@ -23,9 +23,11 @@ namespace kuvo_client {
 // run when the program ends.
 void init_http_library();
 
-// Makes a libcurl easy handle trust OpenSSL's default verify paths (SSL_CERT_FILE and
-// SSL_CERT_DIR included), as every agent here does.
-void trust_default_verify_paths(void* easy_handle);
+// The options every libcurl easy handle of the client carries, the agent's and the
+// update download's: https only (redirects too, at most `max_redirects` of them), no
+// proxy, verification against OpenSSL's default verify paths (SSL_CERT_FILE and
+// SSL_CERT_DIR included), no signals, and the user agent (libcurl copies the text).
+void set_common_options(void* easy_handle, const std::string& user_agent, long max_redirects);
 
 // Addresses for a host, or none to let libcurl resolve it; an error text fails the request.
 using ResolveHook = std::function<std::expected<std::optional<std::vector<std::string>>, std::string>(

@@ -18,6 +18,8 @@ namespace {
 // A UI index is a signed int; a negative one reads as past the table (Russian).
 kuvo::i18n::LanguageIndex index_of(int language) { return static_cast<kuvo::i18n::LanguageIndex>(language); }
 
+}  // namespace
+
 void install_text_handlers(UiText& text) {
   text.install_handlers({
       .text_for_key =
@@ -39,6 +41,8 @@ void install_text_handlers(UiText& text) {
           },
   });
 }
+
+namespace {
 
 // Connects `signal` to `handler(controller, args...)` through a weak reference.
 template <typename Signal, typename Handler>

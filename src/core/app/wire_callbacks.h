@@ -8,7 +8,10 @@ namespace kuvo_client {
 
 class AppController;
 class MainWindow;
+class UiText;
 
 void wire_callbacks(MainWindow& window, const std::shared_ptr<AppController>& controller);
+// The translation calls alone (the texts' tables), for the UI bench as for the window.
+void install_text_handlers(UiText& text);
 
 }  // namespace kuvo_client

@@ -2,7 +2,9 @@
 // JSON lines on standard input (see driver_session.h). A test-only program. With
 // KUVO_DRIVER_APP=1 the window is the application's: the controller is built and wired,
 // start-up runs (kuvocore beside the driver included) and quitting shuts the service
-// down, as the client does.
+// down, as the client does. With KUVO_DRIVER_MANUAL_CLOCK=1 as well, the controller's
+// timers and clock move only on "advance" (the wall clock starts at the real time), so
+// a test reaches the 6 s and 30 s steps of start-up without waiting for them.
 #include <signal.h>
 
 #include <QCoreApplication>
@@ -20,11 +22,21 @@
 #include "src/core/app/wire_callbacks.h"
 #include "src/core/driver/driver_session.h"
 #include "src/core/log/client_log.h"
+#include "src/core/loop/manual_timer_service.h"
 #include "src/core/loop/qt_timer_service.h"
 #include "src/core/loop/qt_ui_loop.h"
 #include "src/core/paths/client_paths.h"
 #include "src/core/thread/small_thread.h"
 #include "src/core/window/headless_window_host.h"
+
+namespace {
+
+bool switch_on(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::string(value) == "1";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace kuvo_client;
@@ -44,20 +56,26 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       },
       [&loop] { loop.quit(); });
-  QtTimerService timers;
+  QtTimerService real_timers;
+  ManualClock manual_clock;
+  manual_clock.set_wall(std::chrono::system_clock::now());
+  ManualTimerService manual_timers(manual_clock);
+  const bool manual = switch_on("KUVO_DRIVER_MANUAL_CLOCK");
+  if (manual)
+    session.set_advance([&manual_timers](std::chrono::milliseconds step) { manual_timers.advance(step); });
   kuvo_common::SystemPollClock poll_clock;
   std::shared_ptr<AppController> controller;
-  if (const char* mode = std::getenv("KUVO_DRIVER_APP"); mode != nullptr && std::string(mode) == "1") {
-    controller =
-        std::make_shared<AppController>(ControllerServices{.loop = loop,
-                                                           .timers = timers,
-                                                           .clock = system_clock(),
-                                                           .poll_clock = poll_clock,
-                                                           .core_program = exe_dir() / "kuvocore",
-                                                           .usable_screen_size = {},
-                                                           .window_host = &host,
-                                                           .account_server = program_account_server()},
-                                        window);
+  if (switch_on("KUVO_DRIVER_APP")) {
+    controller = std::make_shared<AppController>(
+        ControllerServices{.loop = loop,
+                           .timers = manual ? static_cast<TimerService&>(manual_timers) : real_timers,
+                           .clock = manual ? static_cast<const Clock&>(manual_clock) : system_clock(),
+                           .poll_clock = poll_clock,
+                           .core_program = exe_dir() / "kuvocore",
+                           .usable_screen_size = {},
+                           .window_host = &host,
+                           .account_server = program_account_server()},
+        window);
     AppControllerSlot::install(controller);
     wire_callbacks(*window, controller);
   }

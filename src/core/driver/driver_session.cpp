@@ -76,7 +76,8 @@ void DriverSession::handle_line(std::string_view line) {
   if (request.contains("call")) return call(request);
   if (request.contains("set")) return set(request);
   if (request.contains("get")) return get(request);
-  fail("expected call, set, get or quit");
+  if (request.contains("advance")) return advance(request);
+  fail("expected call, set, get, advance or quit");
 }
 
 void DriverSession::call(const json& request) {
@@ -139,6 +140,14 @@ void DriverSession::get(const json& request) {
   QObject* object = owner_of(name);
   if (!object) return fail("get: no member " + name);
   send({{"get", name}, {"value", variant_to_json(object->property(name.c_str()))}});
+}
+
+void DriverSession::advance(const json& request) {
+  if (!advance_) return fail("advance: the timers run on real time");
+  const json& step = request["advance"];
+  if (!step.is_number_unsigned()) return fail("advance: expected milliseconds");
+  advance_(std::chrono::milliseconds(step.get<std::uint64_t>()));
+  send({{"advanced", step}});
 }
 
 QObject* DriverSession::owner_of(const std::string& name) const {

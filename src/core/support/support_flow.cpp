@@ -53,7 +53,7 @@ void retry_support_log(AppController& controller) {
   std::ifstream in(send_pending_path(), std::ios::binary);
   if (!in) return;
   const std::string marker{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const auto now = std::chrono::system_clock::now();
+  const auto now = controller.services.clock.wall_now();
   std::optional<std::int64_t> mtime;
   struct stat info {};
   if (::stat(send_pending_path().c_str(), &info) == 0) mtime = info.st_mtim.tv_sec;

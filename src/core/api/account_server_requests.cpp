@@ -3,12 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <fmt/format.h>
 #include "src/core/api/api_client.h"
+#include "src/core/api/flag_fetch.h"
 #include "src/core/api/origin_state.h"
 #include "src/core/api/request_paths.h"
 #include "src/core/api/requests.h"
-#include "src/core/flags/flag_images.h"
 #include "src/core/keys/country_keys.h"
 #include "src/core/keys/open_key.h"
 #include "src/core/log/client_log.h"
@@ -57,14 +56,8 @@ std::shared_ptr<const AccountServer> account_server_over(std::shared_ptr<ApiClie
     return report_usage(*api, code, device, normal, whitelist);
   };
   server->reset_agent = [api] { api->reset_agent(); };
-  server->fetch_flag = [](const std::string& url) -> std::expected<std::string, std::string> {
-    auto reply = http_agent()->perform({.url = url, .post = false, .headers = {}, .body = {}});
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    if (reply->status < 200 || reply->status > 299)
-      return std::unexpected(http_status_error(static_cast<int>(reply->status)).message);
-    if (reply->body_too_long || reply->body.size() > kFlagMostBytes)
-      return std::unexpected(fmt::format("ответ длиннее {} байт", kFlagMostBytes));
-    return std::move(reply->body);
+  server->fetch_flag = [](const std::string& url) {
+    return flag_reply_body(http_agent()->perform({.url = url, .post = false, .headers = {}, .body = {}}));
   };
   // The UI thread's copy of the kept keys, read once.
   auto keys =

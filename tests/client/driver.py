@@ -16,8 +16,10 @@ import threading
 
 
 class Client:
-    def __init__(self, binary, siblings=None, env=None, lang="ru_RU.UTF-8", prefix="kuvo-client-test-"):
-        """siblings: {name in the folder: path of the program to copy there}."""
+    def __init__(self, binary, siblings=None, env=None, lang="ru_RU.UTF-8", prefix="kuvo-client-test-",
+                 command_prefix=None):
+        """siblings: {name in the folder: path of the program to copy there};
+        command_prefix: what runs the driver (["ip", "netns", "exec", NS] for a namespace)."""
         self.folder = tempfile.mkdtemp(prefix=prefix)
         self.home = os.path.join(self.folder, "home")
         self.runtime = os.path.join(self.folder, "run")
@@ -34,7 +36,7 @@ class Client:
         self._cond = threading.Condition()
         self.lines = []   # every output object in order
         self.stderr = []  # standard error lines
-        self.proc = subprocess.Popen([self.program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*(command_prefix or []), self.program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, cwd=self.folder, env=environment)
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
                          threading.Thread(target=self._read_stderr, daemon=True)]

@@ -67,6 +67,24 @@ class ConnectionRoad(unittest.TestCase):
         self.record = tempfile.TemporaryDirectory(prefix="kuvo-core-record-")
         self.addCleanup(self.record.cleanup)
 
+    def client(self, keys):
+        """The driver over a home of the test's own, seeded with the account and `keys`."""
+        home_folder = tempfile.TemporaryDirectory(prefix="kuvo-home-")
+        self.addCleanup(home_folder.cleanup)
+        self.home = pathlib.Path(home_folder.name)
+        self.seed(self.home, keys)
+        client = Client(DRIVER, siblings={"kuvocore": str(FAKE_CORE)},
+                        command_prefix=["ip", "netns", "exec", self.w.ns],
+                        env={"HOME": str(self.home), "KUVO_DRIVER_APP": "1", "KUVO_RESUME_CONNECT": "1",
+                             "FAKE_CORE_MODE": "tunnel", "FAKE_CORE_RECORD": self.record.name,
+                             "SSL_CERT_FILE": str(self.w.run_dir / "ca.pem")})
+        self.addCleanup(client.close)
+        return client
+
+    def log(self):
+        path = self.home / ".cache" / "Kuvo Connect" / "logs" / "kuvo.log"
+        return path.read_text() if path.exists() else ""
+
     def seed(self, client_home, keys):
         config = pathlib.Path(client_home) / ".config" / "Kuvo Connect"
         config.mkdir(parents=True)
@@ -96,24 +114,14 @@ class ConnectionRoad(unittest.TestCase):
             "GET /flags/nl.png": {"status": 404, "text": "missing"},
             "GET /flags/lv.png": {"body_b64": base64.b64encode(b"\xff\xd8\xff\xe0 not a png").decode()},
         }})
-        # A home of the test's own, seeded before start-up reads it.
-        home_folder = tempfile.TemporaryDirectory(prefix="kuvo-home-")
-        self.addCleanup(home_folder.cleanup)
-        home = home_folder.name
-        self.seed(home, {"1": SAVED})
-        client = Client(DRIVER, siblings={"kuvocore": str(FAKE_CORE)},
-                        command_prefix=["ip", "netns", "exec", self.w.ns],
-                        env={"HOME": home, "KUVO_DRIVER_APP": "1", "KUVO_RESUME_CONNECT": "1",
-                             "FAKE_CORE_MODE": "tunnel", "FAKE_CORE_RECORD": self.record.name,
-                             "SSL_CERT_FILE": str(self.w.run_dir / "ca.pem")})
-        self.addCleanup(client.close)
+        client = self.client({"1": SAVED})
 
         connects = wait_until(lambda: len(self.connects()) >= 2 and self.connects(), 30, "two connects")
         self.assertEqual(connects[0], {"apps": [], "link": SAVED, "mode": "everywhere", "reload": False,
                                        "sites": ["preset:all_ru"]})
         self.assertEqual(connects[1]["reload"], True)
         self.assertNotEqual(connects[1]["link"], SAVED)
-        log = (pathlib.Path(home) / ".cache" / "Kuvo Connect" / "logs" / "kuvo.log").read_text()
+        log = self.log()
         first, second = (log.find("бэкенд не ответил за 0,3 с, поднимаюсь по сохранённому ключу"),
                          log.find("ключ на ноде сменился, подменяю на живом туннеле"))
         self.assertGreaterEqual(first, 0, log)
@@ -122,18 +130,29 @@ class ConnectionRoad(unittest.TestCase):
         time.sleep(1)
         self.assertEqual(len(self.connects()), 2, "the same fresh key again changes nothing")
 
-        flags = pathlib.Path(home) / ".cache" / "Kuvo Connect" / "flags"
+        flags = self.home / ".cache" / "Kuvo Connect" / "flags"
         de = flags / (fnv1a64("https://127.0.0.4/flags/de.png") + ".png")
         wait_until(de.exists, 20, "the de flag in the cache")
         self.assertEqual(de.read_bytes(), served)
-        wait_until(lambda: "флаг https://127.0.0.4/flags/nl.png: HTTP 404" in
-                   (pathlib.Path(home) / ".cache" / "Kuvo Connect" / "logs" / "kuvo.log").read_text(), 20,
-                   "the 404 line")
+        wait_until(lambda: "флаг https://127.0.0.4/flags/nl.png: HTTP 404" in self.log(), 20, "the 404 line")
         self.assertFalse((flags / (fnv1a64("https://127.0.0.4/flags/nl.png") + ".png")).exists())
         self.assertFalse((flags / (fnv1a64("https://127.0.0.4/flags/lv.png") + ".png")).exists(),
                          "an undecodable file is deleted")
         rows = wait_until(lambda: [r for r in client.get("server_rows") if r.get("has_flag")], 20, "a row with a flag")
         self.assertEqual([r["id"] for r in rows], [1])
+        self.assertEqual(client.quit(), 0)
+
+    def test_unreachable_server_without_a_saved_key_gives_up_after_ten_seconds(self):
+        self.w.scenario({"listeners": {"127.0.0.2": "closed", "127.0.0.3": "closed", "127.0.0.4": "closed"}})
+        client = self.client({})
+        wait_until(lambda: "connecting" in client.changes("connection_state"), 20, "connecting")
+        wait_until(lambda: client.changes("connection_state")[-1:] == ["disconnected"], 60, "the attempt's end")
+        russian = json.loads((HERE.parent.parent / "src" / "i18n" / "data" / "main" / "ru.json").read_text())
+        self.assertIn(russian["err_network"], client.changes("toast_text"))
+        self.assertTrue(client.get("toast_is_error"))
+        tries = self.log().count("/api/country/1/vless")
+        self.assertGreaterEqual(tries, 5, self.log())
+        self.assertEqual(self.connects(), [], "no key, no connect")
         self.assertEqual(client.quit(), 0)
 
 

@@ -447,6 +447,48 @@ TEST_F(ConnectFlowTest, StateEventsDriveTheWord) {
   }
 }
 
+TEST_F(ConnectFlowTest, DisconnectTellsTheServerOfflineOnlyWhileNothingNewerBegan) {
+  int offline = 0;
+  server->offline_heartbeat = [&](const std::string& code, const std::string& device) {
+    EXPECT_EQ(code + " " + device, "1234567890123456 dev-1");
+    ++offline;
+  };
+  disconnect_tunnel(*controller);
+  auto lines = sent();
+  ASSERT_EQ(methods(lines), std::vector<std::string>{"disconnect"});
+  answer(lines[0], {{"ok", true}});
+  run_threads();
+  EXPECT_EQ(offline, 1);
+
+  disconnect_tunnel(*controller);
+  lines = sent();
+  connect_selected(*controller);  // a newer attempt before the reply
+  answer(lines[0], {{"ok", true}});
+  run_threads();
+  EXPECT_EQ(offline, 1);
+}
+
+TEST_F(ConnectFlowTest, LogOutDisconnectsWithoutWaitingAndForgetsTheAccount) {
+  int offline = 0;
+  bool keys_cleared = false;
+  server->offline_heartbeat = [&](const std::string&, const std::string&) { ++offline; };
+  server->clear_country_keys = [&] { keys_cleared = true; };
+  controller->tunnel_wanted = true;
+  event("connected");
+  log_out(*controller);
+  run_threads();
+  EXPECT_EQ(methods(sent()), std::vector<std::string>{"disconnect"});
+  EXPECT_EQ(offline, 1) << "no reply awaited";
+  EXPECT_TRUE(keys_cleared);
+  EXPECT_TRUE(controller->account.code.empty());
+  EXPECT_EQ(controller->account.device_id, "dev-1");
+  EXPECT_FALSE(controller->selected_location);
+  EXPECT_EQ(shown(), "disconnected");
+  EXPECT_EQ(window->app_state().screen(), "welcome");
+  connect_selected(*controller);
+  EXPECT_EQ(toast(), text("err_no_region"));
+}
+
 TEST(TrafficCount, GrowthBecomesWholeMegabytesAndFallingCountersCountWhole) {
   ManualClock clock;
   ManualTimerService timers(clock);

@@ -16,6 +16,9 @@ Environment:
                       stderr           write two lines to standard error first
                       silent           never reply (requests stay pending)
                       fd_list          record /proc/self/fd targets in <pid>.fds
+                      tunnel           a connect succeeds: the "connected" event, then
+                                       {"ok":true}; traffic answers the totals of
+                                       FAKE_CORE_TRAFFIC (a JSON file {"up":…,"down":…})
 """
 import json
 import os
@@ -37,6 +40,25 @@ def reply(request_id, result=None, error=None):
     elif result is not None:
         line["result"] = result
     write(line)
+
+
+def tunnel_answer(request):
+    """The answers of a service whose tunnel comes up; False for the other methods."""
+    method, request_id = request.get("method"), request.get("id", 0)
+    if method == "connect":
+        write({"event": "state", "msg": "", "state": "connected"})
+        reply(request_id, {"foreign_proxy": "", "ok": True})
+        return True
+    if method == "traffic":
+        totals = {"down": 0, "up": 0}
+        try:
+            with open(os.environ.get("FAKE_CORE_TRAFFIC", ""), encoding="utf-8") as f:
+                totals.update(json.load(f))
+        except (OSError, ValueError):
+            pass
+        reply(request_id, {"down": totals["down"], "ok": True, "up": totals["up"]})
+        return True
+    return False
 
 
 def answer(request):
@@ -108,8 +130,11 @@ def main():
                 continue
             reply(0, {"ok": True})
             return 0
-        if "silent" not in modes:
-            answer(request)
+        if "silent" in modes:
+            continue
+        if "tunnel" in modes and tunnel_answer(request):
+            continue
+        answer(request)
     if "ignore_shutdown" in modes:
         while True:
             os.pause() if hasattr(os, "pause") else None

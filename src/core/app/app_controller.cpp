@@ -22,7 +22,8 @@ AppController::AppController(ControllerServices services_in, const std::shared_p
       refresh_timer(services.timers.make_timer()),
       traffic_timer(services.timers.make_timer()),
       connect_deadline_timer(services.timers.make_timer()),
-      dashboard_pending_timer(services.timers.make_timer()) {
+      dashboard_pending_timer(services.timers.make_timer()),
+      connection(services.timers) {
   if (services.usable_screen_size) screen_key = services.usable_screen_size();
 }
 

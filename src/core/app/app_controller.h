@@ -17,6 +17,8 @@
 #include "src/core/account/account_server.h"
 #include "src/core/api/request_table.h"
 #include "src/core/clock/client_clock.h"
+#include "src/core/connection/connection_data.h"
+#include "src/core/flags/flag_flow.h"
 #include "src/core/link/core_link.h"
 #include "src/core/locations/location_rows.h"
 #include "src/core/loop/controller_slot.h"
@@ -78,6 +80,7 @@ class AppController {
   std::unique_ptr<Timer> traffic_timer;
   std::unique_ptr<Timer> connect_deadline_timer;
   std::unique_ptr<Timer> dashboard_pending_timer;
+  ConnectionData connection;
 
   // records
   Account account;
@@ -115,6 +118,7 @@ class AppController {
   // locations: the last applied list, in the order received, and the pings by id
   std::vector<CountryDto> locations;
   PingResults pings;
+  FlagCache flags;
 
   // the tunnel's current problem: a translation key and who causes it, both empty without one
   std::string problem_key;

@@ -3,9 +3,9 @@
 #include <type_traits>
 
 #include "src/core/app/app_controller.h"
-#include "src/core/app/connection_state.h"
 #include "src/core/app/pending_steps.h"
 #include "src/core/app/tunnel_problem.h"
+#include "src/core/connection/service_events.h"
 
 namespace kuvo_client {
 
@@ -29,7 +29,7 @@ void on_core_exit(AppController& controller) {
   auto failed = controller.link.on_unexpected_exit();
   if (!failed) return;
   for (auto& done : *failed) done(controller, nullptr, std::string(kCoreStopped));
-  apply_state_word(controller, "disconnected");
+  apply_core_state(controller, "disconnected");
   controller.link.restart_after_exit();
 }
 
@@ -45,14 +45,13 @@ void handle_core_message(AppController& controller, std::uint64_t generation, Co
         } else if constexpr (std::is_same_v<M, CoreExited>) {
           on_core_exit(controller);
         } else if constexpr (std::is_same_v<M, CoreStateEvent>) {
-          controller.link.tunnel_up = m.state == "connected";
-          apply_state_word(controller, m.state);
+          on_state_event(controller, m.state);
         } else if constexpr (std::is_same_v<M, CoreProblemEvent>) {
           on_problem_event(controller, m.key, m.who);
         } else if constexpr (std::is_same_v<M, CoreNeedRestart>) {
-          pending::on_need_restart(controller);
+          on_need_restart(controller);
         } else if constexpr (std::is_same_v<M, CoreKeyRejected>) {
-          pending::on_key_rejected(controller);
+          on_key_rejected(controller);
         }
       },
       message);

@@ -9,6 +9,9 @@
 
 #include <QSize>
 
+#include "src/core/connection/connect_flow.h"
+#include "src/core/connection/service_events.h"
+#include "src/core/flags/flag_flow.h"
 #include "src/core/support/support_flow.h"
 #include "src/core/update/update_flow.h"
 
@@ -18,19 +21,19 @@ class AppController;
 
 namespace pending {
 
-// Connection (connect and disconnect, traffic and usage).
-inline void connect_selected(AppController&) {}
-inline void disconnect_tunnel(AppController&) {}
-inline void toggle_connection(AppController&) {}
-inline void log_out(AppController&) {}
+// Connection (built).
+inline void connect_selected(AppController& c) { kuvo_client::connect_selected(c); }
+inline void disconnect_tunnel(AppController& c) { kuvo_client::disconnect_tunnel(c); }
+inline void toggle_connection(AppController& c) { kuvo_client::toggle_connection(c); }
+inline void log_out(AppController& c) { kuvo_client::log_out(c); }
 inline void send_offline_heartbeat(const std::string& /*code*/, const std::string& /*device_id*/) {}
 
-// Service events beyond the state word (problems, restarts, rejected keys).
-inline void on_need_restart(AppController&) {}
-inline void on_key_rejected(AppController&) {}
+// Service events beyond the state word (built).
+inline void on_need_restart(AppController& c) { kuvo_client::on_need_restart(c); }
+inline void on_key_rejected(AppController& c) { kuvo_client::on_key_rejected(c); }
 
-// Flags.
-inline void ensure_flag(AppController&, const std::string& /*url*/) {}
+// Flags (built).
+inline void ensure_flag(AppController& c, const std::string& url) { kuvo_client::ensure_flag(c, url); }
 
 // Routing page and application scans.
 inline void refresh_rule_rows(AppController&) {}

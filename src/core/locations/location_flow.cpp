@@ -7,6 +7,7 @@
 #include "src/core/app/pending_steps.h"
 #include "src/core/app/qt_text.h"
 #include "src/core/app/ui_actions.h"
+#include "src/core/connection/location_switch.h"
 #include "src/core/files/write_file_atomic.h"
 #include "src/core/locations/location_rows.h"
 #include "src/core/paths/client_paths.h"
@@ -21,8 +22,9 @@ using CountriesReply = AccountServer::Reply<std::vector<CountryDto>>;
 constexpr std::chrono::milliseconds kDashboardPendingFor{16};
 
 RowContext row_context(const AppController& controller) {
-  // Flag images come with the flag cache; until then every row shows its glyph.
-  return {.language = controller.language, .pings = &controller.pings, .flag_for = {}};
+  return {.language = controller.language,
+          .pings = &controller.pings,
+          .flag_for = [&controller](const std::string& url) { return shown_flag(controller, url); }};
 }
 
 int low_32_bits(std::int64_t id) { return static_cast<int>(static_cast<std::uint32_t>(id)); }
@@ -112,6 +114,7 @@ void refresh_selected_server_id(AppController& controller) {
 
 void select_location(AppController& controller, const Country& location, bool from_ui) {
   const bool changed = controller.selected_location != location;
+  const std::optional<Country> previous = controller.selected_location;
   if (changed) {
     controller.selected_location = location;
     controller.account.selected_country = location;
@@ -119,16 +122,18 @@ void select_location(AppController& controller, const Country& location, bool fr
   }
   refresh_selected_server_id(controller);
   refresh_country_model(controller);
-  if (!from_ui) return;
-  auto window = controller.main_window.upgrade();
-  if (window && window->app_state().current_tab() == "regions") {
-    window->app_state().write_dashboard_pending(true);
-    const MainWindowHandle handle = controller.main_window;
-    controller.dashboard_pending_timer->start_single(kDashboardPendingFor, [handle] {
-      if (auto shown = handle.upgrade()) shown->app_state().write_dashboard_pending(false);
-    });
+  if (from_ui) {
+    auto window = controller.main_window.upgrade();
+    if (window && window->app_state().current_tab() == "regions") {
+      window->app_state().write_dashboard_pending(true);
+      const MainWindowHandle handle = controller.main_window;
+      controller.dashboard_pending_timer->start_single(kDashboardPendingFor, [handle] {
+        if (auto shown = handle.upgrade()) shown->app_state().write_dashboard_pending(false);
+      });
+    }
+    navigate(controller, "dashboard");
   }
-  navigate(controller, "dashboard");
+  if (changed) switch_location(controller, previous);
 }
 
 }  // namespace kuvo_client

@@ -25,6 +25,7 @@
 #include "src/core/records/account.h"
 #include "src/core/records/country.h"
 #include "src/core/records/routing.h"
+#include "src/core/routing/routing_page_state.h"
 #include "src/core/update/fetch_release.h"
 #include "src/core/window/window_host.h"
 
@@ -41,6 +42,9 @@ struct ControllerServices {
   std::function<std::optional<QSize>()> usable_screen_size;
   // Shows the main window again; may be null (no window system).
   WindowHost* window_host = nullptr;
+  // Sets the text of the window system's clipboard; false when it could not. Null: the
+  // process owns no clipboard (not on X11), so the clipboard tools are tried.
+  std::function<bool(const std::string&)> x11_clipboard = nullptr;
   // The account server's requests; null: every request fails as unreachable.
   std::shared_ptr<const AccountServer> account_server = nullptr;
 };
@@ -82,6 +86,7 @@ class AppController {
   // records
   Account account;
   RoutingData routing;
+  RoutingPageState routing_page;
   unsigned language = 0;
   std::optional<Country> selected_location;
 

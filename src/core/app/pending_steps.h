@@ -9,6 +9,8 @@
 
 #include <QSize>
 
+#include "src/core/routing/app_scans.h"
+#include "src/core/routing/routing_page.h"
 #include "src/core/support/support_flow.h"
 #include "src/core/update/update_flow.h"
 
@@ -33,18 +35,28 @@ inline void on_key_rejected(AppController&) {}
 inline void ensure_flag(AppController&, const std::string& /*url*/) {}
 
 // Routing page and application scans.
-inline void refresh_rule_rows(AppController&) {}
-inline void refresh_routing_mode(AppController&) {}
-inline void request_geo_update(AppController&) {}
-inline void remove_routing_entry(AppController&) {}
-inline void open_routing_page(AppController&) {}
-inline void add_suggested_country(AppController&) {}
-inline void ask_remove_rule(AppController&, bool /*is_app*/, const std::string& /*value*/) {}
-inline void routing_input_changed(AppController&, const std::string& /*text*/) {}
-inline void set_routing_mode(AppController&, const std::string& /*mode*/) {}
-inline void select_routing_tab(AppController&, const std::string& /*tab*/) {}
-inline void add_routing_entry(AppController&) {}
-inline void pick_app_suggestion(AppController&, int /*row*/) {}
+inline void refresh_rule_rows(AppController& c) { kuvo_client::refresh_rule_rows(c); }
+inline void refresh_routing_mode(AppController& c) { kuvo_client::refresh_routing_mode(c); }
+inline void request_geo_update(AppController& c) { kuvo_client::request_geo_update(c); }
+inline void remove_routing_entry(AppController& c) { kuvo_client::remove_routing_entry(c); }
+inline void open_routing_page(AppController& c) { kuvo_client::open_routing_page(c); }
+inline void add_suggested_country(AppController& c) { kuvo_client::add_suggested_country(c); }
+inline void ask_remove_rule(AppController& c, bool is_app, const std::string& value) {
+  kuvo_client::ask_remove_rule(c, is_app, value);
+}
+inline void routing_input_changed(AppController& c, const std::string& text) {
+  kuvo_client::routing_input_changed(c, text);
+}
+inline void set_routing_mode(AppController& c, const std::string& mode) {
+  kuvo_client::set_routing_mode(c, mode);
+}
+inline void select_routing_tab(AppController& c, const std::string& tab) {
+  kuvo_client::select_routing_tab(c, tab);
+}
+inline void add_routing_entry(AppController& c) { kuvo_client::add_routing_entry(c); }
+inline void pick_app_suggestion(AppController& c, int row) { kuvo_client::pick_app_suggestion(c, row); }
+// The re-apply timer's run: hands the current choices to a running tunnel.
+inline void on_reapply_timer(AppController&) {}
 
 // Clipboard and links.
 inline void copy_to_clipboard(AppController&) {}

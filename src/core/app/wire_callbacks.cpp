@@ -7,6 +7,7 @@
 #include "src/core/app/ui_actions.h"
 #include "src/core/locations/location_flow.h"
 #include "src/core/locations/node_pings.h"
+#include "src/core/routing/routing_page.h"
 #include "src/core/subscription/subscription_flow.h"
 #include "src/i18n/languages.h"
 #include "src/i18n/lookup.h"

@@ -27,6 +27,8 @@
 #include "src/core/records/routing.h"
 #include "src/core/routing/routing_page_state.h"
 #include "src/core/update/fetch_release.h"
+#include "src/core/window/desktop_screen.h"
+#include "src/core/window/window_control.h"
 #include "src/core/window/window_host.h"
 
 namespace kuvo_client {
@@ -40,6 +42,8 @@ struct ControllerServices {
   std::filesystem::path core_program;
   // The usable screen area in pixels, when there is one.
   std::function<std::optional<QSize>()> usable_screen_size;
+  // The X server's answers for the window handling; null: none (no X11).
+  DesktopScreen* desktop_screen = nullptr;
   // Shows the main window again; may be null (no window system).
   WindowHost* window_host = nullptr;
   // Sets the text of the window system's clipboard; false when it could not. Null: the
@@ -62,6 +66,7 @@ class AppController {
   bool tray_running = false;
   std::optional<QSize> screen_key;
   bool window_hidden = false;
+  WindowControlState window_control;
   std::unique_ptr<Timer> screen_watch_timer;
   std::unique_ptr<Timer> app_cache_release_timer;
   std::unique_ptr<Timer> hidden_mode_timer;

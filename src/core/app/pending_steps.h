@@ -9,10 +9,12 @@
 
 #include <QSize>
 
+#include "src/core/desktop/clipboard_links.h"
 #include "src/core/routing/app_scans.h"
 #include "src/core/routing/routing_page.h"
 #include "src/core/support/support_flow.h"
 #include "src/core/update/update_flow.h"
+#include "src/core/window/window_control.h"
 
 namespace kuvo_client {
 
@@ -59,17 +61,17 @@ inline void pick_app_suggestion(AppController& c, int row) { kuvo_client::pick_a
 inline void on_reapply_timer(AppController&) {}
 
 // Clipboard and links.
-inline void copy_to_clipboard(AppController&) {}
-inline void open_web_page(AppController&, const std::string& /*link*/) {}
+inline void copy_to_clipboard(AppController& c) { kuvo_client::copy_to_clipboard(c); }
+inline void open_web_page(AppController& c, const std::string& link) { kuvo_client::open_web_page(c, link); }
 
-// Window handling beyond sizing (dragging, edge resizing, hiding).
-inline void drag_by_title(double /*x*/, double /*y*/, double /*press_x*/, double /*press_y*/) {}
-inline void begin_edge_resize(const std::string& /*edge*/) {}
-inline void fit_window(AppController&) {}
-inline void place_window(AppController&) {}
-inline void quit_app(AppController&) {}
-inline void request_close(AppController&) {}
-inline void stretch_test(AppController&, std::string_view /*seconds*/) {}
+// Window handling.
+inline void fit_window(AppController& c) { kuvo_client::fit_window(c); }
+inline void place_window(AppController& c) { kuvo_client::place_window(c); }
+inline void quit_app(AppController& c) { kuvo_client::quit_app(c); }
+inline void request_close(AppController& c) { kuvo_client::request_close(c); }
+inline void stretch_test(AppController& c, std::string_view seconds) {
+  kuvo_client::stretch_test(c, seconds);
+}
 
 // Tray.
 inline void start_tray(AppController&) {}

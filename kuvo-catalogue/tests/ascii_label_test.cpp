@@ -25,16 +25,19 @@ std::string ascii_lower(std::string text) {
 }
 
 // The sample strings of RFC 3492 section 7.1 (all but (S), which is plain ASCII with
-// a dot). Their outputs mark letter case with the samples' case flags, which a
+// a dot): name, code points, Punycode.
+struct Rfc3492Sample {
+  const char* name;
+  std::u32string input;
+  std::string punycode;
+};
+const Rfc3492Sample samples[] = {
+#include "rfc3492_samples.inc"
+};
+
+// The outputs mark letter case with the samples' case flags, which a
 // lower-casing encoder does not carry, so the comparison ignores it.
 TEST(AsciiLabel, EncodesTheRfc3492Samples) {
-  const struct {
-    const char* name;
-    std::u32string input;
-    std::string punycode;
-  } samples[] = {
-#include "rfc3492_samples.inc"
-  };
   for (const auto& s : samples) {
     const auto ascii = ascii_domain(utf8(s.input));
     ASSERT_TRUE(ascii) << s.name;
@@ -102,13 +105,6 @@ TEST(AsciiLabel, InvalidUtf8FailsTheName) {
 // Decoding gives back the samples' code points; their case flags only change the
 // letter case of basic code points, which decoding keeps as written.
 TEST(AsciiLabel, DecodesTheRfc3492Samples) {
-  const struct {
-    const char* name;
-    std::u32string input;
-    std::string punycode;
-  } samples[] = {
-#include "rfc3492_samples.inc"
-  };
   for (const auto& s : samples) {
     const auto decoded = punycode_decode(s.punycode);
     ASSERT_TRUE(decoded) << s.name;

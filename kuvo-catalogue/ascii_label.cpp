@@ -23,6 +23,13 @@ constexpr char kDelimiter = '-';
 constexpr std::uint32_t kMaxInt = std::numeric_limits<std::uint32_t>::max();
 constexpr std::string_view kAcePrefix = "xn--";
 
+std::optional<std::uint32_t> decode_digit(char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<std::uint32_t>(c - 'a');
+  if (c >= 'A' && c <= 'Z') return static_cast<std::uint32_t>(c - 'A');
+  if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0' + 26);
+  return std::nullopt;
+}
+
 char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
 
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t num_points, bool first_time) {
@@ -135,6 +142,56 @@ std::optional<std::string> punycode_encode(std::u32string_view input) {
     ++delta;
     ++n;
   }
+  return out;
+}
+
+// RFC 3492 section 6.2, with its overflow checks against a 32-bit maxint.
+std::optional<std::u32string> punycode_decode(std::string_view text) {
+  std::u32string out;
+  const auto delimiter = text.rfind(kDelimiter);
+  std::string_view encoded = text;
+  if (delimiter != std::string_view::npos) {
+    const auto basic = text.substr(0, delimiter);
+    if (!is_ascii(basic)) return std::nullopt;
+    out.assign(basic.begin(), basic.end());
+    encoded = text.substr(delimiter + 1);
+  }
+  std::uint32_t n = kInitialN;
+  std::uint32_t i = 0;
+  std::uint32_t bias = kInitialBias;
+  std::size_t in = 0;
+  while (in < encoded.size()) {
+    const std::uint32_t old_i = i;
+    std::uint32_t w = 1;
+    for (std::uint32_t k = kBase;; k += kBase) {
+      if (in >= encoded.size()) return std::nullopt;
+      const auto digit = decode_digit(encoded[in++]);
+      if (!digit) return std::nullopt;
+      if (*digit > (kMaxInt - i) / w) return std::nullopt;
+      i += *digit * w;
+      const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+      if (*digit < t) break;
+      if (w > kMaxInt / (kBase - t)) return std::nullopt;
+      w *= kBase - t;
+    }
+    const auto count = static_cast<std::uint32_t>(out.size() + 1);
+    bias = adapt(i - old_i, count, old_i == 0);
+    if (i / count > kMaxInt - n) return std::nullopt;
+    n += i / count;
+    i %= count;
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    out.insert(out.begin() + i, static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+std::string decode_display_label(std::string_view label) {
+  if (!label.starts_with(kAcePrefix)) return std::string(label);
+  const auto decoded = punycode_decode(label.substr(kAcePrefix.size()));
+  if (!decoded) return std::string(label);
+  std::string out;
+  for (const char32_t c : *decoded) kuvo_common::append_utf8(out, c);
   return out;
 }
 

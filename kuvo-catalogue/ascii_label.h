@@ -40,4 +40,14 @@ std::optional<std::string> ascii_domain(std::string_view domain);
 // are any, then the encoded rest); nothing on arithmetic overflow.
 std::optional<std::string> punycode_encode(std::u32string_view code_points);
 
+// The code points of a Punycode text (RFC 3492 decoding: the basic code points up to
+// the last '-', then the encoded rest; digits in either letter case). Nothing when the
+// basic part is not ASCII, a digit is not one, the text ends inside a number, the
+// arithmetic overflows or a result is a surrogate or above U+10FFFF.
+std::optional<std::u32string> punycode_decode(std::string_view text);
+
+// One label for display: an "xn--" label decoded to UTF-8; any other label, and one
+// that does not decode, unchanged. The result is not checked to encode back the same.
+std::string decode_display_label(std::string_view label);
+
 }  // namespace kuvo_catalogue

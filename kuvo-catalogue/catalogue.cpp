@@ -68,15 +68,6 @@ std::optional<Service> read_service(const json& entry) {
   return s;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<Service> parse_catalogue(std::string_view text) {
@@ -100,6 +91,15 @@ const std::vector<Service>& services_catalogue() {
   // callers wait for that one parse.
   static const std::vector<Service> catalogue = parse_catalogue(kBuiltinCatalogueText);
   return catalogue;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 const Service* find_service(std::string_view text) {

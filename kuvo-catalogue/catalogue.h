@@ -14,6 +14,10 @@ namespace kuvo_catalogue {
 // broken one disables service names instead of failing whoever asks.
 std::vector<Service> parse_catalogue(std::string_view text);
 
+// Same length and equal once A-Z are mapped to a-z on both sides; other bytes compare
+// exactly (a user's rule and a stored one are the same rule by this test).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // The built-in catalogue; safe to call from any thread, the first call parses.
 const std::vector<Service>& services_catalogue();
 

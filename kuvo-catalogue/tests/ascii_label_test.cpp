@@ -25,16 +25,19 @@ std::string ascii_lower(std::string text) {
 }
 
 // The sample strings of RFC 3492 section 7.1 (all but (S), which is plain ASCII with
-// a dot). Their outputs mark letter case with the samples' case flags, which a
+// a dot): name, code points, Punycode.
+struct Rfc3492Sample {
+  const char* name;
+  std::u32string input;
+  std::string punycode;
+};
+const Rfc3492Sample samples[] = {
+#include "rfc3492_samples.inc"
+};
+
+// The outputs mark letter case with the samples' case flags, which a
 // lower-casing encoder does not carry, so the comparison ignores it.
 TEST(AsciiLabel, EncodesTheRfc3492Samples) {
-  const struct {
-    const char* name;
-    std::u32string input;
-    std::string punycode;
-  } samples[] = {
-#include "rfc3492_samples.inc"
-  };
   for (const auto& s : samples) {
     const auto ascii = ascii_domain(utf8(s.input));
     ASSERT_TRUE(ascii) << s.name;
@@ -97,6 +100,46 @@ TEST(AsciiLabel, InvalidUtf8FailsTheName) {
   ASSERT_TRUE(next_ascii_label(labels)->has_value());
   EXPECT_EQ(next_ascii_label(labels)->error(), AsciiLabelError::invalid_utf8);
   EXPECT_FALSE(ascii_domain("ok.\xD0\xBF\xFF.com"));
+}
+
+// Decoding gives back the samples' code points; their case flags only change the
+// letter case of basic code points, which decoding keeps as written.
+TEST(AsciiLabel, DecodesTheRfc3492Samples) {
+  for (const auto& s : samples) {
+    const auto decoded = punycode_decode(s.punycode);
+    ASSERT_TRUE(decoded) << s.name;
+    EXPECT_EQ(*decoded, s.input) << s.name;
+    // And the lower-case form round-trips through the encoder.
+    const auto encoded = punycode_encode(*decoded);
+    ASSERT_TRUE(encoded) << s.name;
+    EXPECT_EQ(punycode_decode(*encoded), decoded) << s.name;
+  }
+}
+
+TEST(AsciiLabel, DisplayLabels) {
+  const struct {
+    std::string label;
+    std::string shown;
+  } cases[] = {
+      {"xn--e1afmkfd", "пример"},
+      {"xn--p1ai", "рф"},
+      {"xn--bcher-kva", "bücher"},
+      {"xn--Bcher-kva", "Bücher"},  // basic letters keep their case
+      {"xn--e1afmKFD", "пример"},   // digits read in either case
+      {"XN--p1ai", "XN--p1ai"},     // only the lower-case prefix counts
+      {"example", "example"},
+      {"xn--abc-", "abc"},  // an empty encoded part: the basic part alone
+      {"xn--", ""},
+      {"xn--p1a", "\u0440"},
+      {"xn--dn32g", utf8(U"\U0010FFFF")},
+      {"xn--ü-kva", "xn--ü-kva"},              // a basic part beyond ASCII
+      {"xn--p1", "xn--p1"},                    // ends inside a number
+      {"xn--p1a!", "xn--p1a!"},                // not a digit
+      {"xn--99999999999", "xn--99999999999"},  // overflow
+      {"xn--ib9b", "xn--ib9b"},                // U+D800, a surrogate
+      {"xn--en32g", "xn--en32g"},              // U+110000
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_display_label(c.label), c.shown) << c.label;
 }
 
 }  // namespace

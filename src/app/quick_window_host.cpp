@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QIcon>
+#include <QMouseEvent>
 #include <QQmlEngine>
 
 #include "src/app/ui_singletons.h"
@@ -26,6 +27,12 @@ void QuickNativeWindow::focus() {
 }
 
 void QuickNativeWindow::set_icon(const QString& path) { window_.setIcon(QIcon(path)); }
+
+void QuickNativeWindow::send_pointer_released(QPointF position) {
+  QMouseEvent release(QEvent::MouseButtonRelease, position, window_.mapToGlobal(position), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&window_, &release);
+}
 
 std::optional<unsigned long> QuickNativeWindow::x11_window_id() const {
   if (QGuiApplication::platformName() != "xcb") return std::nullopt;

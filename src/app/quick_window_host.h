@@ -23,6 +23,7 @@ class QuickNativeWindow final : public NativeWindow {
   void hide() override;
   void focus() override;
   void set_icon(const QString& path) override;
+  void send_pointer_released(QPointF position) override;
   std::optional<unsigned long> x11_window_id() const override;
 
  private:

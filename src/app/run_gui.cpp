@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <QClipboard>
 #include <QDirIterator>
 #include <QFont>
 #include <QFontDatabase>
@@ -36,6 +37,19 @@
 
 namespace kuvo_client {
 namespace {
+
+// The process's own clipboard owner: Qt's, only on X11 with a live connection (under
+// other platforms, the offscreen one among them, setting it would look successful while
+// no other program could read it).
+std::function<bool(const std::string&)> x11_clipboard_owner() {
+  if (QGuiApplication::platformName() != "xcb" || !x11_display_available()) return nullptr;
+  return [](const std::string& text) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard == nullptr) return false;
+    clipboard->setText(QString::fromStdString(text), QClipboard::Clipboard);
+    return true;
+  };
+}
 
 constexpr std::string_view kBanner = "──── запуск Kuvo Connect {} ────";
 constexpr std::string_view kPanic = "паника: {}";
@@ -125,6 +139,7 @@ std::expected<void, WindowError> run_gui(int argc, char** argv) {
   QtTimerService timers;
   kuvo_common::SystemPollClock poll_clock;
   QuickWindowHost host;
+  X11DesktopScreen desktop_screen;
 
   std::shared_ptr<MainWindow> window = host.new_main_window();
   if (auto adapter = host.create_main_window_adapter(*window); !adapter)
@@ -139,7 +154,9 @@ std::expected<void, WindowError> run_gui(int argc, char** argv) {
                                                          .poll_clock = poll_clock,
                                                          .core_program = service,
                                                          .usable_screen_size = usable_screen_size,
+                                                         .desktop_screen = &desktop_screen,
                                                          .window_host = &host,
+                                                         .x11_clipboard = x11_clipboard_owner(),
                                                          .account_server = program_account_server()},
                                       window);
   AppControllerSlot::install(controller);

@@ -44,7 +44,7 @@ const X11Connection* x11_connection() {
 template <typename Reply>
 using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
 
-std::optional<QSize> work_area(const X11Connection& x) {
+std::optional<QRect> work_area(const X11Connection& x) {
   constexpr std::string_view kName = "_NET_WORKAREA";
   ReplyPtr<xcb_intern_atom_reply_t> atom(
       xcb_intern_atom_reply(x.connection, xcb_intern_atom(x.connection, 1, kName.size(), kName.data()),
@@ -61,7 +61,8 @@ std::optional<QSize> work_area(const X11Connection& x) {
   std::uint32_t area[4];
   std::memcpy(area, xcb_get_property_value(property.get()), sizeof area);
   if (area[2] == 0 || area[3] == 0) return std::nullopt;
-  return QSize(static_cast<int>(area[2]), static_cast<int>(area[3]));
+  return QRect(static_cast<int>(area[0]), static_cast<int>(area[1]), static_cast<int>(area[2]),
+               static_cast<int>(area[3]));
 }
 
 }  // namespace
@@ -69,8 +70,38 @@ std::optional<QSize> work_area(const X11Connection& x) {
 std::optional<QSize> usable_screen_size() {
   const X11Connection* x = x11_connection();
   if (x == nullptr) return std::nullopt;
-  if (auto area = work_area(*x)) return area;
+  if (auto area = work_area(*x)) return area->size();
   return QSize(x->width, x->height);
+}
+
+std::optional<QRect> X11DesktopScreen::work_area() {
+  const X11Connection* x = x11_connection();
+  return x ? kuvo_client::work_area(*x) : std::nullopt;
+}
+
+std::optional<QSize> X11DesktopScreen::screen_size() {
+  const X11Connection* x = x11_connection();
+  if (x == nullptr) return std::nullopt;
+  return QSize(x->width, x->height);
+}
+
+std::optional<PointerState> X11DesktopScreen::query_pointer() {
+  const X11Connection* x = x11_connection();
+  if (x == nullptr) return std::nullopt;
+  ReplyPtr<xcb_query_pointer_reply_t> reply(
+      xcb_query_pointer_reply(x->connection, xcb_query_pointer(x->connection, x->root), nullptr), &std::free);
+  if (!reply) return std::nullopt;
+  return PointerState{QPoint(reply->root_x, reply->root_y), (reply->mask & XCB_BUTTON_MASK_1) != 0};
+}
+
+void X11DesktopScreen::move_window(unsigned long window, QPoint position) {
+  const X11Connection* x = x11_connection();
+  if (x == nullptr) return;
+  const std::uint32_t values[] = {static_cast<std::uint32_t>(position.x()),
+                                  static_cast<std::uint32_t>(position.y())};
+  xcb_configure_window(x->connection, static_cast<xcb_window_t>(window),
+                       XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+  xcb_flush(x->connection);
 }
 
 bool x11_display_available() { return x11_connection() != nullptr; }

@@ -116,7 +116,13 @@ class ApplicationMode(unittest.TestCase):
         stdin_files = [n for n in os.listdir(record) if n.endswith(".stdin")]
         self.assertEqual(len(stdin_files), 1, os.listdir(record))
         with open(os.path.join(record, stdin_files[0]), "rb") as f:
-            self.assertEqual(f.read(), b'{"id":0,"method":"shutdown"}\n')
+            lines = f.read().split(b"\n")
+        # Start-up asks for the rule sets of the (empty) site rules first; the shutdown
+        # line is the last.
+        self.assertEqual(json.loads(lines[0]),
+                         {"id": 1, "method": "geo_update", "params": {"services": [], "countries": []}})
+        self.assertEqual(lines[-2:], [b'{"id":0,"method":"shutdown"}', b""])
+        self.assertEqual(len(lines), 3, lines)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,9 @@ Environment:
                       tunnel           a connect succeeds: the "connected" event, then
                                        {"ok":true}; traffic answers the totals of
                                        FAKE_CORE_TRAFFIC (a JSON file {"up":…,"down":…})
+  FAKE_CORE_SCANS   a JSON file {"scan_apps": [answer, ...], "scan_running": [answer, ...]}:
+                    each scan is answered with the next answer of its list, the last one
+                    again once the list is used up (without the file: {"apps": []}).
 """
 import json
 import os
@@ -59,6 +62,12 @@ def tunnel_answer(request):
         reply(request_id, {"down": totals["down"], "ok": True, "up": totals["up"]})
         return True
     return False
+SCRIPTED = {}
+
+
+def scan_answer(method):
+    answers = SCRIPTED.get(method) or [{"apps": []}]
+    return answers.pop(0) if len(answers) > 1 else answers[0]
 
 
 def answer(request):
@@ -80,7 +89,7 @@ def answer(request):
     elif method in ("prewarm_apps", "release_apps_cache"):
         reply(request_id, {"ok": True})
     elif method in ("scan_apps", "scan_running"):
-        reply(request_id, {"apps": []})
+        reply(request_id, scan_answer(method))
     elif method == "ping_nodes":
         targets = [t for t in (request.get("params") or {}).get("targets", []) if isinstance(t, str)]
         reply(request_id, {"ms": [-1] * len(targets)})
@@ -93,6 +102,9 @@ def answer(request):
 def main():
     modes = set(filter(None, os.environ.get("FAKE_CORE_MODE", "").split(",")))
     record = os.environ.get("FAKE_CORE_RECORD")
+    if os.environ.get("FAKE_CORE_SCANS"):
+        with open(os.environ["FAKE_CORE_SCANS"], encoding="utf-8") as f:
+            SCRIPTED.update(json.load(f))
     base = os.path.join(record, str(os.getpid())) if record else None
     if base:
         with open(base + ".env", "w", encoding="utf-8", errors="surrogateescape") as f:

@@ -379,6 +379,54 @@ class ScaleOnScreen(unittest.TestCase):
         self.assertEqual(service_env.get("KUVO_UI_SCALE"), "1")
 
 
+def window_geometry(display):
+    """The client window's size and place on the X server ("WxH+X+Y"), once it is mapped."""
+    tree = subprocess.run(["xwininfo", "-display", display, "-root", "-tree"],
+                          capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        if '"Kuvo Connect"' in line:
+            geometry = line.split(")")[-1].split()[0]
+            if not geometry.startswith("1x1"):
+                return geometry
+    return None
+
+
+class WindowOnScreen(unittest.TestCase):
+    """The window fitted to the work area and centred in it, following its changes."""
+
+    def setUp(self):
+        self.x = Xvfb(1920, 1080)
+        self.addCleanup(self.x.close)
+
+    def start(self, **changes):
+        place = Place()
+        self.addCleanup(place.close)
+        process = place.start(place.env(DISPLAY=self.x.display, QT_QPA_PLATFORM="xcb", **changes))
+        return place, process
+
+    def test_work_area_then_screen_and_a_changed_area(self):
+        self.x.xprop("-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0,40,1920,1040")
+        self.start()
+        self.assertEqual(wait_for(lambda: window_geometry(self.x.display) == "688x946+616+87" or None), True,
+                         window_geometry(self.x.display))
+        # A changed work area is followed by the screen watch (every 2 s).
+        self.x.xprop("-f", "_NET_WORKAREA", "32c", "-set", "_NET_WORKAREA", "0,0,1280,1000")
+        self.assertEqual(wait_for(lambda: window_geometry(self.x.display) == "661x910+309+45" or None), True,
+                         window_geometry(self.x.display))
+
+    def test_screen_without_a_work_area(self):
+        self.x.xprop("-remove", "_NET_WORKAREA")
+        self.start()
+        self.assertEqual(wait_for(lambda: window_geometry(self.x.display) == "714x983+603+48" or None), True,
+                         window_geometry(self.x.display))
+
+    def test_stretch_test_logs_its_steps_and_ends(self):
+        place, process = self.start(KUVO_STRESS_RESIZE="3")
+        process.communicate(timeout=LIMIT)
+        self.assertEqual(process.returncode, 0)
+        self.assertRegex(place.log_text(), r"\[kuvo\] проверка растягивания: [1-9][0-9]* шагов, без сбоев")
+
+
 if __name__ == "__main__":
     PROGRAM, FAKE_CORE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     del sys.argv[1:3]

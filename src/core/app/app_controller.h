@@ -27,7 +27,10 @@
 #include "src/core/records/account.h"
 #include "src/core/records/country.h"
 #include "src/core/records/routing.h"
+#include "src/core/routing/routing_page_state.h"
 #include "src/core/update/fetch_release.h"
+#include "src/core/window/desktop_screen.h"
+#include "src/core/window/window_control.h"
 #include "src/core/window/window_host.h"
 
 namespace kuvo_client {
@@ -41,8 +44,13 @@ struct ControllerServices {
   std::filesystem::path core_program;
   // The usable screen area in pixels, when there is one.
   std::function<std::optional<QSize>()> usable_screen_size;
+  // The X server's answers for the window handling; null: none (no X11).
+  DesktopScreen* desktop_screen = nullptr;
   // Shows the main window again; may be null (no window system).
   WindowHost* window_host = nullptr;
+  // Sets the text of the window system's clipboard; false when it could not. Null: the
+  // process owns no clipboard (not on X11), so the clipboard tools are tried.
+  std::function<bool(const std::string&)> x11_clipboard = nullptr;
   // The account server's requests; null: every request fails as unreachable.
   std::shared_ptr<const AccountServer> account_server = nullptr;
 };
@@ -60,6 +68,7 @@ class AppController {
   bool tray_running = false;
   std::optional<QSize> screen_key;
   bool window_hidden = false;
+  WindowControlState window_control;
   std::unique_ptr<Timer> screen_watch_timer;
   std::unique_ptr<Timer> app_cache_release_timer;
   std::unique_ptr<Timer> hidden_mode_timer;
@@ -85,6 +94,7 @@ class AppController {
   // records
   Account account;
   RoutingData routing;
+  RoutingPageState routing_page;
   unsigned language = 0;
   std::optional<Country> selected_location;
 

@@ -11,9 +11,13 @@
 
 #include "src/core/connection/connect_flow.h"
 #include "src/core/connection/service_events.h"
+#include "src/core/desktop/clipboard_links.h"
 #include "src/core/flags/flag_flow.h"
+#include "src/core/routing/app_scans.h"
+#include "src/core/routing/routing_page.h"
 #include "src/core/support/support_flow.h"
 #include "src/core/update/update_flow.h"
+#include "src/core/window/window_control.h"
 
 namespace kuvo_client {
 
@@ -36,31 +40,39 @@ inline void on_key_rejected(AppController& c) { kuvo_client::on_key_rejected(c);
 inline void ensure_flag(AppController& c, const std::string& url) { kuvo_client::ensure_flag(c, url); }
 
 // Routing page and application scans.
-inline void refresh_rule_rows(AppController&) {}
-inline void refresh_routing_mode(AppController&) {}
-inline void request_geo_update(AppController&) {}
-inline void remove_routing_entry(AppController&) {}
-inline void open_routing_page(AppController&) {}
-inline void add_suggested_country(AppController&) {}
-inline void ask_remove_rule(AppController&, bool /*is_app*/, const std::string& /*value*/) {}
-inline void routing_input_changed(AppController&, const std::string& /*text*/) {}
-inline void set_routing_mode(AppController&, const std::string& /*mode*/) {}
-inline void select_routing_tab(AppController&, const std::string& /*tab*/) {}
-inline void add_routing_entry(AppController&) {}
-inline void pick_app_suggestion(AppController&, int /*row*/) {}
+inline void refresh_rule_rows(AppController& c) { kuvo_client::refresh_rule_rows(c); }
+inline void refresh_routing_mode(AppController& c) { kuvo_client::refresh_routing_mode(c); }
+inline void request_geo_update(AppController& c) { kuvo_client::request_geo_update(c); }
+inline void remove_routing_entry(AppController& c) { kuvo_client::remove_routing_entry(c); }
+inline void open_routing_page(AppController& c) { kuvo_client::open_routing_page(c); }
+inline void add_suggested_country(AppController& c) { kuvo_client::add_suggested_country(c); }
+inline void ask_remove_rule(AppController& c, bool is_app, const std::string& value) {
+  kuvo_client::ask_remove_rule(c, is_app, value);
+}
+inline void routing_input_changed(AppController& c, const std::string& text) {
+  kuvo_client::routing_input_changed(c, text);
+}
+inline void set_routing_mode(AppController& c, const std::string& mode) {
+  kuvo_client::set_routing_mode(c, mode);
+}
+inline void select_routing_tab(AppController& c, const std::string& tab) {
+  kuvo_client::select_routing_tab(c, tab);
+}
+inline void add_routing_entry(AppController& c) { kuvo_client::add_routing_entry(c); }
+inline void pick_app_suggestion(AppController& c, int row) { kuvo_client::pick_app_suggestion(c, row); }
 
 // Clipboard and links.
-inline void copy_to_clipboard(AppController&) {}
-inline void open_web_page(AppController&, const std::string& /*link*/) {}
+inline void copy_to_clipboard(AppController& c) { kuvo_client::copy_to_clipboard(c); }
+inline void open_web_page(AppController& c, const std::string& link) { kuvo_client::open_web_page(c, link); }
 
-// Window handling beyond sizing (dragging, edge resizing, hiding).
-inline void drag_by_title(double /*x*/, double /*y*/, double /*press_x*/, double /*press_y*/) {}
-inline void begin_edge_resize(const std::string& /*edge*/) {}
-inline void fit_window(AppController&) {}
-inline void place_window(AppController&) {}
-inline void quit_app(AppController&) {}
-inline void request_close(AppController&) {}
-inline void stretch_test(AppController&, std::string_view /*seconds*/) {}
+// Window handling.
+inline void fit_window(AppController& c) { kuvo_client::fit_window(c); }
+inline void place_window(AppController& c) { kuvo_client::place_window(c); }
+inline void quit_app(AppController& c) { kuvo_client::quit_app(c); }
+inline void request_close(AppController& c) { kuvo_client::request_close(c); }
+inline void stretch_test(AppController& c, std::string_view seconds) {
+  kuvo_client::stretch_test(c, seconds);
+}
 
 // Tray.
 inline void start_tray(AppController&) {}

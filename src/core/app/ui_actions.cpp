@@ -8,6 +8,7 @@
 #include "src/core/app/pending_steps.h"
 #include "src/core/app/qt_text.h"
 #include "src/core/locations/location_flow.h"
+#include "src/core/routing/routing_page.h"
 #include "src/core/subscription/subscription_flow.h"
 #include "src/i18n/fonts.h"
 #include "src/i18n/languages.h"
@@ -50,10 +51,6 @@ void set_screen(AppController& controller, std::string_view word) {
 
 void set_in_workspace(AppController& controller, bool value) {
   if (auto window = controller.main_window.upgrade()) window->app_state().write_in_workspace(value);
-}
-
-void set_add_rule_open(AppController& controller, bool open) {
-  if (auto window = controller.main_window.upgrade()) window->app_state().write_all_ru_enabled(open);
 }
 
 bool is_error_key(std::string_view key) { return key.size() > 3 && key.starts_with("err_"); }

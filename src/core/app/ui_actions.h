@@ -24,8 +24,6 @@ void navigate(AppController& controller, std::string_view page);
 void enter_workspace(AppController& controller);
 void set_screen(AppController& controller, std::string_view word);
 void set_in_workspace(AppController& controller, bool value);
-// The routing page's add panel.
-void set_add_rule_open(AppController& controller, bool open);
 
 // Error-styled: at least four bytes, the first four "err_".
 bool is_error_key(std::string_view key);

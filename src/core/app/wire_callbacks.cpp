@@ -7,7 +7,9 @@
 #include "src/core/app/ui_actions.h"
 #include "src/core/locations/location_flow.h"
 #include "src/core/locations/node_pings.h"
+#include "src/core/routing/routing_page.h"
 #include "src/core/subscription/subscription_flow.h"
+#include "src/core/window/window_control.h"
 #include "src/i18n/languages.h"
 #include "src/i18n/lookup.h"
 #include "src/i18n/support_hours.h"
@@ -71,8 +73,8 @@ void wire_callbacks(MainWindow& window, const std::shared_ptr<AppController>& co
   on(s, &A::authorize, c, [](C& a) { delete_account(a); });
   on(s, &A::window_event, c, [](C&) {});
   on(s, &A::resize_window, c,
-     [](C&, qreal x, qreal y, qreal px, qreal py) { pending::drag_by_title(x, y, px, py); });
-  on(s, &A::move_window, c, [](C&, const QString&) {});
+     [](C& a, qreal x, qreal y, qreal px, qreal py) { drag_by_title(a, x, y, px, py); });
+  on(s, &A::move_window, c, [](C& a, const QString&) { end_edge_resize(a); });
   on(s, &A::show_workspace, c, [](C& a) { enter_workspace(a); });
   on(s, &A::quit_app, c, [](C& a) {
     // With a tray the window only hides; without one, closing ends the client.
@@ -93,7 +95,7 @@ void wire_callbacks(MainWindow& window, const std::shared_ptr<AppController>& co
   on(s, &A::select_country, c, [](C& a) { pending::add_suggested_country(a); });
   on(s, &A::toggle_app_rule, c, [](C& a, const QString& v) { pending::ask_remove_rule(a, true, text(v)); });
   on(s, &A::toggle_site_rule, c, [](C& a, const QString& v) { pending::ask_remove_rule(a, false, text(v)); });
-  on(s, &A::set_window_size, c, [](C&, const QString&) {});
+  on(s, &A::set_window_size, c, [](C& a, const QString&) { continue_edge_resize(a); });
   on(s, &A::trial_gift_text, c, [](C& a) { show_trial_notice(a); });
   on(s, &A::routing_input_changed, c,
      [](C& a, const QString& v) { pending::routing_input_changed(a, text(v)); });
@@ -108,7 +110,7 @@ void wire_callbacks(MainWindow& window, const std::shared_ptr<AppController>& co
   on(s, &A::choose_start_page, c, [](C& a, const QString& word) { set_screen(a, text(word)); });
   on(s, &A::register_account, c, [](C& a) { register_account(a); });
   on(s, &A::register_with_invite, c, [](C& a) { submit_invite_code(a); });
-  on(s, &A::drag_window, c, [](C&, const QString& edge) { pending::begin_edge_resize(text(edge)); });
+  on(s, &A::drag_window, c, [](C& a, const QString& edge) { begin_edge_resize(a, text(edge)); });
   on(s, &A::log_in, c, [](C& a) { log_in(a); });
   on(s, &A::pick_app_suggestion, c, [](C& a, int row) { pending::pick_app_suggestion(a, row); });
   on(s, &A::dismiss_trial_notice, c, [](C& a) { dismiss_trial_notice(a); });

@@ -60,7 +60,9 @@ void apply_core_state(AppController& controller, std::string_view word) {
   refresh_connection_state(controller);
 }
 
-void on_need_restart(AppController& controller) {
+void on_need_restart(AppController& controller) { restart_reapply_timer(controller); }
+
+void restart_reapply_timer(AppController& controller) {
   std::weak_ptr<AppController> weak = AppControllerSlot::get();
   controller.connection.reapply_timer->start_single(kReapplyAfter, [weak] {
     if (auto held = weak.lock()) on_reapply_timer(*held);

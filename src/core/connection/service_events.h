@@ -25,6 +25,9 @@ void set_connection_state(AppController& controller, std::string_view word);
 void on_state_event(AppController& controller, std::string_view word);
 void apply_core_state(AppController& controller, std::string_view word);
 void on_need_restart(AppController& controller);
+// (Re)starts the one re-apply timer: routing edits and need_restart both end in one
+// rebuild kReapplyAfter after the last of them.
+void restart_reapply_timer(AppController& controller);
 void on_key_rejected(AppController& controller);
 // The re-apply timer's work: reconnect the selected location on the running tunnel.
 void on_reapply_timer(AppController& controller);

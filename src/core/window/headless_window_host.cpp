@@ -26,6 +26,10 @@ void RecordedNativeWindow::focus() { requests_ << "focus"; }
 
 void RecordedNativeWindow::set_icon(const QString& path) { requests_ << "set_icon " + path; }
 
+void RecordedNativeWindow::send_pointer_released(QPointF position) {
+  requests_ << QString("pointer_released %1 %2").arg(position.x()).arg(position.y());
+}
+
 void RecordedNativeWindow::show() {
   visible_ = true;
   minimised_ = false;

@@ -24,10 +24,12 @@ class RecordedNativeWindow final : public NativeWindow {
   void hide() override;
   void focus() override;
   void set_icon(const QString& path) override;
+  void send_pointer_released(QPointF position) override;
   std::optional<unsigned long> x11_window_id() const override { return std::nullopt; }
 
   void show();
   void set_scale_factor(double factor) { scale_factor_ = factor; }
+  void set_minimised(bool minimised) { minimised_ = minimised; }
   const QStringList& requests() const { return requests_; }
 
  private:

@@ -4,6 +4,7 @@
 // weak handle to it; the Quick host draws it, the headless host stands in for tests and
 // the driver. Failures of the window system come back as WindowError.
 #include <QPoint>
+#include <QPointF>
 #include <QSize>
 #include <QString>
 #include <expected>
@@ -37,6 +38,9 @@ class NativeWindow {
   virtual void hide() = 0;
   virtual void focus() = 0;
   virtual void set_icon(const QString& path) = 0;
+  // A left-button release at a point of the window (logical pixels), as if the window
+  // system had sent it: the end of a resize or drag the window did not see itself.
+  virtual void send_pointer_released(QPointF position) = 0;
   // The X11 window id, when the window is on X11.
   virtual std::optional<unsigned long> x11_window_id() const = 0;
 };

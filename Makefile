@@ -48,10 +48,8 @@ sanitized-compile:
 	@cmake --build $(BUILD)-san -j $(JOBS)
 
 # The unit tests under the sanitizers.
-# tests/sanitize-excluded.txt names the few left out until their fault is mended.
-SAN_EXCLUDED = $(shell grep -v '^\#' tests/sanitize-excluded.txt | grep . | sed 's/[][().*+?^$$|]/\\&/g' | paste -sd'|')
 sanitize: sanitized-build
-	@cd $(BUILD)-san && ctest --output-on-failure -j $(JOBS) --timeout 900 -L unit -E '^($(SAN_EXCLUDED))( |$$)'
+	@cd $(BUILD)-san && ctest --output-on-failure -j $(JOBS) --timeout 900 -L unit
 
 # Each fuzz target once over its seed corpus, as a smoke check.
 fuzz: sanitized-build

@@ -11,6 +11,8 @@
 //   run threads    from the run's start: connection resets, the crash watch; end on run_stop or a newer run
 //   run reapers    from the run's stop: wait up to 5 s for a stopped engine, sharing ReapingEngines
 //   teardown       from shutdown or end of input: takes the tunnel down within 5 s, then exits the process
+// Threads that read the record by reference are not detached: `background` joins them when
+// the record ends (the application scan of prewarm_apps).
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +27,7 @@
 
 #include "core/src/clock/wait_clock.h"
 #include "core/src/events/event_channel.h"
+#include "core/src/threads/joined_threads.h"
 #include "core/src/vpn/vpn_service.h"
 
 namespace kuvocore {
@@ -74,6 +77,10 @@ struct CoreState {
 
   // How the process ends; tests put a recorder here.
   std::function<void(int status)> exit_process = [](int status) { ::_exit(status); };
+
+  // Declared last, so that its threads are stopped and joined before any field they read
+  // goes.
+  JoinedThreads background;
 };
 
 }  // namespace kuvocore

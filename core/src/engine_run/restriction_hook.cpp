@@ -10,9 +10,11 @@ struct HookSlot {
   RestrictionCallback callback;
 };
 
+// Never destroyed: the engine's detached stdout readers may call the hook while the
+// process ends, after function statics are gone.
 HookSlot& slot() {
-  static HookSlot slot;
-  return slot;
+  static auto* slot = new HookSlot;
+  return *slot;
 }
 }  // namespace
 

@@ -107,9 +107,13 @@ MethodResult method_scan_running(const Request&, const std::shared_ptr<CoreState
   return apps_result(apps::fill_icons(*core, std::move(apps), apps::process_icon_roots()));
 }
 
-// The scan runs on; its list stays in the cache for the next scan_apps.
+// The scan runs on; its list stays in the cache for the next scan_apps. The record owns
+// the scan's thread (never the other way round), so the scan ends before the record and
+// the process-wide scan sources do.
 MethodResult method_prewarm_apps(const Request&, const std::shared_ptr<CoreState>& core) {
-  std::thread([core] { apps::scan_installed_apps(*core); }).detach();
+  (void)core->background.start([state = core.get()](std::stop_token stop) {
+    if (!stop.stop_requested()) apps::scan_installed_apps(*state);
+  });
   return ok_result();
 }
 

@@ -35,9 +35,9 @@ class RequestTable {
   // Starts a thread; tests hand in one that fails.
   using ThreadStarter = std::function<bool(std::function<void()>)>;
 
-  static bool start_small_thread(std::function<void()> work) {
-    return start_detached_thread(kRequestThreadStack, std::move(work)).has_value();
-  }
+  RequestTable() = default;
+  RequestTable(const RequestTable&) = delete;
+  RequestTable& operator=(const RequestTable&) = delete;
 
   // A completion that reads only results of type T.
   template <typename T>
@@ -95,7 +95,10 @@ class RequestTable {
  private:
   RequestId next_id_ = 0;
   std::map<RequestId, Completion> entries_;
-  ThreadStarter starter_ = start_small_thread;
+  ThreadStarter starter_ = [this](std::function<void()> work) { return threads_.start(std::move(work)); };
+  // Last, so that it goes first: the table's end waits for its requests' threads, so
+  // none is left running (mid-request in the HTTP library) when the process ends.
+  JoinedSmallThreads threads_{kRequestThreadStack};
 };
 
 }  // namespace kuvo_client

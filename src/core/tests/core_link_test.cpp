@@ -161,14 +161,15 @@ TEST_P(ServiceTable, AnswersAsTheServiceDoes) {
                      for (std::size_t i = 0; i < rows.size(); ++i)
                        h.controller->link.send_core_request(rows[i].method, rows[i].params, record(done[i]));
                    }});
-  steps.push_back({[&] { return done.back().called; }, {}});
-  ASSERT_TRUE(h.run(std::move(steps)));
+  // The disconnect's state event and its reply travel apart (the service's event writer
+  // and its request thread): either may come first, so both are waited for.
+  steps.push_back({[&] { return done.back().called && h.controller->state_word == "disconnected"; }, {}});
+  ASSERT_TRUE(h.run(std::move(steps))) << "state word: " << h.controller->state_word;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].method);
     EXPECT_TRUE(done[i].called);
     rows[i].check(done[i]);
   }
-  // The disconnect's state event came before its reply.
   EXPECT_EQ(h.controller->state_word, "disconnected");
   EXPECT_EQ(h.window->app_state().connection_state(), "disconnected");
   ::unsetenv("HOME");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "src/core/loop/controller_slot.h"
 
@@ -32,6 +34,39 @@ TEST(SmallThread, RefusedThreadDropsItsWork) {
   const auto started = start_detached_thread(1, [&ran] { ran = true; });  // below the minimum
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), std::errc::invalid_argument);
+  EXPECT_FALSE(ran);
+}
+
+// The owner's end waits for threads still running: they are let go only once all of
+// them run (by a helper the owner does not know), after the owner has begun to end.
+TEST(JoinedSmallThreads, OwnersEndWaitsForItsThreads) {
+  constexpr int kThreads = 3;
+  // Shared: under a fault the threads outlive the test.
+  struct Shared {
+    std::atomic<int> running{0}, ended{0};
+    std::promise<void> release;
+  };
+  auto shared = std::make_shared<Shared>();
+  const std::shared_future<void> gate = shared->release.get_future().share();
+  {
+    JoinedSmallThreads owner(kRequestThreadStack);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(owner.start([] {}));  // finished ones are joined on the way
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(owner.start([shared, gate] {
+        ++shared->running;
+        (void)gate.wait_for(std::chrono::seconds(30));
+        ++shared->ended;
+      }));
+    }
+    ASSERT_TRUE(start_detached_thread(kRequestThreadStack, [shared] {
+      while (shared->running.load() < kThreads) std::this_thread::yield();
+      shared->release.set_value();
+    }));
+  }
+  EXPECT_EQ(shared->ended.load(), kThreads) << "the owner ended before its threads";
+  bool ran = false;
+  JoinedSmallThreads refusing(1);  // a stack below the minimum: no thread can be made
+  EXPECT_FALSE(refusing.start([&ran] { ran = true; }));
   EXPECT_FALSE(ran);
 }
 

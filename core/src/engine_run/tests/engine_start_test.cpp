@@ -189,8 +189,13 @@ TEST(EngineStart, RefusalCodesReachTheHookOnlyWhenValid) {
     ASSERT_EQ(harness.start(), StartOutcome(EngineStarted{}));
     const std::string forwarded = R"({"code":)" + c.code + R"(,"kind":"restriction","ok":true})";
     if (c.refusal) {
-      EXPECT_TRUE(EngineHarness::eventually(
-          [&] { return contains(captured.lines(), "[vpn] нода: причина отказа 9"); }));
+      // The reader logs the refusal and then calls the hook: the hook's call is the
+      // later of the two, so it is what the test waits for.
+      EXPECT_TRUE(EngineHarness::eventually([&] {
+        const std::lock_guard hold(heard_lock);
+        return !heard.empty();
+      }));
+      EXPECT_TRUE(contains(captured.lines(), "[vpn] нода: причина отказа 9"));
       const std::lock_guard hold(heard_lock);
       EXPECT_EQ(heard, std::vector<int>{9});
     } else {

@@ -2,9 +2,11 @@
 // real sleeping children, and over the real /proc beside an engine being reaped.
 #include "core/src/engine_run/orphan_cleanup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,9 +97,16 @@ TEST(OrphanEngines, EngineBeingReapedIsSpared) {
   const std::string engine = (harness.dir / "engine-sh").string();
   fs::copy_file("/bin/sh", engine);
   harness.env->engine_path = [engine] { return std::optional<std::string>(engine); };
+  // The stand-ins wait on a pipe with the shell's own `read`, never in a child: a child
+  // between its fork and its exec still shows the engine's executable, and the clean-up
+  // would rightly kill it as an orphan (then the stopping engine ended early, and the
+  // count was 2).
+  const std::string gate = (harness.dir / "gate").string();
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   EngineProcess stopping = harness.spawn_engine(
-      engine, {"-c", "read line; echo '{\"kind\":\"stopped\",\"ok\":true}'; sleep 3; exit 0"});
-  EngineProcess orphan = harness.spawn_engine(engine, {"-c", "sleep 30; exit 0"});
+      engine,
+      {"-c", "read line; echo '{\"kind\":\"stopped\",\"ok\":true}'; read line <>" + gate + "; exit 0"});
+  EngineProcess orphan = harness.spawn_engine(engine, {"-c", "read line <>" + gate + "; exit 0"});
   const pid_t stopping_pid = stopping.child->pid();
   CapturedStderr captured;
   harness.tick(milliseconds(1));
@@ -111,11 +120,21 @@ TEST(OrphanEngines, EngineBeingReapedIsSpared) {
   std::error_code error;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(stopping_pid) + "/exe", error), fs::path(engine))
       << "the engine being reaped was killed";
-  EXPECT_TRUE(orphan.child->try_wait().value_or(std::nullopt).has_value()) << "the orphan still runs";
+  // A killed process loses its executable link a moment before it can be reaped.
+  bool orphan_ended = false;
+  EXPECT_TRUE(EngineHarness::eventually([&] {
+    orphan_ended = orphan.child->try_wait().value_or(std::nullopt).has_value();
+    return orphan_ended || orphan.child->reaped();
+  }));
+  EXPECT_TRUE(orphan_ended) << "the orphan still runs";
   EXPECT_TRUE(contains(captured.lines(),
                        "[vpn] 🧹 Завершено осиротевших ядер Kuvo Connect: 1"));
   EXPECT_EQ(harness.sweeps->taken().size(), 1u) << "no rule sweep after the kill";
-  // The reaper takes its engine off the list once it has gone.
+  // Once let go, the engine ends and its reaper takes it off the list.
+  const int let_go = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(let_go, 0);
+  EXPECT_EQ(::write(let_go, "\n", 1), 1);
+  ::close(let_go);
   EXPECT_TRUE(EngineHarness::eventually([&] { return harness.env->reaping->pids().empty(); }));
 }
 

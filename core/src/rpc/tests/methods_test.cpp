@@ -62,6 +62,17 @@ TEST(SmallMethods, AnswersWithoutATunnel) {
   }
 }
 
+// The scan that prewarm_apps leaves running belongs to the service record, never the
+// other way round: dropping the record ends it at once (its end stops and joins the
+// scan), so no scan reads the record or the process's scan sources once they are gone.
+TEST(SmallMethods, PrewarmScanNeverOutlivesTheRecord) {
+  auto core = testing::make_core();
+  const std::weak_ptr<CoreState> watched = core;
+  ASSERT_EQ(dispatch_request(Request{1, "prewarm_apps", {}}, core), MethodResult(json{{"ok", true}}));
+  core.reset();
+  EXPECT_TRUE(watched.expired()) << "the scan keeps the record alive";
+}
+
 TEST(SmallMethods, UnknownNamesAnswerThemselvesWithAnError) {
   for (const std::string_view name : {"Ping", "", "pingx", "Connect"}) {
     testing::OutputPipe out;

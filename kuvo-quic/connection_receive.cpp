@@ -179,13 +179,16 @@ std::expected<void, TransportError> Connection::on_ack_frame(QuicTime now, Packe
         delay = std::min<QuicDuration>(delay, std::chrono::milliseconds(peer_params_->max_ack_delay_ms));
     }
     rtt_.update(*outcome.rtt_sample, delay);
+    if (!first_rtt_sample_) first_rtt_sample_ = now;
   }
   if (!outcome.acked.empty()) {
     pto_count_ = 0;
     if (s == PacketSpace::Handshake) handshake_acked_ = true;
   }
   for (const SentPacket& packet : outcome.acked) on_packet_acked(s, packet);
-  for (const SentPacket& packet : space(s).sent.detect_lost(now, rtt_)) on_packet_lost(s, packet);
+  on_acked_in_flight(now, outcome.acked);
+  on_packets_lost(now, s, space(s).sent.detect_lost(now, rtt_));
+  end_of_ack(now, s);
   return {};
 }
 

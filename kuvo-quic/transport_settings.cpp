@@ -1,6 +1,13 @@
 #include "kuvo-quic/transport_settings.h"
 
+#include "kuvo-quic/new_reno.h"
+
 namespace kuvo_quic {
+
+const CongestionControllerFactory& congestion_factory(const TransportSettings& settings) {
+  static const NewRenoFactory default_factory;
+  return settings.congestion_controller ? *settings.congestion_controller : default_factory;
+}
 
 TransportParameters client_transport_parameters(const TransportSettings& settings,
                                                 const ConnectionId& source) {

@@ -96,7 +96,7 @@ TEST(ConnectionRecovery, ProbeTimeoutResendsTheOldestStreamData) {
   EXPECT_TRUE(probe[0].fin);
 }
 
-TEST(ConnectionRecovery, AtMostThirtyTwoPacketsInFlight) {
+TEST(ConnectionRecovery, InFlightBytesStayWithinTheWindowWhichGrowsWithAcks) {
   TransportParameters params = ScriptedPeer::good_params();
   params.initial_max_data = 1 << 22;
   params.initial_max_stream_data_bidi_remote = 1 << 22;
@@ -104,7 +104,36 @@ TEST(ConnectionRecovery, AtMostThirtyTwoPacketsInFlight) {
   const auto id = *c.client->open_bi();
   const std::vector<std::uint8_t> data(100000, 5);
   ASSERT_EQ(*c.client->write(id, data), data.size());
-  EXPECT_EQ(c.peer.drain(*c.client, kEstablished).size(), kFixedWindowPackets);
+  const std::uint64_t window = c.client->congestion_controller().window();
+  EXPECT_EQ(window, 12000u);
+  auto first = c.peer.drain(*c.client, kEstablished);
+  // A packet may start while the flight is below the window, never once it is full.
+  EXPECT_LT(c.client->bytes_in_flight() - first.back().size, window);
+  EXPECT_GE(c.client->bytes_in_flight(), window);
+  EXPECT_TRUE(c.peer.drain(*c.client, kEstablished + 1ms).empty());
+  // Slow start: every acknowledged byte opens one more.
+  const std::uint64_t acked = c.client->bytes_in_flight();
+  auto second = c.deliver({AckFrame{0, {{0, first.back().packets[0].number}}, {}}}, kEstablished + 10ms);
+  const std::uint64_t grown = c.client->congestion_controller().window();
+  EXPECT_EQ(grown, window + acked);
+  // The ACK gave an RTT sample: the pacer lets ten packets go at once, then one at
+  // most every 1200 B ÷ (1.25 × window ÷ smoothed RTT), until the window is full.
+  EXPECT_EQ(second.size(), Pacer::kMaxBurstPackets);
+  const auto next = c.client->next_timeout();
+  ASSERT_TRUE(next);
+  const double per_second =
+      1.25 * static_cast<double>(grown) / std::chrono::duration<double>(c.client->rtt().smoothed()).count();
+  EXPECT_GT(*next, kEstablished + 10ms);
+  EXPECT_LE(static_cast<double>((*next - (kEstablished + 10ms)).count()), 1200 / per_second * 1e9 + 1);
+  EXPECT_TRUE(c.peer.drain(*c.client, *next - 1us).empty());
+  EXPECT_EQ(c.peer.drain(*c.client, *next).size(), 1u);
+  QuicTime now = *next;
+  while (auto at = c.client->next_timeout()) {
+    if (c.peer.drain(*c.client, *at).empty()) break;
+    now = *at;
+    ASSERT_LT(now, kEstablished + 20ms);
+  }
+  EXPECT_GE(c.client->bytes_in_flight(), grown);
 }
 
 }  // namespace

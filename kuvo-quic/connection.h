@@ -21,6 +21,8 @@
 #include "kuvo-quic/close_reason.h"
 #include "kuvo-quic/congestion_controller.h"
 #include "kuvo-quic/crypto_session.h"
+#include "kuvo-quic/datagram_error.h"
+#include "kuvo-quic/datagram_queue.h"
 #include "kuvo-quic/flow_control.h"
 #include "kuvo-quic/frame.h"
 #include "kuvo-quic/pacer.h"
@@ -58,7 +60,13 @@ struct ConnectionStats {
   std::uint64_t dropped_level_packets = 0;  // for a space whose keys are gone or not there yet
   std::uint64_t congestion_events = 0;
   std::uint64_t persistent_congestion = 0;
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t datagrams_received = 0;
 };
+
+// The largest DATAGRAM payload whose frame (type, length, data) takes at most
+// `frame_budget` bytes.
+std::size_t largest_datagram_payload(std::size_t frame_budget);
 
 // What the controller and the pacer see of the estimator: no smoothed RTT before the
 // first sample (the estimator's 333 ms is a guess for timers, not a measurement).
@@ -106,6 +114,16 @@ class Connection {
   const RttEstimator& rtt() const { return rtt_; }
   const std::optional<TransportParameters>& peer_params() const { return peer_params_; }
   QuicDuration pto_base() const;
+  // Datagrams (connection_datagrams.cpp), RFC 9221. The largest payload one packet
+  // carries under the peer's limit; 0 while the peer offered none.
+  std::size_t max_datagram_size() const;
+  // Queues a datagram; never waits. A full queue drops its oldest.
+  std::expected<void, DatagramError> send_datagram(std::span<const std::uint8_t> datagram);
+  // The oldest datagram received and not yet read; empty when none is waiting.
+  std::optional<std::vector<std::uint8_t>> read_datagram();
+  const DatagramQueue& datagrams_to_send() const { return datagram_send_; }
+  const DatagramQueue& datagrams_received() const { return datagram_receive_; }
+
   // Congestion control (connection_congestion.cpp).
   std::uint64_t bytes_in_flight() const;
   const CongestionController& congestion_controller() const { return *controller_; }
@@ -171,6 +189,8 @@ class Connection {
                                           bool window_open);
   void write_app_frames(FrameSink& sink, SentPacket& record);
   void write_stream_frames(FrameSink& sink, SentPacket& record);
+  void write_datagram_frames(FrameSink& sink);
+  std::expected<void, TransportError> on_datagram_frame(const DatagramFrame& frame);
   void seal(PacketSpace s, const PacketDraft& draft, std::span<std::uint8_t> packet);
 
   // Streams (connection_streams.cpp).
@@ -261,6 +281,9 @@ class Connection {
   std::array<std::uint64_t, 2> peer_closed_{0, 0};
   std::array<std::uint64_t, 2> peer_limit_{0, 0};
   std::array<bool, 2> max_streams_pending_{false, false};
+
+  DatagramQueue datagram_send_;
+  DatagramQueue datagram_receive_;
 
   ConnectionStats stats_;
   std::vector<std::uint8_t> scratch_;

@@ -155,8 +155,7 @@ std::expected<void, TransportError> Connection::handle_frame(QuicTime now, Packe
         } else if constexpr (std::is_same_v<T, HandshakeDoneFrame>) {
           on_handshake_done(now);
         } else if constexpr (std::is_same_v<T, DatagramFrame>) {
-          // We offer no max_datagram_frame_size, so the peer may not send these.
-          return std::unexpected(violation(frame_type::kDatagram, "DATAGRAM not offered"));
+          return on_datagram_frame(f);
         }
         // PADDING, PING, NEW_TOKEN, the *_BLOCKED frames, RETIRE_CONNECTION_ID (we
         // issue no further ids) and PATH_RESPONSE need nothing more.

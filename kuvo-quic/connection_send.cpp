@@ -71,9 +71,9 @@ std::size_t Connection::poll_transmit(QuicTime now, std::span<std::uint8_t> buff
 bool Connection::app_has_data(bool window_open) const {
   if (!path_responses_.empty()) return true;
   if (!window_open) return false;
-  if (ping_pending_ || !retire_pending_.empty() || connection_window_.update_pending() ||
-      max_streams_pending_[0] || max_streams_pending_[1] || streams_blocked_bidi_ || streams_blocked_uni_ ||
-      !control_streams_.empty()) {
+  if (ping_pending_ || !retire_pending_.empty() || !datagram_send_.empty() ||
+      connection_window_.update_pending() || max_streams_pending_[0] || max_streams_pending_[1] ||
+      streams_blocked_bidi_ || streams_blocked_uni_ || !control_streams_.empty()) {
     return true;
   }
   const std::uint64_t connection_room = connection_credit_.available();
@@ -281,7 +281,22 @@ void Connection::write_app_frames(FrameSink& sink, SentPacket& record) {
     it = control_streams_.erase(it);
   }
   if (ping_pending_ && sink.put(PingFrame{})) ping_pending_ = false;
+  write_datagram_frames(sink);
   write_stream_frames(sink, record);
+}
+
+// Datagrams leave no record: a lost one is not sent again.
+void Connection::write_datagram_frames(FrameSink& sink) {
+  while (!datagram_send_.empty()) {
+    // A change of destination id can leave a queued one too large for any packet.
+    if (datagram_send_.front().size() > max_datagram_size()) {
+      datagram_send_.pop();
+      continue;
+    }
+    if (!sink.put(DatagramFrame{datagram_send_.front(), true})) return;
+    datagram_send_.pop();
+    ++stats_.datagrams_sent;
+  }
 }
 
 void Connection::write_stream_frames(FrameSink& sink, SentPacket& record) {

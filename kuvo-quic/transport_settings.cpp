@@ -24,6 +24,7 @@ TransportParameters client_transport_parameters(const TransportSettings& setting
   p.active_connection_id_limit = kOwnActiveConnectionIdLimit;
   p.initial_source_connection_id = source;
   p.disable_active_migration = true;
+  p.max_datagram_frame_size = kOwnMaxDatagramFrameSize;
   return p;
 }
 

@@ -26,6 +26,8 @@ struct TransportSettings {
   // The caller reads the unidirectional streams the peer opens, by id (an HTTP/3
   // client its server's control stream); otherwise they are read and dropped.
   bool read_peer_uni_streams = false;
+  // Bytes of datagrams each way held for sending or reading; the oldest go when full.
+  std::size_t datagram_queue_bytes = 512 * 1024;
   // Makes the connection's congestion controller and brings the pacing gain; empty:
   // NewReno.
   std::shared_ptr<const CongestionControllerFactory> congestion_controller;
@@ -33,6 +35,8 @@ struct TransportSettings {
 
 // The connection-id limit we offer: how many of the peer's ids we keep at once.
 inline constexpr std::uint64_t kOwnActiveConnectionIdLimit = 4;
+// RFC 9221: the DATAGRAM frames we take; our 1472-byte packets bound them anyway.
+inline constexpr std::uint64_t kOwnMaxDatagramFrameSize = 65535;
 // We never open a datagram over 2048 bytes, so that the AES-GCM limits hold.
 inline constexpr std::uint64_t kOwnMaxUdpPayloadSize = 1472;
 

@@ -4,102 +4,11 @@
 // for a sender without data; persistent congestion; discarded spaces leaving the flight.
 #include <gtest/gtest.h>
 
-#include <variant>
-
+#include "kuvo-quic/tests/recording_controller.h"
 #include "kuvo-quic/tests/scripted_peer.h"
 
 namespace kuvo_quic_test {
 namespace {
-
-struct Sent {
-  std::uint64_t bytes;
-  std::uint64_t number;
-};
-struct Acked {
-  QuicTime sent_time;
-  std::uint64_t bytes;
-  bool app_limited;
-  RttEstimate rtt;
-};
-struct AcksEnd {
-  std::uint64_t bytes_in_flight;
-  bool app_limited;
-  std::uint64_t largest_acked;
-};
-struct Congestion {
-  QuicTime sent_time;
-  bool persistent;
-  std::uint64_t lost_bytes;
-};
-using Call = std::variant<Sent, Acked, AcksEnd, Congestion>;
-
-struct Recording {
-  std::vector<Call> calls;
-  std::vector<std::pair<QuicTime, std::uint16_t>> made;
-
-  template <class T>
-  std::vector<T> all() const {
-    std::vector<T> out;
-    for (const Call& c : calls)
-      if (const T* t = std::get_if<T>(&c)) out.push_back(*t);
-    return out;
-  }
-};
-
-class RecordingController final : public CongestionController {
- public:
-  RecordingController(std::shared_ptr<Recording> log, std::uint64_t window)
-      : log_(std::move(log)), window_(window) {}
-  void on_packet_sent(std::chrono::nanoseconds, std::uint64_t bytes, std::uint64_t number) override {
-    log_->calls.push_back(Sent{bytes, number});
-  }
-  void on_packet_acked(std::chrono::nanoseconds, std::chrono::nanoseconds sent_time, std::uint64_t bytes,
-                       bool app_limited, const RttEstimate& rtt) override {
-    log_->calls.push_back(Acked{sent_time, bytes, app_limited, rtt});
-  }
-  void on_acks_end(std::chrono::nanoseconds, std::uint64_t in_flight, bool app_limited,
-                   std::uint64_t largest) override {
-    log_->calls.push_back(AcksEnd{in_flight, app_limited, largest});
-  }
-  void on_congestion_event(std::chrono::nanoseconds, std::chrono::nanoseconds sent_time, bool persistent,
-                           std::uint64_t lost_bytes) override {
-    log_->calls.push_back(Congestion{sent_time, persistent, lost_bytes});
-  }
-  void on_max_datagram_size(std::uint16_t) override {}
-  std::uint64_t window() const override { return window_; }
-  CongestionMetrics metrics() const override { return {.congestion_window = window_}; }
-  std::unique_ptr<CongestionController> clone() const override {
-    return std::make_unique<RecordingController>(*this);
-  }
-  std::uint64_t initial_window() const override { return window_; }
-  std::any as_any() override { return this; }
-
- private:
-  std::shared_ptr<Recording> log_;
-  std::uint64_t window_;
-};
-
-class RecordingFactory final : public CongestionControllerFactory {
- public:
-  RecordingFactory(std::shared_ptr<Recording> log, std::uint64_t window)
-      : log_(std::move(log)), window_(window) {}
-  std::unique_ptr<CongestionController> make(std::chrono::nanoseconds now,
-                                             std::uint16_t max_datagram_size) const override {
-    log_->made.emplace_back(now, max_datagram_size);
-    return std::make_unique<RecordingController>(log_, window_);
-  }
-  double pacing_gain() const override { return 1.0; }
-
- private:
-  std::shared_ptr<Recording> log_;
-  std::uint64_t window_;
-};
-
-TransportSettings recorded(const std::shared_ptr<Recording>& log, std::uint64_t window) {
-  TransportSettings settings;
-  settings.congestion_controller = std::make_shared<RecordingFactory>(log, window);
-  return settings;
-}
 
 // Large windows, so only the test's ACKs decide.
 TransportParameters roomy_params() {

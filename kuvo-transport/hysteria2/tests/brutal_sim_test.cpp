@@ -8,6 +8,7 @@
 #include <map>
 
 #include "kuvo-quic/tests/sim_harness.h"
+#include "kuvo-quic/tests/upload_app.h"
 #include "kuvo-transport/hysteria2/brutal_controller.h"
 
 namespace kuvo_quic_test {
@@ -15,24 +16,6 @@ namespace {
 
 constexpr std::uint64_t kRate = 50'000'000 / 8;  // bytes per second
 constexpr std::size_t kBurstBytes = kuvo_quic::Pacer::kMaxBurstPackets * 1200;
-
-// One client stream written for as long as the test runs.
-struct Upload {
-  void operator()(kuvo_quic::Connection& c, kuvo_quic::QuicTime) {
-    if (!c.handshake_complete() || c.close_reason()) return;
-    if (!id) {
-      auto opened = c.open_bi();
-      if (!opened) return;
-      id = *opened;
-    }
-    while (true) {
-      auto n = c.write(*id, chunk);
-      if (!n || *n == 0) return;
-    }
-  }
-  std::optional<std::uint64_t> id;
-  std::vector<std::uint8_t> chunk = random_payload(64 * 1024, 4);
-};
 
 struct UploadRun {
   std::map<std::int64_t, std::uint64_t> wire_per_second;  // the client's datagram bytes

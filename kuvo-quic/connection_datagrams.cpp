@@ -27,8 +27,9 @@ std::size_t largest_datagram_payload(std::size_t frame_budget) {
 
 std::size_t Connection::max_datagram_size() const {
   if (!handshake_complete_ || !peer_params_ || !peer_params_->max_datagram_frame_size) return 0;
-  const std::size_t header = 1 + destination_.length + kLongestPacketNumber;
-  const std::size_t packet_room = settings_.payload_size - header - kPacketTagLength;
+  const std::size_t overhead = 1 + destination_.length + kLongestPacketNumber + kPacketTagLength;
+  if (settings_.payload_size <= overhead) return 0;
+  const std::size_t packet_room = settings_.payload_size - overhead;
   const std::size_t budget =
       static_cast<std::size_t>(std::min<std::uint64_t>(packet_room, *peer_params_->max_datagram_frame_size));
   return largest_datagram_payload(budget);

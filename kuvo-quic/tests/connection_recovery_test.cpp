@@ -136,5 +136,84 @@ TEST(ConnectionRecovery, InFlightBytesStayWithinTheWindowWhichGrowsWithAcks) {
   EXPECT_GE(c.client->bytes_in_flight(), grown);
 }
 
+TEST(ConnectionRecovery, AckDelayIsUncappedBeforeConfirmationCappedAfterAndNeverBelowMinRtt) {
+  // The first sample comes from the server's flight (its Initial acknowledges ours at
+  // `flight_at`); the second from an ACK of stream data `latest` after it was sent,
+  // reporting `delay`. The peer's max_ack_delay is 25 ms.
+  struct Case {
+    const char* name;
+    QuicDuration flight_at;
+    bool confirmed;
+    QuicDuration latest;
+    QuicDuration delay;
+    QuicDuration smoothed;
+  };
+  const Case cases[] = {
+      {"before confirmation the whole delay counts", 0ms, false, 100ms, 50ms, QuicDuration(50ms) / 8},
+      {"after it, at most max_ack_delay", 0ms, true, 100ms, 50ms, QuicDuration(75ms) / 8},
+      {"never below min_rtt", 30ms, true, 40ms, 20ms, QuicDuration(7 * 30ms + 40ms) / 8},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedPeer peer;
+    auto client = peer.connect(kT0);
+    peer.drain(*client, kT0);
+    const QuicTime at = kT0 + k.flight_at;
+    client->handle_datagram(at, peer.server_flight());
+    peer.drain(*client, at);
+    if (k.confirmed) client->handle_datagram(at, peer.packet(PacketType::OneRtt, {HandshakeDoneFrame{}}));
+    ASSERT_EQ(client->handshake_confirmed(), k.confirmed);
+    ASSERT_EQ(client->rtt().smoothed(), k.flight_at);
+    const auto id = *client->open_bi();
+    ASSERT_TRUE(client->write(id, std::vector<std::uint8_t>(100, 1)));
+    auto sent = peer.drain(*client, at);
+    ASSERT_FALSE(sent.empty());
+    const auto number = sent.back().packets.back().number;
+    const auto units =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(k.delay).count()) >>
+        3;
+    client->handle_datagram(at + k.latest,
+                            peer.packet(PacketType::OneRtt, {AckFrame{units, {{number, number}}, {}}}));
+    EXPECT_EQ(client->rtt().latest(), k.latest);
+    EXPECT_EQ(client->rtt().smoothed(), k.smoothed);
+  }
+}
+
+TEST(ConnectionRecovery, ProbeTimeoutsBackOffPerSpace) {
+  // Initial before any sample: 333 ms + 4 × 166.5 ms; 1-RTT after the handshake's
+  // sample of 0: 1 ms granularity + 25 ms max_ack_delay. Each unanswered probe doubles
+  // the next.
+  struct Case {
+    const char* name;
+    bool established;
+    QuicDuration first;
+  };
+  for (const Case& k : {Case{"Initial", false, 999ms}, Case{"1-RTT", true, 26ms}}) {
+    SCOPED_TRACE(k.name);
+    ScriptedPeer peer;
+    auto client = peer.connect(kT0);
+    QuicTime now = kT0;
+    if (k.established) {
+      peer.complete_handshake(*client, kT0);
+      peer.drain(*client, kEstablished);
+      now = kEstablished;
+      const auto id = *client->open_bi();
+      ASSERT_TRUE(client->write(id, std::vector<std::uint8_t>(100, 1)));
+    }
+    ASSERT_FALSE(peer.drain(*client, now).empty());
+    for (int round = 0; round < 3; ++round) {
+      const auto deadline = client->next_timeout();
+      ASSERT_TRUE(deadline);
+      EXPECT_EQ(*deadline - now, k.first * (1 << round)) << "round " << round;
+      now = *deadline;
+      client->handle_timeout(now);
+      auto probes = peer.drain(*client, now);
+      ASSERT_FALSE(probes.empty());
+      EXPECT_TRUE(probes[0].has_type(k.established ? PacketType::OneRtt : PacketType::Initial));
+    }
+    EXPECT_EQ(client->stats().probes_fired, 3u);
+  }
+}
+
 }  // namespace
 }  // namespace kuvo_quic_test

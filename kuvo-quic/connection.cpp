@@ -20,8 +20,12 @@ Connection::Connection(std::unique_ptr<CryptoSession> session, const ConnectionI
       original_destination_(ids.destination),
       source_(ids.source),
       destination_(ids.destination),
+      controller_(congestion_factory(settings).make(now, static_cast<std::uint16_t>(settings.payload_size))),
+      pacer_(congestion_factory(settings).pacing_gain(), settings.payload_size),
       connection_window_(settings.connection_window),
-      peer_limit_{settings.peer_bidi_streams, settings.peer_uni_streams} {
+      peer_limit_{settings.peer_bidi_streams, settings.peer_uni_streams},
+      datagram_send_(settings.datagram_queue_bytes),
+      datagram_receive_(settings.datagram_queue_bytes) {
   last_receive_ = now;
   idle_start_ = now;
   peer_ids_[0] = PeerConnectionId{ids.destination, std::nullopt};
@@ -63,6 +67,7 @@ std::optional<QuicTime> Connection::next_timeout() const {
   } else if (auto pto = pto_deadline()) {
     consider(pto->first);
   }
+  consider(pacing_deadline());
   for (const PacketSpaceState& s : spaces_) {
     if (s.keys) consider(s.acks.deadline());
   }

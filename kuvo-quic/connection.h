@@ -3,8 +3,8 @@
 // in, datagrams and the next deadline come out; no sockets, clock reads or threads. It
 // drives the TLS handshake through a CryptoSession over the three packet-number spaces,
 // recovers lost frames (RFC 9002), carries flow-controlled streams both ways, and ends
-// by CONNECTION_CLOSE, idle timeout or stateless reset. Congestion control is a fixed
-// window of packets for now.
+// by CONNECTION_CLOSE, idle timeout or stateless reset. A congestion controller from
+// the settings' factory bounds the bytes in flight, and a pacer spreads them out.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +19,13 @@
 #include <vector>
 
 #include "kuvo-quic/close_reason.h"
+#include "kuvo-quic/congestion_controller.h"
 #include "kuvo-quic/crypto_session.h"
+#include "kuvo-quic/datagram_error.h"
+#include "kuvo-quic/datagram_queue.h"
 #include "kuvo-quic/flow_control.h"
 #include "kuvo-quic/frame.h"
+#include "kuvo-quic/pacer.h"
 #include "kuvo-quic/packet_header.h"
 #include "kuvo-quic/packet_space.h"
 #include "kuvo-quic/quic_time.h"
@@ -33,8 +37,6 @@
 
 namespace kuvo_quic {
 
-// Packets in flight at most until a congestion controller takes over.
-inline constexpr std::size_t kFixedWindowPackets = 32;
 // RFC 9000 §10.2: closing and draining last three PTOs; the idle timeout at least as long.
 inline constexpr int kClosePtoCount = 3;
 
@@ -56,7 +58,19 @@ struct ConnectionStats {
   std::uint64_t probes_fired = 0;
   std::uint64_t undecryptable = 0;
   std::uint64_t dropped_level_packets = 0;  // for a space whose keys are gone or not there yet
+  std::uint64_t congestion_events = 0;
+  std::uint64_t persistent_congestion = 0;
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t datagrams_received = 0;
 };
+
+// The largest DATAGRAM payload whose frame (type, length, data) takes at most
+// `frame_budget` bytes.
+std::size_t largest_datagram_payload(std::size_t frame_budget);
+
+// What the controller and the pacer see of the estimator: no smoothed RTT before the
+// first sample (the estimator's 333 ms is a guess for timers, not a measurement).
+RttEstimate rtt_estimate_of(const RttEstimator& rtt);
 
 class Connection {
  public:
@@ -100,6 +114,21 @@ class Connection {
   const RttEstimator& rtt() const { return rtt_; }
   const std::optional<TransportParameters>& peer_params() const { return peer_params_; }
   QuicDuration pto_base() const;
+  // Datagrams (connection_datagrams.cpp), RFC 9221. The largest payload one packet
+  // carries under the peer's limit; 0 while the peer offered none.
+  std::size_t max_datagram_size() const;
+  // Queues a datagram; never waits. A full queue drops its oldest.
+  std::expected<void, DatagramError> send_datagram(std::span<const std::uint8_t> datagram);
+  // The oldest datagram received and not yet read; empty when none is waiting.
+  std::optional<std::vector<std::uint8_t>> read_datagram();
+  const DatagramQueue& datagrams_to_send() const { return datagram_send_; }
+  const DatagramQueue& datagrams_received() const { return datagram_receive_; }
+
+  // Congestion control (connection_congestion.cpp).
+  std::uint64_t bytes_in_flight() const;
+  const CongestionController& congestion_controller() const { return *controller_; }
+  // The sender had room in the window and nothing to fill it with at its last try.
+  bool app_limited() const { return app_limited_; }
 
  private:
   enum class Phase : std::uint8_t { Open, Closing, Draining, Closed };
@@ -139,8 +168,18 @@ class Connection {
   std::optional<std::pair<QuicTime, PacketSpace>> pto_deadline() const;
   std::optional<std::pair<QuicTime, PacketSpace>> loss_deadline() const;
   void on_loss_timeout(QuicTime now);
-  std::size_t packets_in_flight() const;
   QuicDuration effective_idle_timeout() const;
+
+  // Congestion control (connection_congestion.cpp).
+  // Whether the window and the pacer let a new in-flight packet go at `now`.
+  bool may_send_in_flight(QuicTime now) const;
+  // When the pacer lets the next packet go, while only the pacer holds data back.
+  std::optional<QuicTime> pacing_deadline() const;
+  void on_sent_in_flight(QuicTime now, const SentPacket& packet);
+  void on_acked_in_flight(QuicTime now, const std::vector<SentPacket>& acked);
+  void end_of_ack(QuicTime now, PacketSpace s);
+  // The packets one detection declared lost: their frames again, one congestion event.
+  void on_packets_lost(QuicTime now, PacketSpace s, const std::vector<SentPacket>& lost);
 
   // Sending (connection_send.cpp).
   std::size_t build_datagram(QuicTime now, std::span<std::uint8_t> buffer);
@@ -150,6 +189,8 @@ class Connection {
                                           bool window_open);
   void write_app_frames(FrameSink& sink, SentPacket& record);
   void write_stream_frames(FrameSink& sink, SentPacket& record);
+  void write_datagram_frames(FrameSink& sink);
+  std::expected<void, TransportError> on_datagram_frame(const DatagramFrame& frame);
   void seal(PacketSpace s, const PacketDraft& draft, std::span<std::uint8_t> packet);
 
   // Streams (connection_streams.cpp).
@@ -207,6 +248,10 @@ class Connection {
   std::optional<PacketKeyPair> next_keys_;  // the next phase's, once asked for
 
   RttEstimator rtt_;
+  std::optional<QuicTime> first_rtt_sample_;  // when the estimator took its first sample
+  std::unique_ptr<CongestionController> controller_;
+  Pacer pacer_;
+  bool app_limited_ = false;
   int pto_count_ = 0;
   QuicTime last_receive_{0};
   QuicTime idle_start_{0};        // the idle timer runs from here
@@ -236,6 +281,9 @@ class Connection {
   std::array<std::uint64_t, 2> peer_closed_{0, 0};
   std::array<std::uint64_t, 2> peer_limit_{0, 0};
   std::array<bool, 2> max_streams_pending_{false, false};
+
+  DatagramQueue datagram_send_;
+  DatagramQueue datagram_receive_;
 
   ConnectionStats stats_;
   std::vector<std::uint8_t> scratch_;

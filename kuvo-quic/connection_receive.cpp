@@ -155,8 +155,7 @@ std::expected<void, TransportError> Connection::handle_frame(QuicTime now, Packe
         } else if constexpr (std::is_same_v<T, HandshakeDoneFrame>) {
           on_handshake_done(now);
         } else if constexpr (std::is_same_v<T, DatagramFrame>) {
-          // We offer no max_datagram_frame_size, so the peer may not send these.
-          return std::unexpected(violation(frame_type::kDatagram, "DATAGRAM not offered"));
+          return on_datagram_frame(f);
         }
         // PADDING, PING, NEW_TOKEN, the *_BLOCKED frames, RETIRE_CONNECTION_ID (we
         // issue no further ids) and PATH_RESPONSE need nothing more.
@@ -179,13 +178,16 @@ std::expected<void, TransportError> Connection::on_ack_frame(QuicTime now, Packe
         delay = std::min<QuicDuration>(delay, std::chrono::milliseconds(peer_params_->max_ack_delay_ms));
     }
     rtt_.update(*outcome.rtt_sample, delay);
+    if (!first_rtt_sample_) first_rtt_sample_ = now;
   }
   if (!outcome.acked.empty()) {
     pto_count_ = 0;
     if (s == PacketSpace::Handshake) handshake_acked_ = true;
   }
   for (const SentPacket& packet : outcome.acked) on_packet_acked(s, packet);
-  for (const SentPacket& packet : space(s).sent.detect_lost(now, rtt_)) on_packet_lost(s, packet);
+  on_acked_in_flight(now, outcome.acked);
+  on_packets_lost(now, s, space(s).sent.detect_lost(now, rtt_));
+  end_of_ack(now, s);
   return {};
 }
 

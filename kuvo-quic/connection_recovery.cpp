@@ -1,5 +1,5 @@
 // Recovery's side of the connection (RFC 9002): what an acknowledged or lost packet
-// means for the frames it carried, the loss and probe timers, and the fixed window.
+// means for the frames it carried, and the loss and probe timers.
 #include <algorithm>
 
 #include "kuvo-quic/connection.h"
@@ -132,14 +132,7 @@ std::optional<std::pair<QuicTime, PacketSpace>> Connection::pto_deadline() const
 void Connection::on_loss_timeout(QuicTime now) {
   auto loss = loss_deadline();
   if (!loss) return;
-  for (const SentPacket& packet : space(loss->second).sent.detect_lost(now, rtt_))
-    on_packet_lost(loss->second, packet);
-}
-
-std::size_t Connection::packets_in_flight() const {
-  std::size_t count = 0;
-  for (const PacketSpaceState& s : spaces_) count += s.sent.in_flight();
-  return count;
+  on_packets_lost(now, loss->second, space(loss->second).sent.detect_lost(now, rtt_));
 }
 
 }  // namespace kuvo_quic

@@ -71,9 +71,9 @@ std::size_t Connection::poll_transmit(QuicTime now, std::span<std::uint8_t> buff
 bool Connection::app_has_data(bool window_open) const {
   if (!path_responses_.empty()) return true;
   if (!window_open) return false;
-  if (ping_pending_ || !retire_pending_.empty() || connection_window_.update_pending() ||
-      max_streams_pending_[0] || max_streams_pending_[1] || streams_blocked_bidi_ || streams_blocked_uni_ ||
-      !control_streams_.empty()) {
+  if (ping_pending_ || !retire_pending_.empty() || !datagram_send_.empty() ||
+      connection_window_.update_pending() || max_streams_pending_[0] || max_streams_pending_[1] ||
+      streams_blocked_bidi_ || streams_blocked_uni_ || !control_streams_.empty()) {
     return true;
   }
   const std::uint64_t connection_room = connection_credit_.available();
@@ -98,7 +98,7 @@ bool Connection::space_wants_to_send(QuicTime now, PacketSpace s, bool window_op
 }
 
 std::size_t Connection::build_datagram(QuicTime now, std::span<std::uint8_t> buffer) {
-  const bool window_open = packets_in_flight() < kFixedWindowPackets;
+  const bool window_open = may_send_in_flight(now);
   std::vector<std::pair<PacketSpace, PacketDraft>> drafts;
   std::size_t position = 0;
   for (PacketSpace s : {PacketSpace::Initial, PacketSpace::Handshake, PacketSpace::Application}) {
@@ -109,7 +109,11 @@ std::size_t Connection::build_datagram(QuicTime now, std::span<std::uint8_t> buf
     position += draft->size();
     drafts.emplace_back(s, std::move(*draft));
   }
-  if (drafts.empty()) return 0;
+  if (drafts.empty()) {
+    // Nothing to send with the window open: the sender, not the path, sets the pace.
+    if (phase_ == Phase::Open) app_limited_ = window_open;
+    return 0;
+  }
   const bool carries_initial = std::any_of(drafts.begin(), drafts.end(),
                                            [](const auto& d) { return d.first == PacketSpace::Initial; });
   // RFC 9000 §14.1: the padding goes into the last packet, whatever its level.
@@ -134,7 +138,9 @@ std::size_t Connection::build_datagram(QuicTime now, std::span<std::uint8_t> buf
         eliciting_since_receive_ = true;
       }
     }
-    if (phase_ == Phase::Open) space(s).sent.on_sent(std::move(draft.record));
+    if (phase_ != Phase::Open) continue;
+    if (draft.record.in_flight) on_sent_in_flight(now, draft.record);
+    space(s).sent.on_sent(std::move(draft.record));
   }
   if (phase_ == Phase::Closing) close_pending_ = false;
   // RFC 9001 §4.9.1: the client's Initial keys go with its first Handshake packet.
@@ -275,7 +281,22 @@ void Connection::write_app_frames(FrameSink& sink, SentPacket& record) {
     it = control_streams_.erase(it);
   }
   if (ping_pending_ && sink.put(PingFrame{})) ping_pending_ = false;
+  write_datagram_frames(sink);
   write_stream_frames(sink, record);
+}
+
+// Datagrams leave no record: a lost one is not sent again.
+void Connection::write_datagram_frames(FrameSink& sink) {
+  while (!datagram_send_.empty()) {
+    // A change of destination id can leave a queued one too large for any packet.
+    if (datagram_send_.front().size() > max_datagram_size()) {
+      datagram_send_.pop();
+      continue;
+    }
+    if (!sink.put(DatagramFrame{datagram_send_.front(), true})) return;
+    datagram_send_.pop();
+    ++stats_.datagrams_sent;
+  }
 }
 
 void Connection::write_stream_frames(FrameSink& sink, SentPacket& record) {

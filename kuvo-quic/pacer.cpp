@@ -41,6 +41,14 @@ std::chrono::nanoseconds Pacer::next_send_time(std::chrono::nanoseconds now, std
   return now + std::chrono::nanoseconds(static_cast<std::int64_t>(wait));
 }
 
+std::optional<std::chrono::nanoseconds> Pacer::blocked_until(std::uint64_t bytes, std::uint64_t window,
+                                                             std::chrono::nanoseconds smoothed_rtt) const {
+  if (!last_) return std::nullopt;
+  const auto at = next_send_time(*last_, bytes, window, smoothed_rtt);
+  if (at <= *last_) return std::nullopt;
+  return at;
+}
+
 void Pacer::on_packet_sent(std::chrono::nanoseconds now, std::uint64_t bytes, std::uint64_t window,
                            std::chrono::nanoseconds smoothed_rtt) {
   tokens_ = tokens_at(now, window, smoothed_rtt) - static_cast<double>(bytes);

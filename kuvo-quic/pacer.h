@@ -22,6 +22,10 @@ class Pacer {
   // The earliest time, `now` or later, at which `bytes` may leave.
   std::chrono::nanoseconds next_send_time(std::chrono::nanoseconds now, std::uint64_t bytes,
                                           std::uint64_t window, std::chrono::nanoseconds smoothed_rtt) const;
+  // When `bytes` may leave, if the bucket holds too little for them since the last send;
+  // empty when it does (a send then is not the pacer's to hold back).
+  std::optional<std::chrono::nanoseconds> blocked_until(std::uint64_t bytes, std::uint64_t window,
+                                                        std::chrono::nanoseconds smoothed_rtt) const;
   // Takes `bytes` out of the bucket; a send the pacer did not allow (a probe) leaves a
   // debt that later sends wait off.
   void on_packet_sent(std::chrono::nanoseconds now, std::uint64_t bytes, std::uint64_t window,

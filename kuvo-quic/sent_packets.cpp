@@ -11,14 +11,20 @@ void SentPackets::on_sent(SentPacket packet) {
     ++ack_eliciting_in_flight_;
     last_ack_eliciting_time_ = packet.time_sent;
   }
-  if (packet.in_flight) ++in_flight_;
+  if (packet.in_flight) {
+    ++in_flight_;
+    bytes_in_flight_ += packet.size;
+  }
   const std::uint64_t number = packet.number;
   packets_.emplace(number, std::move(packet));
 }
 
 void SentPackets::forget(const SentPacket& packet) {
   if (packet.ack_eliciting) --ack_eliciting_in_flight_;
-  if (packet.in_flight) --in_flight_;
+  if (packet.in_flight) {
+    --in_flight_;
+    bytes_in_flight_ -= packet.size;
+  }
 }
 
 AckOutcome SentPackets::on_ack(const AckFrame& ack, QuicTime now, std::uint64_t next_number) {
@@ -76,6 +82,7 @@ std::vector<SentPacket> SentPackets::discard() {
   loss_time_.reset();
   ack_eliciting_in_flight_ = 0;
   in_flight_ = 0;
+  bytes_in_flight_ = 0;
   return out;
 }
 

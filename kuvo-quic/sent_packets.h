@@ -40,6 +40,8 @@ class SentPackets {
   bool has_ack_eliciting() const { return ack_eliciting_in_flight_ > 0; }
   QuicTime last_ack_eliciting_time() const { return last_ack_eliciting_time_; }
   std::size_t in_flight() const { return in_flight_; }
+  // The bytes of the packets that count towards the congestion window.
+  std::uint64_t bytes_in_flight() const { return bytes_in_flight_; }
   const std::map<std::uint64_t, SentPacket>& packets() const { return packets_; }
 
  private:
@@ -51,6 +53,7 @@ class SentPackets {
   QuicTime last_ack_eliciting_time_{0};
   std::size_t ack_eliciting_in_flight_ = 0;
   std::size_t in_flight_ = 0;
+  std::uint64_t bytes_in_flight_ = 0;
 };
 
 }  // namespace kuvo_quic

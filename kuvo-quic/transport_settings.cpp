@@ -1,6 +1,13 @@
 #include "kuvo-quic/transport_settings.h"
 
+#include "kuvo-quic/new_reno.h"
+
 namespace kuvo_quic {
+
+const CongestionControllerFactory& congestion_factory(const TransportSettings& settings) {
+  static const NewRenoFactory default_factory;
+  return settings.congestion_controller ? *settings.congestion_controller : default_factory;
+}
 
 TransportParameters client_transport_parameters(const TransportSettings& settings,
                                                 const ConnectionId& source) {
@@ -17,6 +24,7 @@ TransportParameters client_transport_parameters(const TransportSettings& setting
   p.active_connection_id_limit = kOwnActiveConnectionIdLimit;
   p.initial_source_connection_id = source;
   p.disable_active_migration = true;
+  p.max_datagram_frame_size = kOwnMaxDatagramFrameSize;
   return p;
 }
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "kuvo-quic/congestion_controller.h"
 #include "kuvo-quic/quic_time.h"
 #include "kuvo-quic/transport_params.h"
 
@@ -24,12 +26,22 @@ struct TransportSettings {
   // The caller reads the unidirectional streams the peer opens, by id (an HTTP/3
   // client its server's control stream); otherwise they are read and dropped.
   bool read_peer_uni_streams = false;
+  // Bytes of datagrams each way held for sending or reading; the oldest go when full.
+  std::size_t datagram_queue_bytes = 512 * 1024;
+  // Makes the connection's congestion controller and brings the pacing gain; empty:
+  // NewReno.
+  std::shared_ptr<const CongestionControllerFactory> congestion_controller;
 };
 
 // The connection-id limit we offer: how many of the peer's ids we keep at once.
 inline constexpr std::uint64_t kOwnActiveConnectionIdLimit = 4;
+// RFC 9221: the DATAGRAM frames we take; our 1472-byte packets bound them anyway.
+inline constexpr std::uint64_t kOwnMaxDatagramFrameSize = 65535;
 // We never open a datagram over 2048 bytes, so that the AES-GCM limits hold.
 inline constexpr std::uint64_t kOwnMaxUdpPayloadSize = 1472;
+
+// The factory the settings name, or the default NewReno one.
+const CongestionControllerFactory& congestion_factory(const TransportSettings& settings);
 
 // Our transport parameters for these settings and our source connection id.
 TransportParameters client_transport_parameters(const TransportSettings& settings,

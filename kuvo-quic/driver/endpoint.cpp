@@ -215,11 +215,20 @@ Connection* EndpointConnection::connection() {
 }
 
 asio::awaitable<std::expected<std::uint64_t, StreamError>> EndpointConnection::open_bi() {
+  return open_stream(true);
+}
+
+asio::awaitable<std::expected<std::uint64_t, StreamError>> EndpointConnection::open_uni() {
+  return open_stream(false);
+}
+
+asio::awaitable<std::expected<std::uint64_t, StreamError>> EndpointConnection::open_stream(
+    bool bidirectional) {
   co_await asio::dispatch(endpoint_->strand_, asio::use_awaitable);
   for (;;) {
     Connection* c = connection();
     if (c == nullptr) co_return std::unexpected(StreamError{StreamErrorKind::ConnectionClosed});
-    auto id = c->open_bi();
+    auto id = bidirectional ? c->open_bi() : c->open_uni();
     if (id || id.error().kind != StreamErrorKind::Blocked) {
       endpoint_->step_done();
       co_return id;
@@ -264,6 +273,34 @@ asio::awaitable<std::expected<ReadResult, StreamError>> EndpointConnection::read
       endpoint_->step_done();
       co_return r;
     }
+    co_await endpoint_->changed();
+  }
+}
+
+asio::awaitable<std::size_t> EndpointConnection::max_datagram_size() {
+  co_await asio::dispatch(endpoint_->strand_, asio::use_awaitable);
+  Connection* c = connection();
+  co_return c == nullptr ? 0 : c->max_datagram_size();
+}
+
+asio::awaitable<std::expected<void, DatagramError>> EndpointConnection::send_datagram(
+    std::vector<std::uint8_t> datagram) {
+  co_await asio::dispatch(endpoint_->strand_, asio::use_awaitable);
+  Connection* c = connection();
+  if (c == nullptr) co_return std::unexpected(DatagramError{DatagramErrorKind::ConnectionLost});
+  auto queued = c->send_datagram(datagram);
+  if (queued) endpoint_->step_done();
+  co_return queued;
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, DatagramError>> EndpointConnection::read_datagram() {
+  co_await asio::dispatch(endpoint_->strand_, asio::use_awaitable);
+  for (;;) {
+    Connection* c = connection();
+    if (c == nullptr || c->close_reason()) {
+      co_return std::unexpected(DatagramError{DatagramErrorKind::ConnectionLost});
+    }
+    if (auto datagram = c->read_datagram()) co_return std::move(*datagram);
     co_await endpoint_->changed();
   }
 }

@@ -84,14 +84,21 @@ class EndpointConnection {
       : endpoint_(std::move(endpoint)), key_(std::move(key)) {}
   ~EndpointConnection();
 
-  // Waits for stream credit.
+  // Wait for stream credit.
   asio::awaitable<std::expected<std::uint64_t, StreamError>> open_bi();
+  asio::awaitable<std::expected<std::uint64_t, StreamError>> open_uni();
   // Waits until every byte is taken.
   asio::awaitable<std::expected<void, StreamError>> write(std::uint64_t id,
                                                           std::span<const std::uint8_t> bytes);
   asio::awaitable<std::expected<void, StreamError>> finish(std::uint64_t id);
   // Waits for bytes or the end; {0, true} at the end.
   asio::awaitable<std::expected<ReadResult, StreamError>> read(std::uint64_t id, std::span<std::uint8_t> out);
+  // The largest datagram one packet carries; 0 when the peer takes none or it is gone.
+  asio::awaitable<std::size_t> max_datagram_size();
+  // Queues a datagram and returns at once (a full queue drops its oldest).
+  asio::awaitable<std::expected<void, DatagramError>> send_datagram(std::vector<std::uint8_t> datagram);
+  // Waits for the next datagram; fails once the connection is closed.
+  asio::awaitable<std::expected<std::vector<std::uint8_t>, DatagramError>> read_datagram();
   asio::awaitable<void> close(std::uint64_t code, std::string reason);
   asio::awaitable<std::optional<CloseReason>> close_reason();
   // The protocol TLS agreed on; empty once the connection is gone.
@@ -99,6 +106,7 @@ class EndpointConnection {
 
  private:
   Connection* connection();
+  asio::awaitable<std::expected<std::uint64_t, StreamError>> open_stream(bool bidirectional);
   std::shared_ptr<Endpoint> endpoint_;
   std::vector<std::uint8_t> key_;
 };

@@ -1,6 +1,6 @@
 #include "kuvo-quic/tests/client_node.h"
 
-#include "kuvo-quic/tests/test_session.h"
+#include "kuvo-quic/tests/client_session.h"
 
 namespace kuvo_quic_test {
 
@@ -8,10 +8,10 @@ using namespace kuvo_quic;
 
 std::unique_ptr<ClientNode> ClientNode::create(const std::string& trusted_pem, const std::string& server_name,
                                                const TransportSettings& settings, std::uint64_t seed) {
-  TestSession made = open_test_session(trusted_pem, server_name, settings, seed);
-  if (!made.session) return nullptr;
-  auto connection = std::make_unique<Connection>(std::move(made.session), made.ids, settings, QuicTime{0});
-  return std::unique_ptr<ClientNode>(new ClientNode(std::move(made.config), std::move(connection)));
+  auto made = open_client_session(trusted_pem, server_name, settings, seed);
+  if (!made) return nullptr;
+  auto connection = std::make_unique<Connection>(std::move(made->session), made->ids, settings, QuicTime{0});
+  return std::unique_ptr<ClientNode>(new ClientNode(std::move(made->config), std::move(connection)));
 }
 
 void ClientNode::run_app(QuicTime now) {

@@ -17,7 +17,7 @@ class ClientNode final : public kuvo_quic::sim::SimNode {
  public:
   using App = std::function<void(kuvo_quic::Connection&, kuvo_quic::QuicTime)>;
 
-  // Fails the test and returns nullptr when the TLS side cannot be made.
+  // nullptr when the TLS side cannot be made.
   static std::unique_ptr<ClientNode> create(const std::string& trusted_pem, const std::string& server_name,
                                             const kuvo_quic::TransportSettings& settings = {},
                                             std::uint64_t seed = 1);

@@ -96,7 +96,7 @@ TEST(ConnectionRecovery, ProbeTimeoutResendsTheOldestStreamData) {
   EXPECT_TRUE(probe[0].fin);
 }
 
-TEST(ConnectionRecovery, AtMostThirtyTwoPacketsInFlight) {
+TEST(ConnectionRecovery, InFlightBytesStayWithinTheWindowWhichGrowsWithAcks) {
   TransportParameters params = ScriptedPeer::good_params();
   params.initial_max_data = 1 << 22;
   params.initial_max_stream_data_bidi_remote = 1 << 22;
@@ -104,7 +104,115 @@ TEST(ConnectionRecovery, AtMostThirtyTwoPacketsInFlight) {
   const auto id = *c.client->open_bi();
   const std::vector<std::uint8_t> data(100000, 5);
   ASSERT_EQ(*c.client->write(id, data), data.size());
-  EXPECT_EQ(c.peer.drain(*c.client, kEstablished).size(), kFixedWindowPackets);
+  const std::uint64_t window = c.client->congestion_controller().window();
+  EXPECT_EQ(window, 12000u);
+  auto first = c.peer.drain(*c.client, kEstablished);
+  // A packet may start while the flight is below the window, never once it is full.
+  EXPECT_LT(c.client->bytes_in_flight() - first.back().size, window);
+  EXPECT_GE(c.client->bytes_in_flight(), window);
+  EXPECT_TRUE(c.peer.drain(*c.client, kEstablished + 1ms).empty());
+  // Slow start: every acknowledged byte opens one more.
+  const std::uint64_t acked = c.client->bytes_in_flight();
+  auto second = c.deliver({AckFrame{0, {{0, first.back().packets[0].number}}, {}}}, kEstablished + 10ms);
+  const std::uint64_t grown = c.client->congestion_controller().window();
+  EXPECT_EQ(grown, window + acked);
+  // The ACK gave an RTT sample: the pacer lets ten packets go at once, then one at
+  // most every 1200 B ÷ (1.25 × window ÷ smoothed RTT), until the window is full.
+  EXPECT_EQ(second.size(), Pacer::kMaxBurstPackets);
+  const auto next = c.client->next_timeout();
+  ASSERT_TRUE(next);
+  const double per_second =
+      1.25 * static_cast<double>(grown) / std::chrono::duration<double>(c.client->rtt().smoothed()).count();
+  EXPECT_GT(*next, kEstablished + 10ms);
+  EXPECT_LE(static_cast<double>((*next - (kEstablished + 10ms)).count()), 1200 / per_second * 1e9 + 1);
+  EXPECT_TRUE(c.peer.drain(*c.client, *next - 1us).empty());
+  EXPECT_EQ(c.peer.drain(*c.client, *next).size(), 1u);
+  QuicTime now = *next;
+  while (auto at = c.client->next_timeout()) {
+    if (c.peer.drain(*c.client, *at).empty()) break;
+    now = *at;
+    ASSERT_LT(now, kEstablished + 20ms);
+  }
+  EXPECT_GE(c.client->bytes_in_flight(), grown);
+}
+
+TEST(ConnectionRecovery, AckDelayIsUncappedBeforeConfirmationCappedAfterAndNeverBelowMinRtt) {
+  // The first sample comes from the server's flight (its Initial acknowledges ours at
+  // `flight_at`); the second from an ACK of stream data `latest` after it was sent,
+  // reporting `delay`. The peer's max_ack_delay is 25 ms.
+  struct Case {
+    const char* name;
+    QuicDuration flight_at;
+    bool confirmed;
+    QuicDuration latest;
+    QuicDuration delay;
+    QuicDuration smoothed;
+  };
+  const Case cases[] = {
+      {"before confirmation the whole delay counts", 0ms, false, 100ms, 50ms, QuicDuration(50ms) / 8},
+      {"after it, at most max_ack_delay", 0ms, true, 100ms, 50ms, QuicDuration(75ms) / 8},
+      {"never below min_rtt", 30ms, true, 40ms, 20ms, QuicDuration(7 * 30ms + 40ms) / 8},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedPeer peer;
+    auto client = peer.connect(kT0);
+    peer.drain(*client, kT0);
+    const QuicTime at = kT0 + k.flight_at;
+    client->handle_datagram(at, peer.server_flight());
+    peer.drain(*client, at);
+    if (k.confirmed) client->handle_datagram(at, peer.packet(PacketType::OneRtt, {HandshakeDoneFrame{}}));
+    ASSERT_EQ(client->handshake_confirmed(), k.confirmed);
+    ASSERT_EQ(client->rtt().smoothed(), k.flight_at);
+    const auto id = *client->open_bi();
+    ASSERT_TRUE(client->write(id, std::vector<std::uint8_t>(100, 1)));
+    auto sent = peer.drain(*client, at);
+    ASSERT_FALSE(sent.empty());
+    const auto number = sent.back().packets.back().number;
+    const auto units =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(k.delay).count()) >>
+        3;
+    client->handle_datagram(at + k.latest,
+                            peer.packet(PacketType::OneRtt, {AckFrame{units, {{number, number}}, {}}}));
+    EXPECT_EQ(client->rtt().latest(), k.latest);
+    EXPECT_EQ(client->rtt().smoothed(), k.smoothed);
+  }
+}
+
+TEST(ConnectionRecovery, ProbeTimeoutsBackOffPerSpace) {
+  // Initial before any sample: 333 ms + 4 × 166.5 ms; 1-RTT after the handshake's
+  // sample of 0: 1 ms granularity + 25 ms max_ack_delay. Each unanswered probe doubles
+  // the next.
+  struct Case {
+    const char* name;
+    bool established;
+    QuicDuration first;
+  };
+  for (const Case& k : {Case{"Initial", false, 999ms}, Case{"1-RTT", true, 26ms}}) {
+    SCOPED_TRACE(k.name);
+    ScriptedPeer peer;
+    auto client = peer.connect(kT0);
+    QuicTime now = kT0;
+    if (k.established) {
+      peer.complete_handshake(*client, kT0);
+      peer.drain(*client, kEstablished);
+      now = kEstablished;
+      const auto id = *client->open_bi();
+      ASSERT_TRUE(client->write(id, std::vector<std::uint8_t>(100, 1)));
+    }
+    ASSERT_FALSE(peer.drain(*client, now).empty());
+    for (int round = 0; round < 3; ++round) {
+      const auto deadline = client->next_timeout();
+      ASSERT_TRUE(deadline);
+      EXPECT_EQ(*deadline - now, k.first * (1 << round)) << "round " << round;
+      now = *deadline;
+      client->handle_timeout(now);
+      auto probes = peer.drain(*client, now);
+      ASSERT_FALSE(probes.empty());
+      EXPECT_TRUE(probes[0].has_type(k.established ? PacketType::OneRtt : PacketType::Initial));
+    }
+    EXPECT_EQ(client->stats().probes_fired, 3u);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kuvo-quic/packet_number.h"
 #include "kuvo-quic/padding_rules.h"
 #include "kuvo-quic/tests/test_hex.h"
+#include "kuvo-quic/version.h"
 
 namespace kuvo_quic {
 namespace {

@@ -16,6 +16,7 @@
 #include "kuvo-quic/frame_codec.h"
 #include "kuvo-quic/packet_number.h"
 #include "kuvo-quic/packet_payload.h"
+#include "kuvo-quic/padding_rules.h"
 #include "kuvo-quic/retry.h"
 
 namespace kuvo_quic_test {

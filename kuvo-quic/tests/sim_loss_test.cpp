@@ -121,5 +121,54 @@ TEST(QuicSimLoss, HundredStreamsSurviveRandomLossReorderingAndDuplicates) {
   }
 }
 
+TEST(QuicSimLoss, TenMebibytesEachWayThroughLossReorderingAndDuplicatesInPacedBursts) {
+  struct Case {
+    const char* name;
+    double loss;
+    double reorder;
+    double duplicate;
+  };
+  const Case cases[] = {
+      {"1% loss", 0.01, 0, 0},      {"5% loss", 0.05, 0, 0},       {"10% loss", 0.1, 0, 0},
+      {"10% reordered", 0, 0.1, 0}, {"5% duplicated", 0, 0, 0.05},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LinkConfig link;
+    link.seed = 3;
+    for (auto* d : {&link.to_server, &link.to_client}) {
+      d->loss_rate = k.loss;
+      d->reorder_rate = k.reorder;
+      d->duplicate_rate = k.duplicate;
+    }
+    SimPair pair({}, link);
+    // The most datagrams the client sent at one virtual instant once the handshake gave
+    // the pacer an RTT.
+    std::size_t burst = 0;
+    std::size_t longest = 0;
+    SimTime instant{-1};
+    pair.sim->set_tap(
+        [&](Direction d, const kuvo_quic::sim::DatagramRecord& r, std::span<const std::uint8_t>) {
+          if (d != Direction::ToServer || !pair.connection().rtt().has_sample()) return;
+          burst = r.sent == instant ? burst + 1 : 1;
+          instant = r.sent;
+          longest = std::max(longest, burst);
+        });
+    ASSERT_TRUE(pair.handshake(60s));
+    StreamsApp app(1, random_payload(10 << 20, 21));
+    pair.client->set_app(std::ref(app));
+    ASSERT_TRUE(pair.sim->run_until([&] { return app.done(); }, pair.sim->now() + 600s));
+    const std::string expected = quic_peer::sha256_hex(app.payload);
+    EXPECT_EQ(app.flows[0].hash->hex(), expected);
+    const quic_peer::StreamState* s = pair.server->stream(static_cast<std::int64_t>(app.flows[0].id));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->received_hash.hex(), expected);
+    EXPECT_FALSE(pair.connection().close_reason());
+    EXPECT_LE(longest, kuvo_quic::Pacer::kMaxBurstPackets);
+    EXPECT_GT(longest, 1u);
+    pair.client->set_app(nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace kuvo_quic_test

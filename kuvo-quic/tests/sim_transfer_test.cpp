@@ -2,6 +2,7 @@
 // handshake, transfers both ways with their hashes, stream limits and small windows.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "kuvo-quic/tests/sim_harness.h"
@@ -146,6 +147,51 @@ TEST(QuicSimTransfer, SixtyFourKibibyteWindowsNeverOverrunAndComplete) {
   EXPECT_FALSE(pair.connection().close_reason());
   EXPECT_FALSE(pair.server->closed());
   for (const auto& f : app.flows) EXPECT_EQ(f.hash->hex(), quic_peer::sha256_hex(app.payload));
+  pair.client->set_app(nullptr);
+}
+
+TEST(QuicSimTransfer, DatagramsEchoBesideAnEightMebibyteTransferAndBothProgress) {
+  quic_peer::PeerOptions options;
+  options.datagrams = 65535;
+  SimPair pair(options);
+  ASSERT_TRUE(pair.handshake());
+  ASSERT_GT(pair.connection().max_datagram_size(), 1000u);
+  StreamsApp transfer(1, random_payload(8 << 20, 17));
+  // One 200-byte datagram every 5 ms of virtual time, each numbered; the echoes read.
+  std::uint32_t sent = 0;
+  std::vector<std::uint32_t> echoed;
+  kuvo_quic::QuicTime next_send = pair.sim->now();
+  std::optional<kuvo_quic::QuicTime> transfer_done;
+  std::size_t echoed_during_transfer = 0;
+  pair.client->set_app([&](kuvo_quic::Connection& c, kuvo_quic::QuicTime now) {
+    transfer(c, now);
+    if (!transfer_done && transfer.done()) {
+      transfer_done = now;
+      echoed_during_transfer = echoed.size();
+    }
+    while (now >= next_send && !transfer_done) {
+      std::vector<std::uint8_t> datagram(200, 0x77);
+      std::memcpy(datagram.data(), &sent, sizeof sent);
+      if (c.send_datagram(datagram)) ++sent;
+      next_send += 5ms;
+    }
+    while (auto d = c.read_datagram()) {
+      ASSERT_EQ(d->size(), 200u);
+      std::uint32_t index = 0;
+      std::memcpy(&index, d->data(), sizeof index);
+      echoed.push_back(index);
+    }
+  });
+  ASSERT_TRUE(
+      pair.sim->run_until([&] { return transfer_done && echoed.size() == sent; }, pair.sim->now() + 120s));
+  EXPECT_EQ(transfer.flows[0].hash->hex(), quic_peer::sha256_hex(transfer.payload));
+  // A lossless link: every datagram came back, in order, most of them while the stream
+  // was still busy.
+  ASSERT_GT(sent, 20u);
+  for (std::uint32_t i = 0; i < echoed.size(); ++i) EXPECT_EQ(echoed[i], i);
+  EXPECT_GT(echoed_during_transfer, sent / 2);
+  EXPECT_EQ(pair.server->datagrams_received(), sent);
+  EXPECT_FALSE(pair.connection().close_reason());
   pair.client->set_app(nullptr);
 }
 

@@ -1,58 +1,22 @@
 #pragma once
-// A client TLS session for the transport's tests: the provider's real Session, trusting
-// one PEM certificate as its only root.
+// A client TLS session for the transport's tests (client_session.h), failing the test
+// when it cannot be made.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
-#include <memory>
-#include <random>
-#include <string>
-
-#include "kuvo-quic/client.h"
-#include "kuvo-quic/connection.h"
+#include "kuvo-quic/tests/client_session.h"
 
 namespace kuvo_quic_test {
-
-struct TestSession {
-  std::shared_ptr<kuvo_quic::QuicClientConfig> config;
-  std::unique_ptr<kuvo_quic::Session> session;
-  kuvo_quic::ConnectionIds ids;
-};
 
 // Random 8-byte ids from `seed`; fails the test and gives no session when TLS cannot
 // be set up.
 inline TestSession open_test_session(const std::string& trusted_pem, const std::string& server_name,
                                      const kuvo_quic::TransportSettings& settings, std::uint64_t seed) {
-  using namespace kuvo_quic;
-  TestSession out;
-  bssl::UniquePtr<X509_STORE> roots(X509_STORE_new());
-  bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(trusted_pem.data(), static_cast<int>(trusted_pem.size())));
-  bssl::UniquePtr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!cert || X509_STORE_add_cert(roots.get(), cert.get()) != 1) {
-    ADD_FAILURE() << "the peer's certificate does not load";
-    return out;
+  auto made = open_client_session(trusted_pem, server_name, settings, seed);
+  if (!made) {
+    ADD_FAILURE() << made.error();
+    return {};
   }
-  auto config = make_client_config(roots.get(), false);
-  if (!config) {
-    ADD_FAILURE() << config.error().text;
-    return out;
-  }
-  std::mt19937_64 random(seed);
-  auto random_id = [&] {
-    std::array<std::uint8_t, 8> bytes;
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    return *ConnectionId::from(bytes);
-  };
-  out.ids = ConnectionIds{random_id(), random_id()};
-  auto session =
-      (*config)->open_session(kQuicV1, server_name, client_transport_parameters(settings, out.ids.source));
-  if (!session) {
-    ADD_FAILURE() << session.error().text();
-    return out;
-  }
-  out.config = std::move(*config);
-  out.session = std::move(*session);
-  return out;
+  return std::move(*made);
 }
 
 }  // namespace kuvo_quic_test

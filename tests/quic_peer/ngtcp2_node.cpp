@@ -122,6 +122,7 @@ ngtcp2_callbacks Ngtcp2Node::common_callbacks() {
   callbacks.extend_max_local_streams_bidi = on_extend;
   callbacks.extend_max_local_streams_uni = on_extend;
   callbacks.recv_stateless_reset = on_stateless_reset;
+  callbacks.recv_datagram = on_recv_datagram;
   return callbacks;
 }
 
@@ -152,6 +153,10 @@ void Ngtcp2Node::send(std::int64_t stream_id, std::span<const std::uint8_t> byte
   s.out.append(bytes);
   s.sent_hash.update(bytes);
   if (fin) s.fin_wanted = true;
+}
+
+void Ngtcp2Node::send_datagram(std::span<const std::uint8_t> bytes) {
+  datagrams_out_.emplace_back(bytes.begin(), bytes.end());
 }
 
 void Ngtcp2Node::reset_stream(std::int64_t stream_id, std::uint64_t code) {
@@ -250,7 +255,38 @@ std::size_t Ngtcp2Node::poll_transmit(SimTime now, std::span<std::uint8_t> buffe
   return write_streams(now, buffer);
 }
 
+std::size_t Ngtcp2Node::write_datagram(SimTime now, std::span<std::uint8_t> buffer) {
+  ngtcp2_path_storage out_path;
+  ngtcp2_path_storage_zero(&out_path);
+  while (!datagrams_out_.empty()) {
+    auto& front = datagrams_out_.front();
+    ngtcp2_vec vec{front.data(), front.size()};
+    int accepted = 0;
+    ngtcp2_pkt_info info{};
+    const auto n =
+        ngtcp2_conn_writev_datagram(conn_, &out_path.path, &info, buffer.data(), buffer.size(), &accepted,
+                                    NGTCP2_WRITE_DATAGRAM_FLAG_NONE, datagrams_sent_, &vec, 1, stamp(now));
+    if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+      datagrams_out_.pop_front();  // too large for the other side, or not offered
+      continue;
+    }
+    if (n < 0) {
+      fail(static_cast<int>(n), now);
+      return 0;
+    }
+    if (accepted != 0) {
+      datagrams_out_.pop_front();
+      ++datagrams_sent_;
+    }
+    return static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 std::size_t Ngtcp2Node::write_streams(SimTime now, std::span<std::uint8_t> buffer) {
+  if (const std::size_t n = write_datagram(now, buffer); n > 0 || closed()) {
+    return n > 0 ? n : poll_transmit(now, buffer);
+  }
   std::vector<std::int64_t> ready;
   for (const auto& [id, s] : streams_) {
     if (!s.write_shut && !s.fin_sent && (s.out.unsent_size() > 0 || s.fin_wanted)) ready.push_back(id);
@@ -391,6 +427,14 @@ int Ngtcp2Node::on_handshake(ngtcp2_conn*, void* self) {
   }
   n.log({{"event", "handshake_completed"}, {"alpn", n.alpn_.value_or("")}});
   n.on_handshake_completed(n.last_now_);
+  return 0;
+}
+
+int Ngtcp2Node::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length,
+                                 void* self) {
+  Ngtcp2Node& n = *node(self);
+  ++n.datagrams_received_;
+  n.on_datagram(std::span(data, length));
   return 0;
 }
 

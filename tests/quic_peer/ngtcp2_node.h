@@ -75,6 +75,10 @@ class Ngtcp2Node : public kuvo_quic::sim::SimNode {
 
   // Queues bytes (and the end) on a stream this side may write.
   void send(std::int64_t stream_id, std::span<const std::uint8_t> bytes, bool fin);
+  // Queues a DATAGRAM frame's payload; sent before stream data.
+  void send_datagram(std::span<const std::uint8_t> bytes);
+  std::uint64_t datagrams_received() const { return datagrams_received_; }
+  std::uint64_t datagrams_sent() const { return datagrams_sent_; }
   void reset_stream(std::int64_t stream_id, std::uint64_t code);
   void stop_sending(std::int64_t stream_id, std::uint64_t code);
   // Closes with an application code and reason (CONNECTION_CLOSE 0x1d).
@@ -94,6 +98,7 @@ class Ngtcp2Node : public kuvo_quic::sim::SimNode {
   virtual void on_handshake_completed(SimTime) {}
   virtual void on_stream_data(std::int64_t, std::span<const std::uint8_t>, bool) {}
   virtual void on_extend_streams() {}
+  virtual void on_datagram(std::span<const std::uint8_t>) {}
   // Called before each write round: refill sources, fire the role's own timers.
   virtual void before_write(SimTime) {}
   virtual std::optional<SimTime> role_timeout() const { return std::nullopt; }
@@ -144,6 +149,8 @@ class Ngtcp2Node : public kuvo_quic::sim::SimNode {
   static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code,
                              void* self, void*);
   static int on_handshake(ngtcp2_conn*, void* self);
+  static int on_recv_datagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t length,
+                              void* self);
   static int on_extend(ngtcp2_conn*, std::uint64_t, void* self);
   static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
                                   void* self);
@@ -152,6 +159,8 @@ class Ngtcp2Node : public kuvo_quic::sim::SimNode {
   static ngtcp2_conn* conn_of(ngtcp2_crypto_conn_ref* ref);
 
   std::size_t write_streams(SimTime now, std::span<std::uint8_t> buffer);
+  // A packet with the next queued datagram; 0 when none is queued or the window is full.
+  std::size_t write_datagram(SimTime now, std::span<std::uint8_t> buffer);
   // Writes the CONNECTION_CLOSE, queues it and starts the closing period.
   void send_close(const ngtcp2_connection_close_error& error, SimTime now);
   void record_peer_close(SimTime now);
@@ -167,6 +176,9 @@ class Ngtcp2Node : public kuvo_quic::sim::SimNode {
   std::map<std::int64_t, StreamState> streams_;
   std::int64_t next_writer_ = 0;  // round robin over streams with bytes to write
   std::deque<std::vector<std::uint8_t>> pending_;
+  std::deque<std::vector<std::uint8_t>> datagrams_out_;
+  std::uint64_t datagrams_received_ = 0;
+  std::uint64_t datagrams_sent_ = 0;
   std::vector<std::uint8_t> close_packet_;  // resent while closing
   std::optional<SimTime> closing_until_;
   bool handshake_completed_ = false;

@@ -36,6 +36,8 @@ struct PeerOptions {
   // Sends an original_destination_connection_id that is not the client's (the client
   // must refuse it with TRANSPORT_PARAMETER_ERROR).
   bool wrong_original_dcid = false;
+  // The max_datagram_frame_size the peer offers (0: none); it echoes every datagram.
+  std::uint64_t datagrams = 0;
   // Seeds the peer's connection ids, tokens and source bytes.
   std::uint64_t seed = 7;
 };

@@ -76,6 +76,7 @@ bool PeerServer::accept(SimTime now, std::span<const std::uint8_t> datagram) {
       base_params({options_.stream_window, options_.connection_window, options_.max_streams_bidi,
                    options_.max_streams_uni, options_.idle_timeout});
   params.original_dcid = header.dcid;
+  params.max_datagram_frame_size = options_.datagrams;
   if (options_.wrong_original_dcid) params.original_dcid.data[0] ^= 0xff;
   params.stateless_reset_token_present = 1;
   fill_random(params.stateless_reset_token);
@@ -164,6 +165,10 @@ void PeerServer::on_stream_data(std::int64_t id, std::span<const std::uint8_t> b
     case PeerApp::Source: sourced_.try_emplace(id, 0); break;
     case PeerApp::Sink: break;
   }
+}
+
+void PeerServer::on_datagram(std::span<const std::uint8_t> bytes) {
+  if (options_.datagrams > 0) send_datagram(bytes);
 }
 
 void PeerServer::before_write(SimTime) {

@@ -37,6 +37,7 @@ class PeerServer final : public Ngtcp2Node {
   void on_handshake_completed(SimTime now) override;
   void on_stream_data(std::int64_t id, std::span<const std::uint8_t> bytes, bool fin) override;
   void on_extend_streams() override { open_own_streams(); }
+  void on_datagram(std::span<const std::uint8_t> bytes) override;
   void before_write(SimTime now) override;
   std::optional<SimTime> role_timeout() const override;
   void on_role_timeout(SimTime now) override;

@@ -13,7 +13,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +38,7 @@ using asio::ip::udp;
 // quic-test-peer on a loopback port, killed when the holder goes.
 class PeerOnLoopback {
  public:
-  explicit PeerOnLoopback(const quic_peer::PeerIdentity& identity) {
+  explicit PeerOnLoopback(const quic_peer::PeerIdentity& identity, std::vector<std::string> switches = {}) {
     char pattern[] = "/tmp/kuvo-quic-endpoint-XXXXXX";
     dir_ = mkdtemp(pattern);
     std::ofstream(dir_ / "cert.pem") << identity.cert_pem;
@@ -47,13 +49,14 @@ class PeerOnLoopback {
     probe.close();
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
-    const std::vector<std::string> args{QUIC_TEST_PEER,
-                                        "--listen",
-                                        "127.0.0.1:" + std::to_string(port_),
-                                        "--cert",
-                                        (dir_ / "cert.pem").string(),
-                                        "--key",
-                                        (dir_ / "key.pem").string()};
+    std::vector<std::string> args{QUIC_TEST_PEER,
+                                  "--listen",
+                                  "127.0.0.1:" + std::to_string(port_),
+                                  "--cert",
+                                  (dir_ / "cert.pem").string(),
+                                  "--key",
+                                  (dir_ / "key.pem").string()};
+    args.insert(args.end(), switches.begin(), switches.end());
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -173,6 +176,67 @@ TEST(QuicEndpoint, EchoesOnConcurrentStreamsOverLoopbackAndCloses) {
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->kind, CloseKind::Application);
   EXPECT_FALSE(reason->by_peer);
+  endpoint->stop();
+}
+
+TEST(QuicEndpoint, DatagramsEchoAndAWaitingReadFailsAtClose) {
+  auto identity = quic_peer::make_test_identity();
+  ASSERT_TRUE(identity);
+  PeerOnLoopback peer(*identity, {"--datagrams", "65535"});
+  ASSERT_TRUE(peer.ready());
+  asio::io_context io;
+  auto endpoint = loopback_endpoint(io);
+  ASSERT_TRUE(endpoint);
+  TestSession made = open_test_session(identity->cert_pem, quic_peer::kTestServerName, {}, 25);
+  ASSERT_TRUE(made.session);
+  std::size_t largest = 0;
+  std::optional<DatagramError> too_large;
+  std::vector<std::vector<std::uint8_t>> echoed;
+  std::optional<std::uint64_t> uni;
+  std::optional<DatagramError> waiting_read;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto connection = co_await endpoint->connect(peer.address(), std::move(made.session), made.ids, {});
+    if (!connection) co_return;
+    auto c = *connection;
+    largest = co_await c->max_datagram_size();
+    auto refused = co_await c->send_datagram(std::vector<std::uint8_t>(largest + 1, 1));
+    if (!refused) too_large = refused.error();
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      auto queued = co_await c->send_datagram(std::vector<std::uint8_t>(largest, i));
+      if (!queued) co_return;
+    }
+    // Loopback loses nothing: all three come back.
+    while (echoed.size() < 3) {
+      auto d = co_await c->read_datagram();
+      if (!d) co_return;
+      echoed.push_back(std::move(*d));
+    }
+    auto id = co_await c->open_uni();
+    if (id) uni = *id;
+    kuvo_common::runtime::Notify read_ended;
+    asio::co_spawn(
+        io,
+        [&, c]() -> asio::awaitable<void> {
+          auto d = co_await c->read_datagram();
+          if (!d) waiting_read = d.error();
+          read_ended.notify_one();
+        },
+        asio::detached);
+    // Lets the read reach its wait first.
+    asio::steady_timer pause(io, 20ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await c->close(0, "done");
+    co_await read_ended.notified();
+  };
+  ASSERT_TRUE(run_bounded(io, body(), 30s));
+  EXPECT_GT(largest, 1100u);
+  ASSERT_TRUE(too_large);
+  EXPECT_EQ(too_large->kind, DatagramErrorKind::TooLarge);
+  ASSERT_EQ(echoed.size(), 3u);
+  for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(echoed[i], std::vector<std::uint8_t>(largest, i));
+  EXPECT_EQ(uni, 2u);  // the client's first unidirectional stream
+  ASSERT_TRUE(waiting_read);
+  EXPECT_EQ(waiting_read->kind, DatagramErrorKind::ConnectionLost);
   endpoint->stop();
 }
 

@@ -9,6 +9,8 @@
 //                                              then a second connection left to its idle
 //                                              timeout of IDLE_MS
 // CA is the PEM certificate the server's chain ends in; the server name is "localhost".
+// A sixth argument RATE (bytes per second) sends with the hysteria2 rate controller at
+// that rate instead of the default controller.
 #include <openssl/pem.h>
 
 #include <asio/co_spawn.hpp>
@@ -32,6 +34,7 @@
 #include "kuvo-quic/driver/endpoint.h"
 #include "kuvo-quic/driver/plain_udp_socket.h"
 #include "kuvo-quic/driver/tests/h3_request.h"
+#include "kuvo-transport/hysteria2/brutal_controller.h"
 #include "tests/quic_peer/sha256.h"
 
 namespace {
@@ -45,6 +48,7 @@ constexpr auto kBound = 100s;  // the whole run, well inside the test's limit
 struct Target {
   udp::endpoint server;
   std::string ca_pem;
+  TransportSettings settings = {};
 };
 
 struct OpenedSession {
@@ -127,7 +131,7 @@ asio::awaitable<std::optional<FirstStream>> open_first_stream(asio::io_context& 
   std::mt19937_64 random(seed);
   auto endpoint = open_endpoint(io);
   if (!endpoint) co_return std::nullopt;
-  auto connection = co_await connect(*endpoint, target, random);
+  auto connection = co_await connect(*endpoint, target, random, target.settings);
   if (!connection) {
     fmt::print("error {}\n", connection.error());
     co_return std::nullopt;
@@ -356,14 +360,14 @@ std::optional<std::uint64_t> number(std::string_view text) {
 }
 
 int usage() {
-  fmt::print(stderr, "usage: quic-udp-client echo|churn|get|h3 HOST PORT CA COUNT\n");
+  fmt::print(stderr, "usage: quic-udp-client echo|churn|get|h3 HOST PORT CA COUNT [RATE]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) return usage();
+  if (argc != 6 && argc != 7) return usage();
   const std::string mode = argv[1];
   asio::error_code error;
   const auto address = asio::ip::make_address(argv[2], error);
@@ -373,7 +377,13 @@ int main(int argc, char** argv) {
   std::ifstream ca_file(argv[4]);
   std::stringstream ca;
   ca << ca_file.rdbuf();
-  const Target target{udp::endpoint(address, static_cast<std::uint16_t>(*port)), ca.str()};
+  Target target{udp::endpoint(address, static_cast<std::uint16_t>(*port)), ca.str()};
+  if (argc == 7) {
+    const auto rate = number(argv[6]);
+    if (!rate) return usage();
+    target.settings.congestion_controller =
+        std::make_shared<kuvo_transport::hysteria2::BrutalControllerFactory>(*rate);
+  }
   asio::io_context io;
   int code = 1;
   bool ended = false;

@@ -2,7 +2,9 @@
 """Our endpoint against quic-test-peer over real UDP, client and peer in two namespaces
 joined by a veth: 64 MiB up and echoed back down on one stream with sha256 equal, then
 200 connections one after another, each on its own socket, with no growth in the
-client's open descriptors.
+client's open descriptors. Then, with 5 % of the datagrams lost on each side and each
+side sending at most 100 Mbit/s, 32 MiB each way with the default controller and with
+the hysteria2 rate controller at 50 Mbit/s, sha256 equal.
 
 usage: udp_peer_netns.py QUIC_UDP_CLIENT QUIC_TEST_PEER
 Needs root (namespaces); skipped without it.
@@ -16,6 +18,8 @@ from udp_world import SERVER_ADDR, UdpWorld, main, quic_peers  # noqa: E402
 PORT = 4433
 TRANSFER = 64 << 20
 CONNECTIONS = 200
+IMPAIRED_TRANSFER = 32 << 20
+BRUTAL_RATE = 50_000_000 // 8  # bytes per second
 
 
 class PeerTest(UdpWorld):
@@ -36,6 +40,16 @@ class PeerTest(UdpWorld):
         self.check(found.get("connections") == str(CONNECTIONS), f"connections made: {found.get('connections')}")
         self.check(found.get("fds_after") is not None and found.get("fds_after") == found.get("fds_before"),
                    f"descriptors before {found.get('fds_before')}, after {found.get('fds_after')}")
+
+        self.impair(5, "100mbit")
+        for name, extra in (("the default controller", ()), ("the rate controller", (BRUTAL_RATE,))):
+            code, found = self.client("echo", PORT, IMPAIRED_TRANSFER, *extra)
+            self.check(code == 0, f"32 MiB each way through 5 % loss with {name} (exit {code})")
+            self.check(found.get("received_bytes") == str(IMPAIRED_TRANSFER),
+                       f"{name}: all bytes back: {found.get('received_bytes')}")
+            self.check(found.get("sent_sha256") and found.get("sent_sha256") == found.get("received_sha256"),
+                       f"{name}: sha256 of what went up equals that of what came down")
+        self.check(self.dropped() > 1000, f"the impairment dropped datagrams: {self.dropped()}")
 
 
 if __name__ == "__main__":

@@ -32,9 +32,31 @@ class UdpWorld(Checks):
         self.cert, self.key = self.certs["good"]
         self.ca = self.certs["ca"][0]
 
-    def client(self, mode, port, count):
+    def impair(self, loss_percent, rate):
+        """Each side drops `loss_percent` % of the UDP datagrams it receives (nftables) and
+        sends at most `rate` (tc's token bucket, e.g. "100mbit")."""
+        for ns, dev in ((self.client_ns, "veth0"), (self.server_ns, "veth1")):
+            self.h.run(ns, ["nft", "add", "table", "inet", "t"])
+            self.h.run(ns, ["nft", "add", "chain", "inet", "t", "in",
+                            "{ type filter hook input priority 0 ; }"])
+            self.h.run(ns, ["nft", "add", "rule", "inet", "t", "in", "meta", "l4proto", "udp", "numgen", "random",
+                            "mod", "100", "<", str(loss_percent), "counter", "drop"])
+            self.h.run(ns, ["tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", rate, "burst", "64kb",
+                            "latency", "50ms"])
+
+    def dropped(self):
+        """Datagrams the impairment dropped so far, both sides together."""
+        total = 0
+        for ns in (self.client_ns, self.server_ns):
+            out = self.h.run(ns, ["nft", "list", "chain", "inet", "t", "in"], capture_output=True, text=True).stdout
+            for word, value in zip(out.split(), out.split()[1:]):
+                if word == "packets":
+                    total += int(value)
+        return total
+
+    def client(self, mode, port, count, *extra):
         """The client's exit code and its findings, name → value (as text)."""
-        argv = [self.client_binary, mode, SERVER_ADDR, str(port), self.ca, str(count)]
+        argv = [self.client_binary, mode, SERVER_ADDR, str(port), self.ca, str(count), *map(str, extra)]
         try:
             done = self.h.run(self.client_ns, argv, check=False, capture_output=True, text=True,
                               timeout=CLIENT_TIMEOUT)

@@ -22,6 +22,7 @@
 #include "kuvo-quic/crypto_session.h"
 #include "kuvo-quic/flow_control.h"
 #include "kuvo-quic/frame.h"
+#include "kuvo-quic/key_phase.h"
 #include "kuvo-quic/packet_header.h"
 #include "kuvo-quic/packet_space.h"
 #include "kuvo-quic/quic_time.h"
@@ -100,6 +101,8 @@ class Connection {
   const RttEstimator& rtt() const { return rtt_; }
   const std::optional<TransportParameters>& peer_params() const { return peer_params_; }
   QuicDuration pto_base() const;
+  // 1-RTT key phases entered, by the peer's update or ours.
+  std::uint64_t key_updates() const { return key_phase_.updates(); }
 
  private:
   enum class Phase : std::uint8_t { Open, Closing, Draining, Closed };
@@ -125,6 +128,14 @@ class Connection {
   void on_handshake_done(QuicTime now);
   void on_retry(const RetryPacket& retry, std::span<const std::uint8_t> bytes);
   bool is_stateless_reset(std::span<const std::uint8_t> datagram) const;
+  // Key phases and AEAD limits (connection_keys.cpp).
+  std::expected<std::span<std::uint8_t>, PacketError> open_one_rtt(QuicTime now, LevelKeys& keys, bool bit,
+                                                                   std::uint64_t number,
+                                                                   std::span<const std::uint8_t> header,
+                                                                   std::span<std::uint8_t> payload);
+  void on_failed_open(QuicTime now, const LevelKeys& keys);
+  void update_keys_if_due(QuicTime now);
+  QuicDuration application_pto() const;
 
   // The handshake (connection_handshake.cpp).
   std::expected<void, TransportError> drain_handshake();
@@ -203,8 +214,7 @@ class Connection {
   std::uint64_t retire_prior_to_ = 0;
   std::set<std::uint64_t> retire_pending_;
 
-  bool key_phase_ = false;                  // of the 1-RTT keys in use
-  std::optional<PacketKeyPair> next_keys_;  // the next phase's, once asked for
+  KeyPhase key_phase_;
 
   RttEstimator rtt_;
   int pto_count_ = 0;

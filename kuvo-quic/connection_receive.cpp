@@ -66,26 +66,15 @@ bool Connection::process_packet(QuicTime now, const NumberedPacket& header,
   const std::uint64_t number = decode_packet_number(
       st.acks.largest(), read_truncated_packet_number(packet, header.packet_number_offset, number_length),
       number_length);
-  // RFC 9001 §6: a 1-RTT packet in the other key phase is the peer's key update; we
-  // follow it once a packet opens with the next keys.
-  const bool phase_change =
-      header.type == PacketType::OneRtt && ((packet[0] & first_byte::kKeyPhaseBit) != 0) != key_phase_;
-  if (phase_change && !next_keys_) next_keys_ = session_->next_application_keys();
-  if (phase_change && !next_keys_) {
-    ++stats_.undecryptable;
-    return false;
-  }
-  const PacketProtectionKey& opener = phase_change ? next_keys_->remote : st.keys->remote_packet;
-  auto payload = opener.open_packet(number, packet.first(header_length), packet.subspan(header_length));
+  std::expected<std::span<std::uint8_t>, PacketError> payload =
+      header.type == PacketType::OneRtt
+          ? open_one_rtt(now, *st.keys, (packet[0] & first_byte::kKeyPhaseBit) != 0, number,
+                         packet.first(header_length), packet.subspan(header_length))
+          : st.keys->remote_packet.open_packet(number, packet.first(header_length),
+                                               packet.subspan(header_length));
   if (!payload) {
-    ++stats_.undecryptable;
+    on_failed_open(now, *st.keys);
     return false;
-  }
-  if (phase_change) {
-    st.keys->remote_packet = std::move(next_keys_->remote);
-    st.keys->local_packet = std::move(next_keys_->local);
-    next_keys_.reset();
-    key_phase_ = !key_phase_;
   }
   ++stats_.packets_received;
   const bool long_header = header.type != PacketType::OneRtt;
@@ -182,6 +171,7 @@ std::expected<void, TransportError> Connection::on_ack_frame(QuicTime now, Packe
   }
   if (!outcome.acked.empty()) {
     pto_count_ = 0;
+    if (s == PacketSpace::Application) key_phase_.on_acked(ack.ranges.front().largest);
     if (s == PacketSpace::Handshake) handshake_acked_ = true;
   }
   for (const SentPacket& packet : outcome.acked) on_packet_acked(s, packet);

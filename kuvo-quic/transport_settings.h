@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "kuvo-quic/quic_time.h"
 #include "kuvo-quic/transport_params.h"
@@ -24,6 +25,10 @@ struct TransportSettings {
   // The caller reads the unidirectional streams the peer opens, by id (an HTTP/3
   // client its server's control stream); otherwise they are read and dropped.
   bool read_peer_uni_streams = false;
+  // Lower the cipher suite's AEAD limits (tests): packets sealed under one 1-RTT key
+  // before we update it, and packets that fail to open before the connection ends.
+  std::optional<std::uint64_t> confidentiality_limit;
+  std::optional<std::uint64_t> integrity_limit;
 };
 
 // The connection-id limit we offer: how many of the peer's ids we keep at once.

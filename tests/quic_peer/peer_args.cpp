@@ -64,6 +64,7 @@ std::expected<PeerArgs, PeerError> parse_peer_args(std::span<const std::string> 
       {"--uni-streams", count(uni_streams)},
       {"--uni-bytes", count(o.uni_bytes)},
       {"--wrong-original-dcid", count(wrong_original_dcid)},
+      {"--key-update-every", count(o.key_update_every)},
   };
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const auto setter = setters.find(args[i]);

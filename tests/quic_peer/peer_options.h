@@ -36,6 +36,9 @@ struct PeerOptions {
   // Sends an original_destination_connection_id that is not the client's (the client
   // must refuse it with TRANSPORT_PARAMETER_ERROR).
   bool wrong_original_dcid = false;
+  // Starts a key update after every this many packets it sends once the handshake is
+  // confirmed (a refused start is tried again at the next packet); zero: never.
+  std::uint64_t key_update_every = 0;
   // Seeds the peer's connection ids, tokens and source bytes.
   std::uint64_t seed = 7;
 };

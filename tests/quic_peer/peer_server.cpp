@@ -119,6 +119,17 @@ void PeerServer::handle_datagram(SimTime now, std::span<const std::uint8_t> data
   Ngtcp2Node::handle_datagram(now, datagram);
 }
 
+std::size_t PeerServer::poll_transmit(SimTime now, std::span<std::uint8_t> buffer) {
+  const std::size_t n = Ngtcp2Node::poll_transmit(now, buffer);
+  if (n == 0 || options_.key_update_every == 0 || !conn() || closed()) return n;
+  if (++sent_since_key_update_ >= options_.key_update_every &&
+      ngtcp2_conn_initiate_key_update(conn(), stamp(now)) == 0) {
+    sent_since_key_update_ = 0;
+    log({{"event", "key_update_started"}});
+  }
+  return n;
+}
+
 void PeerServer::answer_with_reset(std::span<const std::uint8_t> datagram) {
   if (datagram.size() < 1 + kServerIdLength || (datagram[0] & kLongHeaderBit) != 0) return;
   const std::vector<std::uint8_t> id(datagram.begin() + 1, datagram.begin() + 1 + kServerIdLength);

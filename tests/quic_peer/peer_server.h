@@ -21,6 +21,7 @@ class PeerServer final : public Ngtcp2Node {
   ~PeerServer() override;
 
   void handle_datagram(SimTime now, std::span<const std::uint8_t> datagram) override;
+  std::size_t poll_transmit(SimTime now, std::span<std::uint8_t> buffer) override;
 
   // Whether a client Initial made the connection (it stays so after it ended).
   bool accepted() const { return accepted_; }
@@ -47,6 +48,7 @@ class PeerServer final : public Ngtcp2Node {
   bool accepted_ = false;
   bool resetting_ = false;
   std::uint32_t uni_opened_ = 0;
+  std::uint64_t sent_since_key_update_ = 0;
   // Source: bytes queued so far per stream.
   std::map<std::int64_t, std::uint64_t> sourced_;
   std::vector<std::uint8_t> own_id_;

@@ -101,6 +101,10 @@ class Connection {
   const RttEstimator& rtt() const { return rtt_; }
   const std::optional<TransportParameters>& peer_params() const { return peer_params_; }
   QuicDuration pto_base() const;
+  std::uint32_t version() const { return version_; }
+  // After a Version Negotiation: the version one fresh attempt (a new session and
+  // connection) is to use; empty otherwise.
+  const std::optional<std::uint32_t>& next_attempt_version() const { return next_attempt_version_; }
   // 1-RTT key phases entered, by the peer's update or ours.
   std::uint64_t key_updates() const { return key_phase_.updates(); }
 
@@ -128,6 +132,7 @@ class Connection {
   void on_handshake_done(QuicTime now);
   void on_retry(const RetryPacket& retry, std::span<const std::uint8_t> bytes);
   bool is_stateless_reset(std::span<const std::uint8_t> datagram) const;
+  void on_version_negotiation(QuicTime now, const VersionNegotiationPacket& packet);
   // Key phases and AEAD limits (connection_keys.cpp).
   std::expected<std::span<std::uint8_t>, PacketError> open_one_rtt(QuicTime now, LevelKeys& keys, bool bit,
                                                                    std::uint64_t number,
@@ -188,6 +193,7 @@ class Connection {
   std::unique_ptr<CryptoSession> session_;
   TransportSettings settings_;
   std::uint32_t version_;
+  std::optional<std::uint32_t> next_attempt_version_;
   Phase phase_ = Phase::Open;
   std::optional<CloseReason> close_reason_;
   std::optional<ConnectionCloseFrame> close_frame_;  // what closing sends (reason in close_text_)

@@ -38,8 +38,12 @@ void Connection::handle_datagram(QuicTime now, std::span<const std::uint8_t> dat
       on_retry(*retry, datagram.subspan(packet->offset, packet->length));
       continue;
     }
+    if (const auto* negotiation = std::get_if<VersionNegotiationPacket>(&packet->header)) {
+      on_version_negotiation(now, *negotiation);
+      continue;
+    }
     const auto* numbered = std::get_if<NumberedPacket>(&packet->header);
-    if (numbered == nullptr) continue;  // Version Negotiation is not taken
+    if (numbered == nullptr) continue;
     any_processed =
         process_packet(now, *numbered, datagram.subspan(packet->offset, packet->length)) || any_processed;
   }
@@ -260,7 +264,8 @@ void Connection::on_handshake_done(QuicTime now) {
 
 void Connection::on_retry(const RetryPacket& retry, std::span<const std::uint8_t> bytes) {
   // RFC 9000 §17.2.5.2: one Retry, before anything else from the server, naming us, from
-  // an id other than the one we chose, with a valid integrity tag.
+  // an id other than the one we chose, with a valid integrity tag (an empty token never
+  // parses as a Retry).
   if (retry_source_ || peer_initial_source_ || !(retry.destination == source_) ||
       retry.source == original_destination_ ||
       !session_->check_retry_tag(original_destination_.view(), {}, bytes)) {

@@ -4,6 +4,7 @@
 // what comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -91,6 +92,13 @@ struct StreamsApp {
   std::vector<Flow> flows;
   int blocked_opens = 0;
 };
+
+// How many of the peer's log lines are events of this name.
+inline std::size_t events_named(const std::vector<std::string>& events, const std::string& name) {
+  const std::string needle = "\"event\":\"" + name + "\"";
+  return static_cast<std::size_t>(std::count_if(
+      events.begin(), events.end(), [&](const std::string& e) { return e.find(needle) != e.npos; }));
+}
 
 struct SimPair {
   explicit SimPair(quic_peer::PeerOptions options = {}, LinkConfig link = {},

@@ -3,18 +3,10 @@
 // followed by the peer.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "kuvo-quic/tests/sim_harness.h"
 
 namespace kuvo_quic_test {
 namespace {
-
-std::size_t events_named(const std::vector<std::string>& events, const std::string& name) {
-  const std::string needle = "\"event\":\"" + name + "\"";
-  return static_cast<std::size_t>(std::count_if(
-      events.begin(), events.end(), [&](const std::string& e) { return e.find(needle) != e.npos; }));
-}
 
 TEST(QuicSimKeys, PeerUpdatesEveryThousandPacketsAreFollowedThroughSixtyFourMebibytes) {
   constexpr std::uint64_t kBytes = 64ull << 20;

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "tests/quic_peer/retry_gate.h"
 
 namespace quic_peer {
 
@@ -36,6 +39,11 @@ struct PeerOptions {
   // Sends an original_destination_connection_id that is not the client's (the client
   // must refuse it with TRANSPORT_PARAMETER_ERROR).
   bool wrong_original_dcid = false;
+  // The versions the peer speaks, listed in its Version Negotiation to an Initial of any
+  // other; empty: whatever ngtcp2 speaks.
+  std::vector<std::uint32_t> versions;
+  // Answers the client's first Initial with a Retry, as the mode says.
+  RetryMode retry = RetryMode::Off;
   // Starts a key update after every this many packets it sends once the handshake is
   // confirmed (a refused start is tried again at the next packet); zero: never.
   std::uint64_t key_update_every = 0;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "tests/quic_peer/draft_params_extension.h"
+
 namespace quic_peer {
 
 namespace {
@@ -17,6 +19,7 @@ constexpr std::size_t kSourceChunk = 16 * 1024;
 constexpr std::size_t kResetMin = 21;
 constexpr std::size_t kResetMax = 43;
 constexpr std::uint8_t kLongHeaderBit = 0x80;
+constexpr std::size_t kVersionNegotiationMax = 1200;
 
 gnutls_datum_t datum(const std::string& text) {
   return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
@@ -56,7 +59,14 @@ PeerServer::PeerServer(PeerOptions options, EventSink events, PathAddresses path
                        gnutls_certificate_credentials_t credentials)
     : Ngtcp2Node(std::move(events), options.seed, path),
       options_(std::move(options)),
-      pending_credentials_(credentials) {}
+      pending_credentials_(credentials),
+      retry_gate_(
+          options_.retry,
+          [this](std::span<const std::uint8_t> packet, bool again) {
+            queue_datagram(packet);
+            log({{"event", again ? "retry_repeated" : "retry_sent"}, {"size", packet.size()}});
+          },
+          [this](std::span<std::uint8_t> out) { fill_random(out); }) {}
 
 PeerServer::~PeerServer() {
   if (pending_credentials_) gnutls_certificate_free_credentials(pending_credentials_);
@@ -65,6 +75,9 @@ PeerServer::~PeerServer() {
 bool PeerServer::accept(SimTime now, std::span<const std::uint8_t> datagram) {
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return false;
+  if (negotiate_version(header)) return false;
+  const auto admitted = retry_gate_.admit(header);
+  if (!admitted) return false;
 
   own_id_.resize(kServerIdLength);
   fill_random(own_id_);
@@ -72,10 +85,15 @@ bool PeerServer::accept(SimTime now, std::span<const std::uint8_t> datagram) {
   ngtcp2_cid_init(&source, own_id_.data(), own_id_.size());
 
   ngtcp2_settings settings = base_settings(now);
+  settings.token = admitted->token;
   ngtcp2_transport_params params =
       base_params({options_.stream_window, options_.connection_window, options_.max_streams_bidi,
                    options_.max_streams_uni, options_.idle_timeout});
-  params.original_dcid = header.dcid;
+  params.original_dcid = admitted->original_dcid;
+  if (admitted->retry_source) {
+    params.retry_scid_present = 1;
+    params.retry_scid = *admitted->retry_source;
+  }
   if (options_.wrong_original_dcid) params.original_dcid.data[0] ^= 0xff;
   params.stateless_reset_token_present = 1;
   fill_random(params.stateless_reset_token);
@@ -94,7 +112,9 @@ bool PeerServer::accept(SimTime now, std::span<const std::uint8_t> datagram) {
     ngtcp2_conn_del(conn);
     return false;
   }
+  const bool draft = header.version != NGTCP2_PROTO_VER_V1;
   if (ngtcp2_crypto_gnutls_configure_server_session(session) != 0 || !configure_tls(session) ||
+      (draft && !register_draft_params_extension(session)) ||
       gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, pending_credentials_) != 0) {
     gnutls_deinit(session);
     ngtcp2_conn_del(conn);
@@ -128,6 +148,22 @@ std::size_t PeerServer::poll_transmit(SimTime now, std::span<std::uint8_t> buffe
     log({{"event", "key_update_started"}});
   }
   return n;
+}
+
+bool PeerServer::negotiate_version(const ngtcp2_pkt_hd& header) {
+  const auto& spoken = options_.versions;
+  if (spoken.empty() || std::find(spoken.begin(), spoken.end(), header.version) != spoken.end()) return false;
+  std::array<std::uint8_t, kVersionNegotiationMax> packet{};
+  std::array<std::uint8_t, 1> unused{};
+  fill_random(unused);
+  const auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused[0],
+                                                      header.scid.data, header.scid.datalen, header.dcid.data,
+                                                      header.dcid.datalen, spoken.data(), spoken.size());
+  if (n > 0) {
+    queue_datagram(std::span(packet.data(), static_cast<std::size_t>(n)));
+    log({{"event", "version_negotiation_sent"}, {"version", header.version}});
+  }
+  return true;
 }
 
 void PeerServer::answer_with_reset(std::span<const std::uint8_t> datagram) {

@@ -33,6 +33,8 @@ class PeerServer final : public Ngtcp2Node {
 
   bool accept(SimTime now, std::span<const std::uint8_t> datagram);
   void answer_with_reset(std::span<const std::uint8_t> datagram);
+  // A Version Negotiation for an Initial of a version the peer does not speak.
+  bool negotiate_version(const ngtcp2_pkt_hd& header);
   void open_own_streams();
 
   void on_handshake_completed(SimTime now) override;
@@ -49,6 +51,7 @@ class PeerServer final : public Ngtcp2Node {
   bool resetting_ = false;
   std::uint32_t uni_opened_ = 0;
   std::uint64_t sent_since_key_update_ = 0;
+  RetryGate retry_gate_;
   // Source: bytes queued so far per stream.
   std::map<std::int64_t, std::uint64_t> sourced_;
   std::vector<std::uint8_t> own_id_;

@@ -105,6 +105,9 @@ class Connection {
   // After a Version Negotiation: the version one fresh attempt (a new session and
   // connection) is to use; empty otherwise.
   const std::optional<std::uint32_t>& next_attempt_version() const { return next_attempt_version_; }
+  // A resumed session's 0-RTT keys were taken (none are used: nothing is sent before
+  // the handshake is done).
+  bool zero_rtt_keys_taken() const { return zero_rtt_taken_; }
   // 1-RTT key phases entered, by the peer's update or ours.
   std::uint64_t key_updates() const { return key_phase_.updates(); }
 
@@ -221,6 +224,8 @@ class Connection {
   std::set<std::uint64_t> retire_pending_;
 
   KeyPhase key_phase_;
+  std::optional<DirectionKeys> zero_rtt_keys_;  // until the handshake is done
+  bool zero_rtt_taken_ = false;
 
   RttEstimator rtt_;
   int pto_count_ = 0;

@@ -1,10 +1,28 @@
 #include "kuvo-quic/tests/client_node.h"
 
+#include "kuvo-quic/coalesced_datagram.h"
 #include "kuvo-quic/tests/test_session.h"
 
 namespace kuvo_quic_test {
 
 using namespace kuvo_quic;
+
+namespace {
+
+// A new session of `config` in `version` and the connection over it, with ids from `seed`.
+std::unique_ptr<Connection> open_connection(const QuicClientConfig& config, const std::string& server_name,
+                                            const TransportSettings& settings, std::uint32_t version,
+                                            std::uint64_t seed, QuicTime now) {
+  const ConnectionIds ids = random_connection_ids(seed);
+  auto session = config.open_session(version, server_name, client_transport_parameters(settings, ids.source));
+  if (!session) {
+    ADD_FAILURE() << session.error().text();
+    return nullptr;
+  }
+  return std::make_unique<Connection>(std::move(*session), ids, settings, now, version);
+}
+
+}  // namespace
 
 std::unique_ptr<ClientNode> ClientNode::create(const std::string& trusted_pem, const std::string& server_name,
                                                const TransportSettings& settings, std::uint64_t seed) {
@@ -15,24 +33,22 @@ std::unique_ptr<ClientNode> ClientNode::create(const std::string& trusted_pem, c
       new ClientNode(std::move(made.config), std::move(connection), server_name, settings, seed));
 }
 
+std::unique_ptr<ClientNode> ClientNode::create(std::shared_ptr<QuicClientConfig> config,
+                                               const std::string& server_name,
+                                               const TransportSettings& settings, std::uint64_t seed) {
+  auto connection = open_connection(*config, server_name, settings, kQuicV1, seed, QuicTime{0});
+  if (!connection) return nullptr;
+  return std::unique_ptr<ClientNode>(
+      new ClientNode(std::move(config), std::move(connection), server_name, settings, seed));
+}
+
 void ClientNode::attempt_again(QuicTime now) {
   const auto version = connection_->next_attempt_version();
   if (!version) return;
   ++new_attempts_;
-  std::mt19937_64 random(seed_ + static_cast<std::uint64_t>(new_attempts_));
-  auto random_id = [&] {
-    std::array<std::uint8_t, 8> bytes;
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    return *ConnectionId::from(bytes);
-  };
-  const ConnectionIds ids{random_id(), random_id()};
-  auto session =
-      config_->open_session(*version, server_name_, client_transport_parameters(settings_, ids.source));
-  if (!session) {
-    ADD_FAILURE() << session.error().text();
-    return;
-  }
-  connection_ = std::make_unique<Connection>(std::move(*session), ids, settings_, now, *version);
+  auto next = open_connection(*config_, server_name_, settings_, *version,
+                              seed_ + static_cast<std::uint64_t>(new_attempts_), now);
+  if (next) connection_ = std::move(next);
 }
 
 void ClientNode::run_app(QuicTime now) {
@@ -47,7 +63,13 @@ void ClientNode::handle_datagram(sim::SimTime now, std::span<const std::uint8_t>
 
 std::size_t ClientNode::poll_transmit(sim::SimTime now, std::span<std::uint8_t> buffer) {
   run_app(now);
-  return connection_->poll_transmit(now, buffer);
+  const std::size_t n = connection_->poll_transmit(now, buffer);
+  DatagramReader reader(buffer.first(n), HeaderContext{0, false});
+  while (auto packet = reader.next()) {
+    const auto* numbered = std::get_if<NumberedPacket>(&packet->header);
+    if (numbered != nullptr && numbered->type == PacketType::ZeroRtt) ++zero_rtt_sent_;
+  }
+  return n;
 }
 
 std::optional<sim::SimTime> ClientNode::next_timeout() const { return connection_->next_timeout(); }

@@ -389,7 +389,10 @@ int Ngtcp2Node::on_handshake(ngtcp2_conn*, void* self) {
   if (gnutls_alpn_get_selected_protocol(n.session_, &selected) == 0) {
     n.alpn_ = std::string(reinterpret_cast<const char*>(selected.data), selected.size);
   }
-  n.log({{"event", "handshake_completed"}, {"alpn", n.alpn_.value_or("")}});
+  n.log({{"event", "handshake_completed"},
+         {"alpn", n.alpn_.value_or("")},
+         {"resumed", gnutls_session_is_resumed(n.session_) != 0},
+         {"early_data", (gnutls_session_get_flags(n.session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0}});
   n.on_handshake_completed(n.last_now_);
   return 0;
 }

@@ -66,6 +66,7 @@ std::expected<PeerArgs, PeerError> parse_peer_args(std::span<const std::string> 
       {"--uni-bytes", count(o.uni_bytes)},
       {"--wrong-original-dcid", count(wrong_original_dcid)},
       {"--key-update-every", count(o.key_update_every)},
+      {"--tickets", text(o.tickets_file)},
       {"--versions",
        [&o](const std::string& v) {
          // Comma-separated, each in hex with 0x.

@@ -42,6 +42,9 @@ struct PeerOptions {
   // The versions the peer speaks, listed in its Version Negotiation to an Initial of any
   // other; empty: whatever ngtcp2 speaks.
   std::vector<std::uint32_t> versions;
+  // A file with the 64-byte key that seals early-data-capable session tickets; empty:
+  // no tickets.
+  std::string tickets_file;
   // Answers the client's first Initial with a Retry, as the mode says.
   RetryMode retry = RetryMode::Off;
   // Starts a key update after every this many packets it sends once the handshake is

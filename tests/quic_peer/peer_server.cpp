@@ -39,6 +39,12 @@ std::expected<std::unique_ptr<PeerServer>, PeerError> PeerServer::create(const P
                                                                          PeerOptions options,
                                                                          EventSink events,
                                                                          PathAddresses path) {
+  std::shared_ptr<TicketIssuer> tickets;
+  if (!options.tickets_file.empty()) {
+    auto issuer = TicketIssuer::from_file(options.tickets_file);
+    if (!issuer) return std::unexpected(issuer.error());
+    tickets = std::move(*issuer);
+  }
   gnutls_certificate_credentials_t credentials = nullptr;
   if (int rc = gnutls_certificate_allocate_credentials(&credentials); rc < 0) {
     return std::unexpected(PeerError{PeerErrorKind::Tls, gnutls_strerror(rc)});
@@ -52,11 +58,11 @@ std::expected<std::unique_ptr<PeerServer>, PeerError> PeerServer::create(const P
     return std::unexpected(PeerError{PeerErrorKind::Tls, std::string("identity: ") + gnutls_strerror(rc)});
   }
   return std::unique_ptr<PeerServer>(
-      new PeerServer(std::move(options), std::move(events), path, credentials));
+      new PeerServer(std::move(options), std::move(events), path, credentials, std::move(tickets)));
 }
 
 PeerServer::PeerServer(PeerOptions options, EventSink events, PathAddresses path,
-                       gnutls_certificate_credentials_t credentials)
+                       gnutls_certificate_credentials_t credentials, std::shared_ptr<TicketIssuer> tickets)
     : Ngtcp2Node(std::move(events), options.seed, path),
       options_(std::move(options)),
       pending_credentials_(credentials),
@@ -66,7 +72,8 @@ PeerServer::PeerServer(PeerOptions options, EventSink events, PathAddresses path
             queue_datagram(packet);
             log({{"event", again ? "retry_repeated" : "retry_sent"}, {"size", packet.size()}});
           },
-          [this](std::span<std::uint8_t> out) { fill_random(out); }) {}
+          [this](std::span<std::uint8_t> out) { fill_random(out); }),
+      tickets_(std::move(tickets)) {}
 
 PeerServer::~PeerServer() {
   if (pending_credentials_) gnutls_certificate_free_credentials(pending_credentials_);
@@ -108,13 +115,14 @@ bool PeerServer::accept(SimTime now, std::span<const std::uint8_t> datagram) {
     return false;
   }
   gnutls_session_t session = nullptr;
-  if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
+  const unsigned early_data = tickets_ ? TicketIssuer::session_flags() : 0;
+  if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | early_data) != 0) {
     ngtcp2_conn_del(conn);
     return false;
   }
   const bool draft = header.version != NGTCP2_PROTO_VER_V1;
   if (ngtcp2_crypto_gnutls_configure_server_session(session) != 0 || !configure_tls(session) ||
-      (draft && !register_draft_params_extension(session)) ||
+      (draft && !register_draft_params_extension(session)) || (tickets_ && !tickets_->configure(session)) ||
       gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, pending_credentials_) != 0) {
     gnutls_deinit(session);
     ngtcp2_conn_del(conn);

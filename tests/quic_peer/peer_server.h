@@ -9,6 +9,7 @@
 #include "tests/quic_peer/peer_error.h"
 #include "tests/quic_peer/peer_options.h"
 #include "tests/quic_peer/test_identity.h"
+#include "tests/quic_peer/ticket_issuer.h"
 
 namespace quic_peer {
 
@@ -29,7 +30,7 @@ class PeerServer final : public Ngtcp2Node {
 
  private:
   PeerServer(PeerOptions options, EventSink events, PathAddresses path,
-             gnutls_certificate_credentials_t credentials);
+             gnutls_certificate_credentials_t credentials, std::shared_ptr<TicketIssuer> tickets);
 
   bool accept(SimTime now, std::span<const std::uint8_t> datagram);
   void answer_with_reset(std::span<const std::uint8_t> datagram);
@@ -52,6 +53,7 @@ class PeerServer final : public Ngtcp2Node {
   std::uint32_t uni_opened_ = 0;
   std::uint64_t sent_since_key_update_ = 0;
   RetryGate retry_gate_;
+  std::shared_ptr<TicketIssuer> tickets_;
   // Source: bytes queued so far per stream.
   std::map<std::int64_t, std::uint64_t> sourced_;
   std::vector<std::uint8_t> own_id_;

@@ -169,6 +169,7 @@ bool PeerServer::negotiate_version(const ngtcp2_pkt_hd& header) {
                                                       header.dcid.datalen, spoken.data(), spoken.size());
   if (n > 0) {
     queue_datagram(std::span(packet.data(), static_cast<std::size_t>(n)));
+    negotiated_ = true;
     log({{"event", "version_negotiation_sent"}, {"version", header.version}});
   }
   return true;

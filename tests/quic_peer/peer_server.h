@@ -26,6 +26,9 @@ class PeerServer final : public Ngtcp2Node {
 
   // Whether a client Initial made the connection (it stays so after it ended).
   bool accepted() const { return accepted_; }
+  // Not accepted yet, but it answered with a Retry or a Version Negotiation and waits
+  // for the client to come back.
+  bool expects_client() const { return !accepted_ && (retry_gate_.retries_sent() > 0 || negotiated_); }
   const PeerOptions& options() const { return options_; }
 
  private:
@@ -52,6 +55,7 @@ class PeerServer final : public Ngtcp2Node {
   bool resetting_ = false;
   std::uint32_t uni_opened_ = 0;
   std::uint64_t sent_since_key_update_ = 0;
+  bool negotiated_ = false;  // a Version Negotiation went out
   RetryGate retry_gate_;
   std::shared_ptr<TicketIssuer> tickets_;
   // Source: bytes queued so far per stream.

@@ -36,7 +36,9 @@ using asio::ip::udp;
 // quic-test-peer on a loopback port, killed when the holder goes.
 class PeerOnLoopback {
  public:
-  explicit PeerOnLoopback(const quic_peer::PeerIdentity& identity) {
+  // `switches`: more of quic-test-peer's command line.
+  explicit PeerOnLoopback(const quic_peer::PeerIdentity& identity,
+                          const std::vector<std::string>& switches = {}) {
     char pattern[] = "/tmp/kuvo-quic-endpoint-XXXXXX";
     dir_ = mkdtemp(pattern);
     std::ofstream(dir_ / "cert.pem") << identity.cert_pem;
@@ -47,13 +49,14 @@ class PeerOnLoopback {
     probe.close();
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
-    const std::vector<std::string> args{QUIC_TEST_PEER,
-                                        "--listen",
-                                        "127.0.0.1:" + std::to_string(port_),
-                                        "--cert",
-                                        (dir_ / "cert.pem").string(),
-                                        "--key",
-                                        (dir_ / "key.pem").string()};
+    std::vector<std::string> args{QUIC_TEST_PEER,
+                                  "--listen",
+                                  "127.0.0.1:" + std::to_string(port_),
+                                  "--cert",
+                                  (dir_ / "cert.pem").string(),
+                                  "--key",
+                                  (dir_ / "key.pem").string()};
+    args.insert(args.end(), switches.begin(), switches.end());
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -173,6 +176,50 @@ TEST(QuicEndpoint, EchoesOnConcurrentStreamsOverLoopbackAndCloses) {
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->kind, CloseKind::Application);
   EXPECT_FALSE(reason->by_peer);
+  endpoint->stop();
+}
+
+TEST(QuicEndpoint, ADraftOnlyPeerBehindARetryGetsOneNewAttemptThatCompletes) {
+  auto identity = quic_peer::make_test_identity();
+  ASSERT_TRUE(identity);
+  PeerOnLoopback peer(*identity, {"--versions", "0xff00001d", "--retry", "once"});
+  ASSERT_TRUE(peer.ready());
+  asio::io_context io;
+  auto endpoint = loopback_endpoint(io);
+  ASSERT_TRUE(endpoint);
+  TestSession made = open_test_session(identity->cert_pem, quic_peer::kTestServerName, {}, 24);
+  ASSERT_TRUE(made.session);
+  std::vector<std::uint32_t> versions_opened;
+  Endpoint::ReattemptOpener reopen =
+      [&](std::uint32_t version) -> std::expected<Endpoint::Reattempt, QuicTlsError> {
+    versions_opened.push_back(version);
+    const ConnectionIds ids = random_connection_ids(25);
+    auto session = made.config->open_session(version, quic_peer::kTestServerName,
+                                             client_transport_parameters({}, ids.source));
+    if (!session) return std::unexpected(session.error());
+    return Endpoint::Reattempt{std::move(*session), ids};
+  };
+  const std::vector<std::uint8_t> payload(20'000, 0x3c);
+  std::vector<std::uint8_t> echoed;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto connection =
+        co_await endpoint->connect(peer.address(), std::move(made.session), made.ids, {}, reopen);
+    if (!connection) co_return;
+    auto id = co_await (*connection)->open_bi();
+    if (!id) co_return;
+    auto written = co_await (*connection)->write(*id, payload);
+    if (written) written = co_await (*connection)->finish(*id);
+    std::vector<std::uint8_t> buffer(16 * 1024);
+    while (written) {
+      auto r = co_await (*connection)->read(*id, buffer);
+      if (!r) break;
+      echoed.insert(echoed.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+      if (r->fin) break;
+    }
+  };
+  ASSERT_TRUE(run_bounded(io, body(), 30s));
+  EXPECT_EQ(versions_opened, std::vector<std::uint32_t>{kQuicDraft29});
+  EXPECT_EQ(echoed, payload);
   endpoint->stop();
 }
 

@@ -2,7 +2,8 @@
 """Our endpoint against quic-test-peer over real UDP, client and peer in two namespaces
 joined by a veth: 64 MiB up and echoed back down on one stream with sha256 equal, then
 200 connections one after another, each on its own socket, with no growth in the
-client's open descriptors.
+client's open descriptors; then 16 MiB echoed through a peer that sends a Retry first
+and updates its keys every 1000 packets.
 
 usage: udp_peer_netns.py QUIC_UDP_CLIENT QUIC_TEST_PEER
 Needs root (namespaces); skipped without it.
@@ -14,6 +15,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from udp_world import SERVER_ADDR, UdpWorld, main, quic_peers  # noqa: E402
 
 PORT = 4433
+RETRY_KEYS_PORT = 4436
+RETRY_KEYS_TRANSFER = 16 << 20
 TRANSFER = 64 << 20
 CONNECTIONS = 200
 
@@ -36,6 +39,19 @@ class PeerTest(UdpWorld):
         self.check(found.get("connections") == str(CONNECTIONS), f"connections made: {found.get('connections')}")
         self.check(found.get("fds_after") is not None and found.get("fds_after") == found.get("fds_before"),
                    f"descriptors before {found.get('fds_before')}, after {found.get('fds_after')}")
+        log = os.path.join(self.work, "retry-keys-peer.log")
+        quic_peers.start_quic_test_peer(self.h, self.server_ns, self.peer_binary, SERVER_ADDR, RETRY_KEYS_PORT,
+                                        self.cert, self.key, "--app", "echo", "--retry", "once",
+                                        "--key-update-every", "1000", log=log)
+        code, found = self.client("echo", RETRY_KEYS_PORT, RETRY_KEYS_TRANSFER)
+        self.check(code == 0, f"16 MiB echoed after a Retry and through key updates (exit {code})")
+        self.check(found.get("sent_sha256") and found.get("sent_sha256") == found.get("received_sha256"),
+                   "sha256 equal after a Retry and through key updates")
+        with open(log) as f:
+            events = f.read()
+        self.check('"retry_sent"' in events, "the peer sent a Retry")
+        self.check(events.count('"key_update_started"') >= 5,
+                   f"the peer updated its keys {events.count(chr(34) + 'key_update_started' + chr(34))} times")
 
 
 if __name__ == "__main__":

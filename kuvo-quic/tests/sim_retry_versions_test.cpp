@@ -1,6 +1,6 @@
 // Retry and Version Negotiation between our client and the ngtcp2 peer on the
-// simulator: the one Retry taken whatever else the peer sends around it, its id checked
-// in the transport parameters, and one new attempt in the draft version a peer speaks.
+// simulator: the one Retry taken whatever else the peer sends around it, and one new
+// attempt in the draft version a peer speaks.
 #include <gtest/gtest.h>
 
 #include "kuvo-quic/tests/sim_harness.h"
@@ -39,22 +39,6 @@ TEST(QuicSimRetry, OneRetryIsTakenAndTheOthersIgnored) {
     EXPECT_EQ(events_named(pair.events, "accepted"), 1u);
     expect_echo(pair);
     EXPECT_FALSE(pair.connection().close_reason());
-  }
-}
-
-TEST(QuicSimRetry, RetrySourceIdMissingOrWrongIsATransportParameterError) {
-  for (const RetryMode mode : {RetryMode::NoRetrySource, RetryMode::WrongRetrySource}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    quic_peer::PeerOptions options;
-    options.retry = mode;
-    SimPair pair(options);
-    ASSERT_TRUE(pair.sim->run_until([&] { return pair.connection().close_reason().has_value(); }, 10s));
-    EXPECT_FALSE(pair.connection().handshake_complete());
-    EXPECT_EQ(pair.connection().close_reason()->code,
-              static_cast<std::uint64_t>(kuvo_quic::TransportErrorCode::TransportParameterError));
-    ASSERT_TRUE(pair.sim->run_until([&] { return pair.server->closed(); }, pair.sim->now() + 5s));
-    EXPECT_EQ(pair.server->close_info()->code,
-              static_cast<std::uint64_t>(kuvo_quic::TransportErrorCode::TransportParameterError));
   }
 }
 

@@ -117,6 +117,24 @@ bool run_bounded(asio::io_context& io, asio::awaitable<void> body, std::chrono::
   return done;
 }
 
+// `payload` up one new stream with its end, and what comes back down to the end.
+asio::awaitable<std::vector<std::uint8_t>> echo_on_one_stream(std::shared_ptr<EndpointConnection> connection,
+                                                              std::vector<std::uint8_t> payload) {
+  std::vector<std::uint8_t> echoed;
+  auto id = co_await connection->open_bi();
+  if (!id) co_return echoed;
+  auto written = co_await connection->write(*id, payload);
+  if (written) written = co_await connection->finish(*id);
+  std::vector<std::uint8_t> buffer(16 * 1024);
+  while (written) {
+    auto r = co_await connection->read(*id, buffer);
+    if (!r) break;
+    echoed.insert(echoed.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+    if (r->fin) break;
+  }
+  co_return echoed;
+}
+
 TEST(QuicEndpoint, EchoesOnConcurrentStreamsOverLoopbackAndCloses) {
   auto identity = quic_peer::make_test_identity();
   ASSERT_TRUE(identity);
@@ -205,17 +223,7 @@ TEST(QuicEndpoint, ADraftOnlyPeerBehindARetryGetsOneNewAttemptThatCompletes) {
     auto connection =
         co_await endpoint->connect(peer.address(), std::move(made.session), made.ids, {}, reopen);
     if (!connection) co_return;
-    auto id = co_await (*connection)->open_bi();
-    if (!id) co_return;
-    auto written = co_await (*connection)->write(*id, payload);
-    if (written) written = co_await (*connection)->finish(*id);
-    std::vector<std::uint8_t> buffer(16 * 1024);
-    while (written) {
-      auto r = co_await (*connection)->read(*id, buffer);
-      if (!r) break;
-      echoed.insert(echoed.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r->bytes));
-      if (r->fin) break;
-    }
+    echoed = co_await echo_on_one_stream(*connection, payload);
   };
   ASSERT_TRUE(run_bounded(io, body(), 30s));
   EXPECT_EQ(versions_opened, std::vector<std::uint32_t>{kQuicDraft29});
@@ -282,17 +290,7 @@ TEST(QuicEndpoint, AFullSocketDelaysTheDatagramInsteadOfDroppingIt) {
   auto body = [&]() -> asio::awaitable<void> {
     auto connection = co_await endpoint->connect(peer.address(), std::move(made.session), made.ids, {});
     if (!connection) co_return;
-    auto id = co_await (*connection)->open_bi();
-    if (!id) co_return;
-    auto written = co_await (*connection)->write(*id, payload);
-    if (written) written = co_await (*connection)->finish(*id);
-    std::vector<std::uint8_t> buffer(16 * 1024);
-    while (written) {
-      auto r = co_await (*connection)->read(*id, buffer);
-      if (!r) break;
-      echoed.insert(echoed.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r->bytes));
-      if (r->fin) break;
-    }
+    echoed = co_await echo_on_one_stream(*connection, payload);
   };
   ASSERT_TRUE(run_bounded(io, body(), 30s));
   // The last refusal may still wait for the socket.

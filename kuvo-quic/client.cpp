@@ -159,6 +159,7 @@ std::expected<std::unique_ptr<Session>, QuicTlsError> QuicClientConfig::open_ses
   auto session = std::make_unique<Session>(std::move(state), std::move(name), cache_);
   session->remember_params(std::move(remembered));
   SSL_set_ex_data(connection, session_slot(), session.get());
+  set_ticket_destination(connection, &session->ticket_destination());
   if (auto r = session->state().advance_handshake(); !r) {
     ERR_clear_error();
     return std::unexpected(stopping());
@@ -213,7 +214,7 @@ std::expected<bool, QuicTlsError> Session::feed_handshake(std::span<const std::u
     kClientLog.trace("0-RTT handshake attempted but was rejected by the server: {}",
                      reason != nullptr ? reason : "unknown");
     remembered_params_.reset();
-    cache_->forget(server_name_);
+    destination_.cache->forget(destination_.server_name);
     if (auto r = state_->advance_handshake(); !r)
       kClientLog.warn("failed advancing 1-RTT handshake: {}", r.error().text());
   }

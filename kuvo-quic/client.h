@@ -73,7 +73,7 @@ class Session final : public CryptoSession {
  public:
   Session(std::unique_ptr<SessionState> state, std::string server_name,
           std::shared_ptr<QuicSessionCache> cache)
-      : state_(std::move(state)), server_name_(std::move(server_name)), cache_(std::move(cache)) {}
+      : state_(std::move(state)), destination_{std::move(server_name), std::move(cache)} {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -113,16 +113,16 @@ class Session final : public CryptoSession {
 
   // For the new-session callback and the resumption step.
   static Session* of(const SSL* connection);
-  const std::string& server_name() const { return server_name_; }
-  QuicSessionCache& cache() const { return *cache_; }
+  const std::string& server_name() const { return destination_.server_name; }
+  QuicSessionCache& cache() const { return *destination_.cache; }
+  TicketDestination& ticket_destination() { return destination_; }
   void remember_params(std::optional<TransportParameters> params) { remembered_params_ = std::move(params); }
   SessionState& state() { return *state_; }
 
  private:
   std::optional<TransportParameters> remembered_params_;
   std::unique_ptr<SessionState> state_;
-  std::string server_name_;
-  std::shared_ptr<QuicSessionCache> cache_;
+  TicketDestination destination_;
   bool protocol_known_ = false;
   bool summary_reported_ = false;
 };

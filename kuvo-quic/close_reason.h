@@ -1,6 +1,6 @@
 #pragma once
 // Why a connection ended: a CONNECTION_CLOSE either side sent (transport or application
-// code), the idle timeout, or a stateless reset.
+// code), the idle timeout, a stateless reset, or Version Negotiation.
 #include <cstdint>
 #include <string>
 
@@ -13,6 +13,9 @@ enum class CloseKind : std::uint8_t {
   Application,     // CONNECTION_CLOSE 0x1d
   IdleTimeout,     // nothing heard for the idle timeout
   StatelessReset,  // the peer lost our state
+  // The server does not speak the version we sent (the next attempt's is the
+  // connection's to tell), or no version works.
+  VersionNegotiation,
 };
 
 struct CloseReason {
@@ -32,6 +35,7 @@ inline std::string describe(const CloseReason& r) {
     case CloseKind::Application: return fmt::format("{} application error {:#x}: {}", side, r.code, r.reason);
     case CloseKind::IdleTimeout: return "idle timeout";
     case CloseKind::StatelessReset: return "stateless reset";
+    case CloseKind::VersionNegotiation: return "version negotiation: " + r.reason;
   }
   return "closed";
 }

@@ -25,6 +25,7 @@
 #include "kuvo-quic/datagram_queue.h"
 #include "kuvo-quic/flow_control.h"
 #include "kuvo-quic/frame.h"
+#include "kuvo-quic/key_phase.h"
 #include "kuvo-quic/pacer.h"
 #include "kuvo-quic/packet_header.h"
 #include "kuvo-quic/packet_space.h"
@@ -129,6 +130,15 @@ class Connection {
   const CongestionController& congestion_controller() const { return *controller_; }
   // The sender had room in the window and nothing to fill it with at its last try.
   bool app_limited() const { return app_limited_; }
+  std::uint32_t version() const { return version_; }
+  // After a Version Negotiation: the version one fresh attempt (a new session and
+  // connection) is to use; empty otherwise.
+  const std::optional<std::uint32_t>& next_attempt_version() const { return next_attempt_version_; }
+  // A resumed session's 0-RTT keys were taken (none are used: nothing is sent before
+  // the handshake is done).
+  bool zero_rtt_keys_taken() const { return zero_rtt_taken_; }
+  // 1-RTT key phases entered, by the peer's update or ours.
+  std::uint64_t key_updates() const { return key_phase_.updates(); }
 
  private:
   enum class Phase : std::uint8_t { Open, Closing, Draining, Closed };
@@ -154,6 +164,15 @@ class Connection {
   void on_handshake_done(QuicTime now);
   void on_retry(const RetryPacket& retry, std::span<const std::uint8_t> bytes);
   bool is_stateless_reset(std::span<const std::uint8_t> datagram) const;
+  void on_version_negotiation(QuicTime now, const VersionNegotiationPacket& packet);
+  // Key phases and AEAD limits (connection_keys.cpp).
+  std::expected<std::span<std::uint8_t>, PacketError> open_one_rtt(QuicTime now, LevelKeys& keys, bool bit,
+                                                                   std::uint64_t number,
+                                                                   std::span<const std::uint8_t> header,
+                                                                   std::span<std::uint8_t> payload);
+  void on_failed_open(QuicTime now, const LevelKeys& keys);
+  void update_keys_if_due(QuicTime now);
+  QuicDuration application_pto() const;
 
   // The handshake (connection_handshake.cpp).
   std::expected<void, TransportError> drain_handshake();
@@ -218,6 +237,7 @@ class Connection {
   std::unique_ptr<CryptoSession> session_;
   TransportSettings settings_;
   std::uint32_t version_;
+  std::optional<std::uint32_t> next_attempt_version_;
   Phase phase_ = Phase::Open;
   std::optional<CloseReason> close_reason_;
   std::optional<ConnectionCloseFrame> close_frame_;  // what closing sends (reason in close_text_)
@@ -244,8 +264,9 @@ class Connection {
   std::uint64_t retire_prior_to_ = 0;
   std::set<std::uint64_t> retire_pending_;
 
-  bool key_phase_ = false;                  // of the 1-RTT keys in use
-  std::optional<PacketKeyPair> next_keys_;  // the next phase's, once asked for
+  KeyPhase key_phase_;
+  std::optional<DirectionKeys> zero_rtt_keys_;  // until the handshake is done
+  bool zero_rtt_taken_ = false;
 
   RttEstimator rtt_;
   std::optional<QuicTime> first_rtt_sample_;  // when the estimator took its first sample

@@ -32,6 +32,12 @@ std::expected<void, TransportError> Connection::drain_handshake() {
     write_space_ = next_space(write_space_);
     space(write_space_).keys.emplace(std::move(**keys));
   }
+  if (!zero_rtt_taken_ && !handshake_complete_) {
+    if (auto early = session_->zero_rtt_keys()) {
+      zero_rtt_keys_.emplace(std::move(*early));
+      zero_rtt_taken_ = true;
+    }
+  }
   if (!handshake_complete_ && !session_->handshake_in_progress()) return on_handshake_complete();
   return {};
 }
@@ -62,6 +68,8 @@ std::expected<void, TransportError> Connection::on_handshake_complete() {
   const TransportParameters& p = **params;
   peer_params_ = p;
   handshake_complete_ = true;
+  // RFC 9001 §4.9.3: with 1-RTT keys in place the 0-RTT ones go.
+  zero_rtt_keys_.reset();
   if (!alpn_) {
     if (auto info = session_->negotiated_info(); info && info->protocol) alpn_ = info->protocol;
   }

@@ -38,8 +38,12 @@ void Connection::handle_datagram(QuicTime now, std::span<const std::uint8_t> dat
       on_retry(*retry, datagram.subspan(packet->offset, packet->length));
       continue;
     }
+    if (const auto* negotiation = std::get_if<VersionNegotiationPacket>(&packet->header)) {
+      on_version_negotiation(now, *negotiation);
+      continue;
+    }
     const auto* numbered = std::get_if<NumberedPacket>(&packet->header);
-    if (numbered == nullptr) continue;  // Version Negotiation is not taken
+    if (numbered == nullptr) continue;
     any_processed =
         process_packet(now, *numbered, datagram.subspan(packet->offset, packet->length)) || any_processed;
   }
@@ -66,26 +70,15 @@ bool Connection::process_packet(QuicTime now, const NumberedPacket& header,
   const std::uint64_t number = decode_packet_number(
       st.acks.largest(), read_truncated_packet_number(packet, header.packet_number_offset, number_length),
       number_length);
-  // RFC 9001 §6: a 1-RTT packet in the other key phase is the peer's key update; we
-  // follow it once a packet opens with the next keys.
-  const bool phase_change =
-      header.type == PacketType::OneRtt && ((packet[0] & first_byte::kKeyPhaseBit) != 0) != key_phase_;
-  if (phase_change && !next_keys_) next_keys_ = session_->next_application_keys();
-  if (phase_change && !next_keys_) {
-    ++stats_.undecryptable;
-    return false;
-  }
-  const PacketProtectionKey& opener = phase_change ? next_keys_->remote : st.keys->remote_packet;
-  auto payload = opener.open_packet(number, packet.first(header_length), packet.subspan(header_length));
+  std::expected<std::span<std::uint8_t>, PacketError> payload =
+      header.type == PacketType::OneRtt
+          ? open_one_rtt(now, *st.keys, (packet[0] & first_byte::kKeyPhaseBit) != 0, number,
+                         packet.first(header_length), packet.subspan(header_length))
+          : st.keys->remote_packet.open_packet(number, packet.first(header_length),
+                                               packet.subspan(header_length));
   if (!payload) {
-    ++stats_.undecryptable;
+    on_failed_open(now, *st.keys);
     return false;
-  }
-  if (phase_change) {
-    st.keys->remote_packet = std::move(next_keys_->remote);
-    st.keys->local_packet = std::move(next_keys_->local);
-    next_keys_.reset();
-    key_phase_ = !key_phase_;
   }
   ++stats_.packets_received;
   const bool long_header = header.type != PacketType::OneRtt;
@@ -182,6 +175,7 @@ std::expected<void, TransportError> Connection::on_ack_frame(QuicTime now, Packe
   }
   if (!outcome.acked.empty()) {
     pto_count_ = 0;
+    if (s == PacketSpace::Application) key_phase_.on_acked(ack.ranges.front().largest);
     if (s == PacketSpace::Handshake) handshake_acked_ = true;
   }
   for (const SentPacket& packet : outcome.acked) on_packet_acked(s, packet);
@@ -272,7 +266,8 @@ void Connection::on_handshake_done(QuicTime now) {
 
 void Connection::on_retry(const RetryPacket& retry, std::span<const std::uint8_t> bytes) {
   // RFC 9000 §17.2.5.2: one Retry, before anything else from the server, naming us, from
-  // an id other than the one we chose, with a valid integrity tag.
+  // an id other than the one we chose, with a valid integrity tag (an empty token never
+  // parses as a Retry).
   if (retry_source_ || peer_initial_source_ || !(retry.destination == source_) ||
       retry.source == original_destination_ ||
       !session_->check_retry_tag(original_destination_.view(), {}, bytes)) {

@@ -98,6 +98,7 @@ bool Connection::space_wants_to_send(QuicTime now, PacketSpace s, bool window_op
 }
 
 std::size_t Connection::build_datagram(QuicTime now, std::span<std::uint8_t> buffer) {
+  if (phase_ == Phase::Open) update_keys_if_due(now);
   const bool window_open = may_send_in_flight(now);
   std::vector<std::pair<PacketSpace, PacketDraft>> drafts;
   std::size_t position = 0;
@@ -158,8 +159,8 @@ std::optional<Connection::PacketDraft> Connection::draft_packet(QuicTime now, Pa
   std::expected<HeaderLayout, EmitError> layout;
   if (s == PacketSpace::Application) {
     draft.long_header = false;
-    layout =
-        emit_short_header(ShortHeader{destination_, false, key_phase_, number, draft.number_length}, out);
+    layout = emit_short_header(
+        ShortHeader{destination_, false, key_phase_.bit(), number, draft.number_length}, out);
   } else {
     layout =
         emit_long_header(LongHeader{s == PacketSpace::Initial ? PacketType::Initial : PacketType::Handshake,
@@ -346,6 +347,7 @@ void Connection::seal(PacketSpace s, const PacketDraft& draft, std::span<std::ui
   }
   (void)keys.local_packet.seal_packet(draft.record.number, packet, draft.layout.header_length);
   (void)keys.local_header.mask_header(draft.layout.packet_number_offset, packet);
+  if (s == PacketSpace::Application) key_phase_.on_sealed(draft.record.number);
 }
 
 }  // namespace kuvo_quic

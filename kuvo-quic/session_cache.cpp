@@ -7,9 +7,7 @@
 #include <algorithm>
 
 #include "kuvo-common/crypto/library_error.h"
-#include "kuvo-quic/client.h"
 #include "kuvo-quic/log_targets.h"
-#include "kuvo-quic/session_state.h"
 #include "kuvo-quic/transport_params.h"
 
 namespace kuvo_quic {
@@ -34,7 +32,17 @@ std::optional<std::span<const std::uint8_t>> take_field(std::span<const std::uin
   return field;
 }
 
+// The TLS connection's slot for its TicketDestination, made once per process.
+int ticket_destination_slot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
 }  // namespace
+
+void set_ticket_destination(SSL* connection, TicketDestination* destination) {
+  SSL_set_ex_data(connection, ticket_destination_slot(), destination);
+}
 
 std::size_t QuicSessionCache::KeyedHash::operator()(const std::string& name) const {
   return SIPHASH_24(key, reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
@@ -105,7 +113,8 @@ std::optional<CachedSessionView> decode_cached_session(std::span<const std::uint
 
 int on_new_session(SSL* connection, SSL_SESSION* session) {
   bssl::UniquePtr<SSL_SESSION> owned(session);
-  Session* owner = Session::of(connection);
+  const auto* owner =
+      static_cast<const TicketDestination*>(SSL_get_ex_data(connection, ticket_destination_slot()));
   if (owner == nullptr) {
     kClientLog.error("BUG: Session instance missing");
     return 1;
@@ -135,8 +144,8 @@ int on_new_session(SSL* connection, SSL_SESSION* session) {
   bssl::UniquePtr<std::uint8_t> serialized_owner(serialized);
   std::vector<std::uint8_t> encoded_params;
   encode_transport_parameters(*params, encoded_params);
-  owner->cache().store(owner->server_name(),
-                       encode_cached_session({serialized, serialized_length}, encoded_params));
+  owner->cache->store(owner->server_name,
+                      encode_cached_session({serialized, serialized_length}, encoded_params));
   return 1;
 }
 

@@ -58,6 +58,15 @@ struct CachedSessionView {
 // Nothing for an entry too short for its length fields.
 std::optional<CachedSessionView> decode_cached_session(std::span<const std::uint8_t> entry);
 
+// Where the new-session callback files a connection's tickets: its server name in its
+// configuration's cache. The connection's owner keeps it and names it on the TLS
+// connection.
+struct TicketDestination {
+  std::string server_name;
+  std::shared_ptr<QuicSessionCache> cache;
+};
+void set_ticket_destination(SSL* connection, TicketDestination* destination);
+
 // The TLS context's new-session callback: caches early-data-capable tickets under the
 // connection's server name; always takes the session (returns 1).
 int on_new_session(SSL* connection, SSL_SESSION* session);

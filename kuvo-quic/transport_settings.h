@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "kuvo-quic/congestion_controller.h"
 #include "kuvo-quic/quic_time.h"
@@ -31,6 +32,10 @@ struct TransportSettings {
   // Makes the connection's congestion controller and brings the pacing gain; empty:
   // NewReno.
   std::shared_ptr<const CongestionControllerFactory> congestion_controller;
+  // Lower the cipher suite's AEAD limits (tests): packets sealed under one 1-RTT key
+  // before we update it, and packets that fail to open before the connection ends.
+  std::optional<std::uint64_t> confidentiality_limit;
+  std::optional<std::uint64_t> integrity_limit;
 };
 
 // The connection-id limit we offer: how many of the peer's ids we keep at once.

@@ -175,7 +175,7 @@ void Endpoint::rearm() {
 
 asio::awaitable<std::expected<std::shared_ptr<EndpointConnection>, CloseReason>> Endpoint::connect(
     asio::ip::udp::endpoint server, std::unique_ptr<CryptoSession> session, ConnectionIds ids,
-    TransportSettings settings) {
+    TransportSettings settings, ReattemptOpener reopen) {
   co_await asio::dispatch(strand_, asio::use_awaitable);
   std::vector<std::uint8_t> key(ids.source.view().begin(), ids.source.view().end());
   auto& entry = connections_[key];
@@ -190,6 +190,25 @@ asio::awaitable<std::expected<std::shared_ptr<EndpointConnection>, CloseReason>>
     }
     Connection& c = *it->second.connection;
     if (c.handshake_complete()) break;
+    if (const auto version = c.next_attempt_version(); version && reopen) {
+      // The one new attempt: its own session and ids; no further Version Negotiation
+      // leads to another, as the connection in that version refuses one.
+      auto next = reopen(*version);
+      reopen = nullptr;
+      if (!next) {
+        connections_.erase(it);
+        co_return std::unexpected(
+            CloseReason{CloseKind::VersionNegotiation, false, 0, 0, std::string(next.error().text())});
+      }
+      connections_.erase(it);
+      key.assign(next->ids.source.view().begin(), next->ids.source.view().end());
+      auto& again = connections_[key];
+      again.server = server;
+      again.connection =
+          std::make_unique<Connection>(std::move(next->session), next->ids, settings, now(), *version);
+      step_done();
+      continue;
+    }
     if (c.close_reason()) {
       it->second.held = false;
       co_return std::unexpected(*c.close_reason());

@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -31,10 +32,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
                                          std::unique_ptr<UdpSocketInterface> socket);
   ~Endpoint();
 
+  // What the one new attempt after a Version Negotiation starts from: a fresh session in
+  // the version it names, and fresh ids.
+  struct Reattempt {
+    std::unique_ptr<CryptoSession> session;
+    ConnectionIds ids;
+  };
+  using ReattemptOpener = std::function<std::expected<Reattempt, QuicTlsError>(std::uint32_t version)>;
+
   // A connection to `server`, once its handshake completed; its close reason otherwise.
+  // With `reopen`, a Version Negotiation leads to one new attempt through it.
   asio::awaitable<std::expected<std::shared_ptr<EndpointConnection>, CloseReason>> connect(
       asio::ip::udp::endpoint server, std::unique_ptr<CryptoSession> session, ConnectionIds ids,
-      TransportSettings settings);
+      TransportSettings settings, ReattemptOpener reopen = {});
   // Closes every connection with code 0 and ends the loops: the receive loop at once, the
   // timer once the closing connections are done, so the socket goes with the last handle.
   void stop();

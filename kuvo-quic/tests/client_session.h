@@ -20,6 +20,20 @@ struct TestSession {
   kuvo_quic::ConnectionIds ids;
 };
 
+// Two random 8-byte ids from `seed`.
+inline kuvo_quic::ConnectionIds random_connection_ids(std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  auto random_id = [&] {
+    std::array<std::uint8_t, 8> bytes;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    return *kuvo_quic::ConnectionId::from(bytes);
+  };
+  kuvo_quic::ConnectionIds ids;
+  ids.destination = random_id();
+  ids.source = random_id();
+  return ids;
+}
+
 // Random 8-byte ids from `seed`; why not, when TLS cannot be set up.
 inline std::expected<TestSession, std::string> open_client_session(
     const std::string& trusted_pem, const std::string& server_name,
@@ -34,13 +48,7 @@ inline std::expected<TestSession, std::string> open_client_session(
   }
   auto config = make_client_config(roots.get(), false);
   if (!config) return std::unexpected(config.error().text);
-  std::mt19937_64 random(seed);
-  auto random_id = [&] {
-    std::array<std::uint8_t, 8> bytes;
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-    return *ConnectionId::from(bytes);
-  };
-  out.ids = ConnectionIds{random_id(), random_id()};
+  out.ids = random_connection_ids(seed);
   auto session =
       (*config)->open_session(kQuicV1, server_name, client_transport_parameters(settings, out.ids.source));
   if (!session) return std::unexpected(session.error().text());

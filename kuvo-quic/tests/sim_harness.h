@@ -4,6 +4,7 @@
 // what comes back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -92,14 +93,24 @@ struct StreamsApp {
   int blocked_opens = 0;
 };
 
+// How many of the peer's log lines are events of this name.
+inline std::size_t events_named(const std::vector<std::string>& events, const std::string& name) {
+  const std::string needle = "\"event\":\"" + name + "\"";
+  return static_cast<std::size_t>(std::count_if(
+      events.begin(), events.end(), [&](const std::string& e) { return e.find(needle) != e.npos; }));
+}
+
 struct SimPair {
+  // `config`: a client configuration (and session cache) of an earlier pair.
   explicit SimPair(quic_peer::PeerOptions options = {}, LinkConfig link = {},
-                   kuvo_quic::TransportSettings settings = {}) {
+                   kuvo_quic::TransportSettings settings = {},
+                   std::shared_ptr<kuvo_quic::QuicClientConfig> config = nullptr) {
     auto made = quic_peer::PeerServer::create(peer_identity(), std::move(options),
                                               [this](const std::string& line) { events.push_back(line); });
     if (!made) throw std::runtime_error("peer not made");
     server = std::move(*made);
-    client = ClientNode::create(peer_identity().cert_pem, quic_peer::kTestServerName, settings);
+    client = config ? ClientNode::create(std::move(config), quic_peer::kTestServerName, settings, 1)
+                    : ClientNode::create(peer_identity().cert_pem, quic_peer::kTestServerName, settings);
     if (!client) throw std::runtime_error("client not made");
     sim = std::make_unique<Simulator>(*client, *server, std::move(link));
   }

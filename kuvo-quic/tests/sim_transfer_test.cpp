@@ -64,18 +64,29 @@ TEST(QuicSimTransfer, ThirdOpenWaitsForMaxStreamsUnderALimitOfTwo) {
   pair.client->set_app(nullptr);
 }
 
-TEST(QuicSimTransfer, WrongOriginalDestinationIdIsATransportParameterError) {
-  quic_peer::PeerOptions options;
-  options.wrong_original_dcid = true;
-  SimPair pair(options);
-  ASSERT_TRUE(pair.sim->run_until([&] { return pair.connection().close_reason().has_value(); }, 5s));
-  EXPECT_FALSE(pair.connection().handshake_complete());
-  EXPECT_EQ(pair.connection().close_reason()->code,
-            static_cast<std::uint64_t>(kuvo_quic::TransportErrorCode::TransportParameterError));
-  // The peer hears why.
-  ASSERT_TRUE(pair.sim->run_until([&] { return pair.server->closed(); }, pair.sim->now() + 5s));
-  EXPECT_EQ(pair.server->close_info()->code,
-            static_cast<std::uint64_t>(kuvo_quic::TransportErrorCode::TransportParameterError));
+TEST(QuicSimTransfer, ConnectionIdParametersThatDoNotMatchAreATransportParameterError) {
+  struct Case {
+    const char* name;
+    bool wrong_original_dcid;
+    quic_peer::RetryMode retry;
+  };
+  for (const Case& k : {Case{"wrong original id", true, quic_peer::RetryMode::Off},
+                        Case{"Retry source id missing", false, quic_peer::RetryMode::NoRetrySource},
+                        Case{"Retry source id wrong", false, quic_peer::RetryMode::WrongRetrySource}}) {
+    SCOPED_TRACE(k.name);
+    quic_peer::PeerOptions options;
+    options.wrong_original_dcid = k.wrong_original_dcid;
+    options.retry = k.retry;
+    SimPair pair(options);
+    ASSERT_TRUE(pair.sim->run_until([&] { return pair.connection().close_reason().has_value(); }, 10s));
+    EXPECT_FALSE(pair.connection().handshake_complete());
+    EXPECT_EQ(pair.connection().close_reason()->code,
+              static_cast<std::uint64_t>(kuvo_quic::TransportErrorCode::TransportParameterError));
+    // The peer hears why.
+    ASSERT_TRUE(pair.sim->run_until([&] { return pair.server->closed(); }, pair.sim->now() + 5s));
+    EXPECT_EQ(pair.server->close_info()->code,
+              static_cast<std::uint64_t>(kuvo_quic::TransportErrorCode::TransportParameterError));
+  }
 }
 
 TEST(QuicSimTransfer, PeerOpenedStreamsNobodyTakesAreReadAndDiscarded) {

@@ -106,7 +106,7 @@ ngtcp2_callbacks Ngtcp2Node::common_callbacks() {
   callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
   callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
   callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  callbacks.update_key = ngtcp2_crypto_update_key_cb;
+  callbacks.update_key = on_update_key;
   callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
@@ -425,7 +425,10 @@ int Ngtcp2Node::on_handshake(ngtcp2_conn*, void* self) {
   if (gnutls_alpn_get_selected_protocol(n.session_, &selected) == 0) {
     n.alpn_ = std::string(reinterpret_cast<const char*>(selected.data), selected.size);
   }
-  n.log({{"event", "handshake_completed"}, {"alpn", n.alpn_.value_or("")}});
+  n.log({{"event", "handshake_completed"},
+         {"alpn", n.alpn_.value_or("")},
+         {"resumed", gnutls_session_is_resumed(n.session_) != 0},
+         {"early_data", (gnutls_session_get_flags(n.session_) & GNUTLS_SFLAGS_EARLY_DATA) != 0}});
   n.on_handshake_completed(n.last_now_);
   return 0;
 }
@@ -436,6 +439,18 @@ int Ngtcp2Node::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t
   ++n.datagrams_received_;
   n.on_datagram(std::span(data, length));
   return 0;
+}
+
+int Ngtcp2Node::on_update_key(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
+                              ngtcp2_crypto_aead_ctx* rx_aead_ctx, std::uint8_t* rx_iv,
+                              ngtcp2_crypto_aead_ctx* tx_aead_ctx, std::uint8_t* tx_iv,
+                              const std::uint8_t* current_rx_secret, const std::uint8_t* current_tx_secret,
+                              std::size_t secretlen, void* self) {
+  // ngtcp2 derives the next phase's keys once a phase begins: once after the handshake,
+  // then once per update, whichever side started it.
+  node(self)->log({{"event", "next_keys_derived"}});
+  return ngtcp2_crypto_update_key_cb(conn, rx_secret, tx_secret, rx_aead_ctx, rx_iv, tx_aead_ctx, tx_iv,
+                                     current_rx_secret, current_tx_secret, secretlen, self);
 }
 
 int Ngtcp2Node::on_extend(ngtcp2_conn*, std::uint64_t, void* self) {

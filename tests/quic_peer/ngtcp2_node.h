@@ -152,6 +152,11 @@ class Ngtcp2Node : public kuvo_quic::sim::SimNode {
   static int on_recv_datagram(ngtcp2_conn*, std::uint32_t flags, const std::uint8_t* data, std::size_t length,
                               void* self);
   static int on_extend(ngtcp2_conn*, std::uint64_t, void* self);
+  static int on_update_key(ngtcp2_conn* conn, std::uint8_t* rx_secret, std::uint8_t* tx_secret,
+                           ngtcp2_crypto_aead_ctx* rx_aead_ctx, std::uint8_t* rx_iv,
+                           ngtcp2_crypto_aead_ctx* tx_aead_ctx, std::uint8_t* tx_iv,
+                           const std::uint8_t* current_rx_secret, const std::uint8_t* current_tx_secret,
+                           std::size_t secretlen, void* self);
   static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
                                   void* self);
   static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* self);

@@ -1,5 +1,6 @@
 #include "tests/quic_peer/peer_args.h"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -65,6 +66,30 @@ std::expected<PeerArgs, PeerError> parse_peer_args(std::span<const std::string> 
       {"--uni-bytes", count(o.uni_bytes)},
       {"--wrong-original-dcid", count(wrong_original_dcid)},
       {"--datagrams", count(o.datagrams)},
+      {"--key-update-every", count(o.key_update_every)},
+      {"--tickets", text(o.tickets_file)},
+      {"--versions",
+       [&o](const std::string& v) {
+         // Comma-separated, each in hex with 0x.
+         o.versions.clear();
+         for (std::size_t at = 0; at <= v.size();) {
+           const std::size_t end = std::min(v.find(',', at), v.size());
+           const std::string item = v.substr(at, end - at);
+           std::uint32_t version = 0;
+           if (item.size() < 3 || item.compare(0, 2, "0x") != 0) return false;
+           const auto [stop, ec] = std::from_chars(item.data() + 2, item.data() + item.size(), version, 16);
+           if (ec != std::errc() || stop != item.data() + item.size()) return false;
+           o.versions.push_back(version);
+           at = end + 1;
+         }
+         return true;
+       }},
+      {"--retry",
+       [&o](const std::string& v) {
+         const auto mode = parse_retry_mode(v);
+         if (mode) o.retry = *mode;
+         return mode.has_value();
+       }},
   };
   for (std::size_t i = 0; i < args.size(); i += 2) {
     const auto setter = setters.find(args[i]);

@@ -4,7 +4,8 @@
 //     [--source-bytes N] [--max-streams-bidi N] [--max-streams-uni N] [--stream-window N]
 //     [--connection-window N] [--idle-timeout MS] [--close-after MS] [--close-code N]
 //     [--close-reason TEXT] [--reset-after MS] [--uni-streams N] [--uni-bytes N] [--wrong-original-dcid 0|1]
-//     [--log FILE]
+//     [--key-update-every N] [--retry once|twice|bad-tag-first|empty-token-first|no-retry-source|
+//     wrong-retry-source] [--versions 0xV[,0xV…]] [--tickets KEYFILE] [--log FILE]
 // ADDR is an IPv4 address or a bracketed IPv6 one.
 #include <expected>
 #include <span>

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
         it = servers.emplace(key, std::move(*made)).first;
       }
       it->second->handle_datagram(now(), std::span(buffer.data(), static_cast<std::size_t>(n)));
-      if (!it->second->accepted()) servers.erase(it);
+      if (!it->second->accepted() && !it->second->expects_client()) servers.erase(it);
     }
 
     for (auto it = servers.begin(); it != servers.end();) {

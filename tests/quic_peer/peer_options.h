@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "tests/quic_peer/retry_gate.h"
 
 namespace quic_peer {
 
@@ -38,6 +41,17 @@ struct PeerOptions {
   bool wrong_original_dcid = false;
   // The max_datagram_frame_size the peer offers (0: none); it echoes every datagram.
   std::uint64_t datagrams = 0;
+  // The versions the peer speaks, listed in its Version Negotiation to an Initial of any
+  // other; empty: whatever ngtcp2 speaks.
+  std::vector<std::uint32_t> versions;
+  // A file with the 64-byte key that seals early-data-capable session tickets; empty:
+  // no tickets.
+  std::string tickets_file;
+  // Answers the client's first Initial with a Retry, as the mode says.
+  RetryMode retry = RetryMode::Off;
+  // Starts a key update after every this many packets it sends once the handshake is
+  // confirmed (a refused start is tried again at the next packet); zero: never.
+  std::uint64_t key_update_every = 0;
   // Seeds the peer's connection ids, tokens and source bytes.
   std::uint64_t seed = 7;
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "tests/quic_peer/draft_params_extension.h"
+
 namespace quic_peer {
 
 namespace {
@@ -17,6 +19,7 @@ constexpr std::size_t kSourceChunk = 16 * 1024;
 constexpr std::size_t kResetMin = 21;
 constexpr std::size_t kResetMax = 43;
 constexpr std::uint8_t kLongHeaderBit = 0x80;
+constexpr std::size_t kVersionNegotiationMax = 1200;
 
 gnutls_datum_t datum(const std::string& text) {
   return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
@@ -36,6 +39,12 @@ std::expected<std::unique_ptr<PeerServer>, PeerError> PeerServer::create(const P
                                                                          PeerOptions options,
                                                                          EventSink events,
                                                                          PathAddresses path) {
+  std::shared_ptr<TicketIssuer> tickets;
+  if (!options.tickets_file.empty()) {
+    auto issuer = TicketIssuer::from_file(options.tickets_file);
+    if (!issuer) return std::unexpected(issuer.error());
+    tickets = std::move(*issuer);
+  }
   gnutls_certificate_credentials_t credentials = nullptr;
   if (int rc = gnutls_certificate_allocate_credentials(&credentials); rc < 0) {
     return std::unexpected(PeerError{PeerErrorKind::Tls, gnutls_strerror(rc)});
@@ -49,14 +58,22 @@ std::expected<std::unique_ptr<PeerServer>, PeerError> PeerServer::create(const P
     return std::unexpected(PeerError{PeerErrorKind::Tls, std::string("identity: ") + gnutls_strerror(rc)});
   }
   return std::unique_ptr<PeerServer>(
-      new PeerServer(std::move(options), std::move(events), path, credentials));
+      new PeerServer(std::move(options), std::move(events), path, credentials, std::move(tickets)));
 }
 
 PeerServer::PeerServer(PeerOptions options, EventSink events, PathAddresses path,
-                       gnutls_certificate_credentials_t credentials)
+                       gnutls_certificate_credentials_t credentials, std::shared_ptr<TicketIssuer> tickets)
     : Ngtcp2Node(std::move(events), options.seed, path),
       options_(std::move(options)),
-      pending_credentials_(credentials) {}
+      pending_credentials_(credentials),
+      retry_gate_(
+          options_.retry,
+          [this](std::span<const std::uint8_t> packet, bool again) {
+            queue_datagram(packet);
+            log({{"event", again ? "retry_repeated" : "retry_sent"}, {"size", packet.size()}});
+          },
+          [this](std::span<std::uint8_t> out) { fill_random(out); }),
+      tickets_(std::move(tickets)) {}
 
 PeerServer::~PeerServer() {
   if (pending_credentials_) gnutls_certificate_free_credentials(pending_credentials_);
@@ -65,6 +82,9 @@ PeerServer::~PeerServer() {
 bool PeerServer::accept(SimTime now, std::span<const std::uint8_t> datagram) {
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) return false;
+  if (negotiate_version(header)) return false;
+  const auto admitted = retry_gate_.admit(header);
+  if (!admitted) return false;
 
   own_id_.resize(kServerIdLength);
   fill_random(own_id_);
@@ -72,11 +92,16 @@ bool PeerServer::accept(SimTime now, std::span<const std::uint8_t> datagram) {
   ngtcp2_cid_init(&source, own_id_.data(), own_id_.size());
 
   ngtcp2_settings settings = base_settings(now);
+  settings.token = admitted->token;
   ngtcp2_transport_params params =
       base_params({options_.stream_window, options_.connection_window, options_.max_streams_bidi,
                    options_.max_streams_uni, options_.idle_timeout});
-  params.original_dcid = header.dcid;
+  params.original_dcid = admitted->original_dcid;
   params.max_datagram_frame_size = options_.datagrams;
+  if (admitted->retry_source) {
+    params.retry_scid_present = 1;
+    params.retry_scid = *admitted->retry_source;
+  }
   if (options_.wrong_original_dcid) params.original_dcid.data[0] ^= 0xff;
   params.stateless_reset_token_present = 1;
   fill_random(params.stateless_reset_token);
@@ -91,11 +116,14 @@ bool PeerServer::accept(SimTime now, std::span<const std::uint8_t> datagram) {
     return false;
   }
   gnutls_session_t session = nullptr;
-  if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
+  const unsigned early_data = tickets_ ? TicketIssuer::session_flags() : 0;
+  if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | early_data) != 0) {
     ngtcp2_conn_del(conn);
     return false;
   }
+  const bool draft = header.version != NGTCP2_PROTO_VER_V1;
   if (ngtcp2_crypto_gnutls_configure_server_session(session) != 0 || !configure_tls(session) ||
+      (draft && !register_draft_params_extension(session)) || (tickets_ && !tickets_->configure(session)) ||
       gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, pending_credentials_) != 0) {
     gnutls_deinit(session);
     ngtcp2_conn_del(conn);
@@ -118,6 +146,34 @@ void PeerServer::handle_datagram(SimTime now, std::span<const std::uint8_t> data
   }
   if (!accepted_ && !accept(now, datagram)) return;
   Ngtcp2Node::handle_datagram(now, datagram);
+}
+
+std::size_t PeerServer::poll_transmit(SimTime now, std::span<std::uint8_t> buffer) {
+  const std::size_t n = Ngtcp2Node::poll_transmit(now, buffer);
+  if (n == 0 || options_.key_update_every == 0 || !conn() || closed()) return n;
+  if (++sent_since_key_update_ >= options_.key_update_every &&
+      ngtcp2_conn_initiate_key_update(conn(), stamp(now)) == 0) {
+    sent_since_key_update_ = 0;
+    log({{"event", "key_update_started"}});
+  }
+  return n;
+}
+
+bool PeerServer::negotiate_version(const ngtcp2_pkt_hd& header) {
+  const auto& spoken = options_.versions;
+  if (spoken.empty() || std::find(spoken.begin(), spoken.end(), header.version) != spoken.end()) return false;
+  std::array<std::uint8_t, kVersionNegotiationMax> packet{};
+  std::array<std::uint8_t, 1> unused{};
+  fill_random(unused);
+  const auto n = ngtcp2_pkt_write_version_negotiation(packet.data(), packet.size(), unused[0],
+                                                      header.scid.data, header.scid.datalen, header.dcid.data,
+                                                      header.dcid.datalen, spoken.data(), spoken.size());
+  if (n > 0) {
+    queue_datagram(std::span(packet.data(), static_cast<std::size_t>(n)));
+    negotiated_ = true;
+    log({{"event", "version_negotiation_sent"}, {"version", header.version}});
+  }
+  return true;
 }
 
 void PeerServer::answer_with_reset(std::span<const std::uint8_t> datagram) {

@@ -9,6 +9,7 @@
 #include "tests/quic_peer/peer_error.h"
 #include "tests/quic_peer/peer_options.h"
 #include "tests/quic_peer/test_identity.h"
+#include "tests/quic_peer/ticket_issuer.h"
 
 namespace quic_peer {
 
@@ -21,17 +22,23 @@ class PeerServer final : public Ngtcp2Node {
   ~PeerServer() override;
 
   void handle_datagram(SimTime now, std::span<const std::uint8_t> datagram) override;
+  std::size_t poll_transmit(SimTime now, std::span<std::uint8_t> buffer) override;
 
   // Whether a client Initial made the connection (it stays so after it ended).
   bool accepted() const { return accepted_; }
+  // Not accepted yet, but it answered with a Retry or a Version Negotiation and waits
+  // for the client to come back.
+  bool expects_client() const { return !accepted_ && (retry_gate_.retries_sent() > 0 || negotiated_); }
   const PeerOptions& options() const { return options_; }
 
  private:
   PeerServer(PeerOptions options, EventSink events, PathAddresses path,
-             gnutls_certificate_credentials_t credentials);
+             gnutls_certificate_credentials_t credentials, std::shared_ptr<TicketIssuer> tickets);
 
   bool accept(SimTime now, std::span<const std::uint8_t> datagram);
   void answer_with_reset(std::span<const std::uint8_t> datagram);
+  // A Version Negotiation for an Initial of a version the peer does not speak.
+  bool negotiate_version(const ngtcp2_pkt_hd& header);
   void open_own_streams();
 
   void on_handshake_completed(SimTime now) override;
@@ -48,6 +55,10 @@ class PeerServer final : public Ngtcp2Node {
   bool accepted_ = false;
   bool resetting_ = false;
   std::uint32_t uni_opened_ = 0;
+  std::uint64_t sent_since_key_update_ = 0;
+  bool negotiated_ = false;  // a Version Negotiation went out
+  RetryGate retry_gate_;
+  std::shared_ptr<TicketIssuer> tickets_;
   // Source: bytes queued so far per stream.
   std::map<std::int64_t, std::uint64_t> sourced_;
   std::vector<std::uint8_t> own_id_;

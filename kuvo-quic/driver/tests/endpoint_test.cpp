@@ -38,7 +38,9 @@ using asio::ip::udp;
 // quic-test-peer on a loopback port, killed when the holder goes.
 class PeerOnLoopback {
  public:
-  explicit PeerOnLoopback(const quic_peer::PeerIdentity& identity, std::vector<std::string> switches = {}) {
+  // `switches`: more of quic-test-peer's command line.
+  explicit PeerOnLoopback(const quic_peer::PeerIdentity& identity,
+                          const std::vector<std::string>& switches = {}) {
     char pattern[] = "/tmp/kuvo-quic-endpoint-XXXXXX";
     dir_ = mkdtemp(pattern);
     std::ofstream(dir_ / "cert.pem") << identity.cert_pem;
@@ -115,6 +117,24 @@ bool run_bounded(asio::io_context& io, asio::awaitable<void> body, std::chrono::
   while (!done && std::chrono::steady_clock::now() < until) io.run_one_for(100ms);
   if (error) std::rethrow_exception(error);
   return done;
+}
+
+// `payload` up one new stream with its end, and what comes back down to the end.
+asio::awaitable<std::vector<std::uint8_t>> echo_on_one_stream(std::shared_ptr<EndpointConnection> connection,
+                                                              std::vector<std::uint8_t> payload) {
+  std::vector<std::uint8_t> echoed;
+  auto id = co_await connection->open_bi();
+  if (!id) co_return echoed;
+  auto written = co_await connection->write(*id, payload);
+  if (written) written = co_await connection->finish(*id);
+  std::vector<std::uint8_t> buffer(16 * 1024);
+  while (written) {
+    auto r = co_await connection->read(*id, buffer);
+    if (!r) break;
+    echoed.insert(echoed.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+    if (r->fin) break;
+  }
+  co_return echoed;
 }
 
 TEST(QuicEndpoint, EchoesOnConcurrentStreamsOverLoopbackAndCloses) {
@@ -240,6 +260,40 @@ TEST(QuicEndpoint, DatagramsEchoAndAWaitingReadFailsAtClose) {
   endpoint->stop();
 }
 
+TEST(QuicEndpoint, ADraftOnlyPeerBehindARetryGetsOneNewAttemptThatCompletes) {
+  auto identity = quic_peer::make_test_identity();
+  ASSERT_TRUE(identity);
+  PeerOnLoopback peer(*identity, {"--versions", "0xff00001d", "--retry", "once"});
+  ASSERT_TRUE(peer.ready());
+  asio::io_context io;
+  auto endpoint = loopback_endpoint(io);
+  ASSERT_TRUE(endpoint);
+  TestSession made = open_test_session(identity->cert_pem, quic_peer::kTestServerName, {}, 24);
+  ASSERT_TRUE(made.session);
+  std::vector<std::uint32_t> versions_opened;
+  Endpoint::ReattemptOpener reopen =
+      [&](std::uint32_t version) -> std::expected<Endpoint::Reattempt, QuicTlsError> {
+    versions_opened.push_back(version);
+    const ConnectionIds ids = random_connection_ids(25);
+    auto session = made.config->open_session(version, quic_peer::kTestServerName,
+                                             client_transport_parameters({}, ids.source));
+    if (!session) return std::unexpected(session.error());
+    return Endpoint::Reattempt{std::move(*session), ids};
+  };
+  const std::vector<std::uint8_t> payload(20'000, 0x3c);
+  std::vector<std::uint8_t> echoed;
+  auto body = [&]() -> asio::awaitable<void> {
+    auto connection =
+        co_await endpoint->connect(peer.address(), std::move(made.session), made.ids, {}, reopen);
+    if (!connection) co_return;
+    echoed = co_await echo_on_one_stream(*connection, payload);
+  };
+  ASSERT_TRUE(run_bounded(io, body(), 30s));
+  EXPECT_EQ(versions_opened, std::vector<std::uint32_t>{kQuicDraft29});
+  EXPECT_EQ(echoed, payload);
+  endpoint->stop();
+}
+
 // The plain socket, refusing every fourth send as full; it counts the refused datagrams
 // and how many of them were the very next one offered.
 class OftenFullSocket final : public UdpSocketInterface {
@@ -299,17 +353,7 @@ TEST(QuicEndpoint, AFullSocketDelaysTheDatagramInsteadOfDroppingIt) {
   auto body = [&]() -> asio::awaitable<void> {
     auto connection = co_await endpoint->connect(peer.address(), std::move(made.session), made.ids, {});
     if (!connection) co_return;
-    auto id = co_await (*connection)->open_bi();
-    if (!id) co_return;
-    auto written = co_await (*connection)->write(*id, payload);
-    if (written) written = co_await (*connection)->finish(*id);
-    std::vector<std::uint8_t> buffer(16 * 1024);
-    while (written) {
-      auto r = co_await (*connection)->read(*id, buffer);
-      if (!r) break;
-      echoed.insert(echoed.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r->bytes));
-      if (r->fin) break;
-    }
+    echoed = co_await echo_on_one_stream(*connection, payload);
   };
   ASSERT_TRUE(run_bounded(io, body(), 30s));
   // The last refusal may still wait for the socket.

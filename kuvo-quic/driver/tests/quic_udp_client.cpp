@@ -300,6 +300,7 @@ std::string_view kind_name(CloseKind kind) {
     case CloseKind::Application: return "application";
     case CloseKind::IdleTimeout: return "idle";
     case CloseKind::StatelessReset: return "reset";
+    case CloseKind::VersionNegotiation: return "version";
   }
   return "?";
 }

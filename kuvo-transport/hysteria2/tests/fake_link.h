@@ -33,7 +33,7 @@ class FakeLink final : public QuicLink {
   std::map<std::uint64_t, FakeStream> streams;
   std::optional<std::string> closed;
   int open_bi_failures = 0;  // the next opens that fail with "connection lost"
-  // Runs when the client finishes a bidirectional stream.
+  // Runs when the client finishes the request stream (the first bidirectional one).
   std::function<void(FakeLink&, std::uint64_t)> on_finish;
 
   void push(std::uint64_t id, Bytes bytes) {
@@ -70,7 +70,7 @@ class FakeLink final : public QuicLink {
   }
   asio::awaitable<LinkResult<void>> finish(std::uint64_t id) override {
     streams[id].finished = true;
-    if (!streams[id].uni && on_finish) on_finish(*this, id);
+    if (id == 0 && on_finish) on_finish(*this, id);
     co_return LinkResult<void>{};
   }
   asio::awaitable<LinkResult<LinkRead>> read(std::uint64_t id, std::span<std::uint8_t> out) override {

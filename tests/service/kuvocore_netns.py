@@ -36,7 +36,8 @@ DROPPED = "🛑 Активное соединение с VPN разорвано 
 RELOADED = "конфиг заменён на живом туннеле, разрыва не было"
 RETRY = "⚠️ туннель не поднялся — убираемся и пробуем ещё раз..."
 VLESS = f"vless://0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0@{NODE}:443?security=tls&sni=node.{ZONE}"
-HYSTERIA2 = f"hysteria2://secret@{NODE}:443?sni=node.{ZONE}"
+# Salamander without its password: the engine's build refuses the outbound ("create").
+HYSTERIA2_NO_OBFS_PASSWORD = f"hysteria2://secret@{NODE}:443?sni=node.{ZONE}&obfs=salamander"
 NO_RIGHTS = ("❌ нет прав на создание VPN-туннеля (CAP_NET_ADMIN). Закройте приложение и запустите AppImage "
              "заново — при первом запуске он один раз спросит пароль и выдаст себе права.")
 # What the split routes and the IPv6 block leave in the application namespace.
@@ -278,11 +279,12 @@ class Test(Checks):
     def refused_start(self, svc):
         self.w.reset_calls()
         since = len(svc.events)
-        result = svc.call("connect", plan(link=HYSTERIA2), timeout=CONNECT_TIMEOUT).get("result", {})
+        result = svc.call("connect", plan(link=HYSTERIA2_NO_OBFS_PASSWORD),
+                          timeout=CONNECT_TIMEOUT).get("result", {})
         self.check(result.get("ok") is False and result.get("toast_key") == "err_tunnel_failed",
                    f"hysteria2 start: {result}")
         event = self.wait_event(svc, since, lambda e: e.get("state") == "disconnected")
-        expected = "❌ аутбаунд «proxy»: транспорт hysteria2 в этой сборке ещё не собран"
+        expected = "❌ конфиг: hysteria2: пустой пароль обфускации"
         self.check(event and event.get("msg") == expected, f"hysteria2 failure event: {event}")
         # The retry line comes before the failure's own line.
         self.logged(svc, expected)

@@ -2,7 +2,9 @@
 """The hysteria2 authentication over real UDP against Caddy (HTTP/3 and QPACK on a stack
 unrelated to ours), client and node in two namespaces joined by a veth. Caddy answers
 POST /auth: with 233 and "hysteria-udp: true" the connection is up and carries UDP;
-with 404 it is refused as the node's answer and the restriction becomes 9.
+with 404 it is refused as the node's answer and the restriction becomes 9. Through a
+Salamander relay in front of Caddy the same exchange works with the relay's password; a
+wrong one leaves the node unanswered.
 
 usage: hysteria2_caddy_netns.py HYSTERIA2_PROBE
 Needs root (namespaces); skipped without it.
@@ -17,6 +19,9 @@ from netns_run import Checks, run_in_namespaces  # noqa: E402
 
 CLIENT_ADDR, NODE_ADDR = "10.77.52.1", "10.77.52.2"
 PORT = 4443
+RELAY_PORT = 4444
+OBFS_PASSWORD = "cry me a river"
+RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "salamander_relay.py")
 PROBE_TIMEOUT = 90
 
 CADDYFILE = """{{
@@ -67,8 +72,8 @@ class CaddyAuth(Checks):
         self.h.wait_port(self.node_ns, PORT, proto="udp", timeout=quic_peers.START_TIMEOUT)
         return proc
 
-    def run_probe(self):
-        argv = [self.probe, NODE_ADDR, str(PORT), "localhost", "pw"]
+    def run_probe(self, port=PORT, obfs=None):
+        argv = [self.probe, NODE_ADDR, str(port), "localhost", "pw"] + ([obfs] if obfs else [])
         try:
             done = self.h.run(self.client_ns, argv, check=False, capture_output=True, text=True,
                               timeout=PROBE_TIMEOUT)
@@ -93,6 +98,16 @@ class CaddyAuth(Checks):
         self.check(found.get("connected") == "true" and found.get("udp") == "true", f"233: {found}")
         self.check("hysteria2: соединение поднято, UDP есть" in logs, f"233 log: {logs}")
         self.check(not any("pw" in line for line in logs), "the password stays out of the log")
+
+        relay = self.h.start(self.node_ns, ["/usr/bin/python3", RELAY, NODE_ADDR, str(RELAY_PORT), NODE_ADDR,
+                                            str(PORT), OBFS_PASSWORD], stdout=subprocess.DEVNULL)
+        self.h.wait_port(self.node_ns, RELAY_PORT, proto="udp", timeout=quic_peers.START_TIMEOUT)
+        code, found, logs = self.run_probe(RELAY_PORT, OBFS_PASSWORD)
+        self.check(code == 0 and found.get("connected") == "true", f"through the relay: {found}")
+        code, found, logs = self.run_probe(RELAY_PORT, "not the password")
+        self.check(code == 0 and found.get("error") == "hysteria2: нода не ответила",
+                   f"a wrong obfuscation password: {found}")
+        quic_peers.stop(relay)
         quic_peers.stop(caddy)
 
         caddy = self.caddy(404)

@@ -1,5 +1,6 @@
-// hysteria2-probe NODE_ADDR PORT SERVER_NAME PASSWORD: the engine's hysteria2 client made
-// as the build makes it (certificates unchecked), one connect, and what came of it as
+// hysteria2-probe NODE_ADDR PORT SERVER_NAME PASSWORD [OBFS_PASSWORD]: the engine's
+// hysteria2 client made as the build makes it (certificates unchecked; Salamander with
+// the obfuscation password when one is given), one connect, and what came of it as
 // "name value" lines: "connected", "udp", else "error_kind" and "error", then
 // "restriction" and the client's log lines as "log". Exit 0 when it ran to the end.
 #include <asio/co_spawn.hpp>
@@ -21,8 +22,8 @@ constexpr auto kBound = std::chrono::seconds(60);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s NODE_ADDR PORT SERVER_NAME PASSWORD\n", argv[0]);
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: %s NODE_ADDR PORT SERVER_NAME PASSWORD [OBFS_PASSWORD]\n", argv[0]);
     return 2;
   }
   kuvo_common::LogCapture log;
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
   settings.server_name = argv[3];
   settings.password = argv[4];
   settings.insecure = true;
+  if (argc == 6) settings.obfs_password = argv[5];
 
   asio::io_context io;
   auto client = kuvo_transport::make_hysteria2_client(settings, io.get_executor(), nullptr);

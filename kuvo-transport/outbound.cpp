@@ -10,6 +10,7 @@
 #include "kuvo-common/socket/open_socket.h"
 #include "kuvo-common/socket_protector.h"
 #include "kuvo-transport/direct.h"
+#include "kuvo-transport/hysteria2/stream.h"
 #include "kuvo-transport/naive/naive_stream.h"
 #include "kuvo-transport/naive/naive_udp.h"
 #include "kuvo-transport/uot/uot_association.h"
@@ -29,8 +30,8 @@ IoError io_error_of(const asio::error_code& ec) {
   return IoError::from_errno(ec.value());
 }
 
-// What this build does not carry yet: hysteria2 (the instance build refuses its
-// outbounds).
+// What this build does not carry yet: hysteria2's datagrams, and a node handler made
+// without its client.
 EngineError transport_missing(std::string_view kind) {
   return EngineError::other(fmt::format("транспорт {} в этой сборке ещё не собран", kind));
 }
@@ -40,6 +41,15 @@ asio::awaitable<EngineResult<ProxyStream>> connect_naive(const NaiveOutbound& ou
                                                          const TargetHost& target, std::uint16_t port) {
   if (!outbound.client) co_return std::unexpected(transport_missing("naive"));
   auto stream = co_await naive::open_naive_stream(outbound.client, target, port);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return ProxyStream(std::move(*stream));
+}
+
+asio::awaitable<EngineResult<ProxyStream>> connect_hysteria2_tcp(const Hysteria2Outbound& outbound,
+                                                                 const TargetHost& target,
+                                                                 std::uint16_t port) {
+  if (!outbound.client) co_return std::unexpected(transport_missing("hysteria2"));
+  auto stream = co_await open_hysteria2_stream(outbound.client, target, port);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return ProxyStream(std::move(*stream));
 }
@@ -59,7 +69,7 @@ asio::awaitable<std::expected<std::size_t, IoError>> ProxyStream::read_some(std:
     co_return n;
   }
   if (auto* naive = std::get_if<Naive>(&kind_)) co_return co_await (*naive)->read_some(buffer);
-  co_return std::unexpected(IoError::of_kind(IoErrorKind::Unsupported));
+  co_return co_await std::get<Hysteria2>(kind_)->read_some(buffer);
 }
 
 asio::awaitable<std::expected<std::size_t, IoError>> ProxyStream::write_some(
@@ -71,7 +81,7 @@ asio::awaitable<std::expected<std::size_t, IoError>> ProxyStream::write_some(
     co_return n;
   }
   if (auto* naive = std::get_if<Naive>(&kind_)) co_return co_await (*naive)->write_some(bytes);
-  co_return std::unexpected(IoError::of_kind(IoErrorKind::Unsupported));
+  co_return co_await std::get<Hysteria2>(kind_)->write_some(bytes);
 }
 
 asio::awaitable<std::expected<void, IoError>> stream_read_exact(ProxyStream& stream,
@@ -122,7 +132,8 @@ asio::awaitable<EngineResult<ProxyStream>> connect_tcp(
     case OutboundKind::Reject: co_return std::unexpected(EngineError::refused_by_rule());
     case OutboundKind::Naive:
       co_return co_await connect_naive(std::get<NaiveOutbound>(handler), target, port);
-    case OutboundKind::Hysteria2: co_return std::unexpected(transport_missing("hysteria2"));
+    case OutboundKind::Hysteria2:
+      co_return co_await connect_hysteria2_tcp(std::get<Hysteria2Outbound>(handler), target, port);
     case OutboundKind::Direct: break;
   }
   kuvo_common::SocketAddr address;

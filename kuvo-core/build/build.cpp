@@ -238,14 +238,6 @@ EngineResult<InstanceParts> build_instance(const std::shared_ptr<const config::C
   auto dns = build_dns(*config, *context, plan->handlers, plan->positions, rule_sets);
   if (!dns) return std::unexpected(std::move(dns.error()));
 
-  // The hysteria2 transport is not part of this build yet. Every check above has
-  // passed, so the document is sound; it just cannot run here.
-  for (const auto& node : plan->nodes) {
-    if (!std::holds_alternative<Hysteria2Settings>(node.settings)) continue;
-    return std::unexpected(EngineError::other(
-        fmt::format("аутбаунд «{}»: транспорт hysteria2 в этой сборке ещё не собран", node.tag)));
-  }
-
   InstanceParts parts;
   parts.outbounds = std::move(plan->handlers);
   parts.router = std::make_shared<const kuvo_net::Router>(std::move(route->router));

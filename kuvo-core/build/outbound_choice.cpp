@@ -1,5 +1,6 @@
 #include "kuvo-core/build/outbound_choice.h"
 
+#include "kuvo-transport/hysteria2/make_client.h"
 #include "kuvo-transport/naive/make_naive_client.h"
 
 namespace kuvo_core {
@@ -16,8 +17,11 @@ EngineResult<OutboundHandler> handler_for(const kuvo_transport::NaiveSettings& s
   return kuvo_transport::NaiveOutbound{.client = std::move(*client)};
 }
 
-EngineResult<OutboundHandler> handler_for(const kuvo_transport::Hysteria2Settings&, const BuildContext&) {
-  return kuvo_transport::Hysteria2Outbound{};
+EngineResult<OutboundHandler> handler_for(const kuvo_transport::Hysteria2Settings& settings,
+                                          const BuildContext& context) {
+  auto client = kuvo_transport::make_hysteria2_client(settings, context.executor, context.clock.get());
+  if (!client) return std::unexpected(std::move(client.error()));
+  return kuvo_transport::Hysteria2Outbound{.client = std::move(*client)};
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 namespace kuvo_core {
 
-// A naive node gets its client (run on `context.executor`, timed on `context.clock` or
-// the system's); a hysteria2 node its handler.
+// A node gets its client, run on `context.executor` and timed on `context.clock` or the
+// system's.
 kuvo_common::EngineResult<kuvo_transport::OutboundHandler> node_handler(const NodeSettings& settings,
                                                                         const BuildContext& context);
 

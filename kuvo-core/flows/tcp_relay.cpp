@@ -20,6 +20,7 @@
 #include "kuvo-core/flows/flow_decision.h"
 #include "kuvo-core/flows/instance.h"
 #include "kuvo-net/blocklist/node_block_list.h"
+#include "kuvo-transport/hysteria2/stream.h"
 #include "kuvo-tun/packet_path.h"
 
 namespace kuvo_core {
@@ -68,9 +69,11 @@ asio::awaitable<void> ProxyRelayStream::end_sending() {
     asio::error_code ignored;
     socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   }
-  // A hysteria2 stream finishes its send side through its own transport, which does not
-  // offer the operation in this build.
-  co_return;
+  // A hysteria2 stream finishes its QUIC send half; the node's half goes on. A naive
+  // stream is never half-closed.
+  if (auto* hysteria2 = std::get_if<kuvo_transport::ProxyStream::Hysteria2>(&stream_.kind())) {
+    co_await (*hysteria2)->end_sending();
+  }
 }
 
 // --- the relay -----------------------------------------------------------------------

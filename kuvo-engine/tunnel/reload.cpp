@@ -13,6 +13,7 @@
 #include "kuvo-engine/intake/read_config.h"
 #include "kuvo-net/dns/fakeip/fakeip.h"
 #include "kuvo-net/dns/resolver.h"
+#include "kuvo-transport/hysteria2/client.h"
 #include "kuvo-tun/system/netwatch.h"
 
 namespace kuvoengine {
@@ -109,6 +110,13 @@ asio::awaitable<std::expected<void, StartFailure>> reload_tunnel(std::string pat
       ++n;
       return true;
     });
+  // A new way out abandons the old hysteria2 clients' attempts on the old one.
+  if (egress_changed && tunnel.instance) {
+    for (const auto& handler : tunnel.instance->outbounds) {
+      const auto* hysteria2 = std::get_if<kuvo_transport::Hysteria2Outbound>(&handler);
+      if (hysteria2 && hysteria2->client) hysteria2->client->network_changed();
+    }
+  }
 
   // Fake addresses handed out before the reload keep their names. The old store is
   // read and the new one written one after the other, never both locks at once.

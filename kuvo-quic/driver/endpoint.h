@@ -97,6 +97,9 @@ class EndpointConnection {
   // Wait for stream credit.
   asio::awaitable<std::expected<std::uint64_t, StreamError>> open_bi();
   asio::awaitable<std::expected<std::uint64_t, StreamError>> open_uni();
+  // Resets the sending half and stops the receiving half with `code`, as asked, without
+  // waiting: for a stream dropped before its end (endpoint_streams.cpp).
+  void abort_stream(std::uint64_t id, std::uint64_t code, bool reset_send, bool stop_receive);
   // Waits until every byte is taken.
   asio::awaitable<std::expected<void, StreamError>> write(std::uint64_t id,
                                                           std::span<const std::uint8_t> bytes);

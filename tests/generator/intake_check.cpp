@@ -32,10 +32,6 @@ const kuvo_common::IpAddr kNodeTestAddress = *kuvo_common::IpAddr::parse("192.0.
 
 constexpr std::string_view kObfsRefusal = "expected struct Obfs";
 
-std::string missing_transport_text(const std::string& kind) {
-  return "аутбаунд «proxy»: транспорт " + kind + " в этой сборке ещё не собран";
-}
-
 std::string decision_text(const kuvo_net::Router& router, const kuvo_core::config::Config& config,
                           const json& f) {
   kuvo_net::FlowMeta meta{.destination = kuvo_common::parse_target_host(f.at("dest").get<std::string>())};
@@ -117,32 +113,12 @@ void check_document(const json& entry, Counts& counts) {
   static asio::io_context io;
   auto instance = kuvoengine::assemble_instance(config, std::nullopt, std::vector<kuvo_common::SocketAddr>{},
                                                 io.get_executor());
-  std::shared_ptr<const kuvo_net::Router> router;
+  if (!instance) return fail(counts, name, "not assembled: " + instance.error().text);
+  ++counts.accepted;
+  const std::shared_ptr<const kuvo_net::Router> router = (*instance)->router;
   kuvo_core::DnsTargets dns;
-  // A node transport that this engine build lacks is the one refusal allowed.
-  const bool transport_missing = outcome == "transport" && !instance &&
-                                 instance.error().text == missing_transport_text(entry.at("kind"));
-  if (!transport_missing) {
-    if (!instance) return fail(counts, name, "not assembled: " + instance.error().text);
-    ++counts.accepted;
-    router = (*instance)->router;
-    dns.rules = (*instance)->dns.resolver->rules;
-    dns.final_kind = (*instance)->dns.resolver->final_kind;
-  } else {
-    ++counts.allowed_failures;
-    // Everything before the transports passed; route the probes on the same rules.
-    std::unordered_map<std::string, std::size_t> positions;
-    for (std::size_t i = 0; i < config.outbounds.size(); ++i) positions.emplace(config.outbounds[i].tag, i);
-    const auto rule_sets = kuvo_core::load_rule_sets(config.route.rule_set);
-    auto route = kuvo_core::compile_route(config.route, rule_sets, positions);
-    if (!route)
-      return fail(counts, name, "route not compiled: " + kuvo_common::fmt_engine_error(route.error()));
-    router = std::make_shared<const kuvo_net::Router>(std::move(route->router));
-    auto targets = kuvo_core::compile_dns_targets(config.dns, rule_sets);
-    if (!targets)
-      return fail(counts, name, "DNS rules not compiled: " + kuvo_common::fmt_engine_error(targets.error()));
-    dns = std::move(*targets);
-  }
+  dns.rules = (*instance)->dns.resolver->rules;
+  dns.final_kind = (*instance)->dns.resolver->final_kind;
 
   for (const auto& probe : entry.at("probes")) {
     ++counts.probes;

@@ -33,14 +33,14 @@ constexpr const char* kKey32 = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA";
 struct Node {
   std::string name;
   std::string link;
-  std::string outcome;  // "accept"; "transport": accepted, or refused while the engine lacks it; "obfs"
+  std::string outcome;  // "accept" or "obfs"
   bool carries_udp;
 };
 
 const std::vector<Node> kNodes = {
     {"hysteria2-obfs",
-     "hysteria2://pw@hy2.node.example:8443?obfs=salamander&obfs-password=ob&sni=hy2.node.example",
-     "transport", true},
+     "hysteria2://pw@hy2.node.example:8443?obfs=salamander&obfs-password=ob&sni=hy2.node.example", "accept",
+     true},
     {"naive", "naive+https://user:pass@naive.node.example:443", "accept", false},
     {"naive-uot", "naive+https://user:pass@naive.node.example:443?uot=1", "accept", true},
     {"naive-reality-cdn",

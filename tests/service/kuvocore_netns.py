@@ -37,6 +37,8 @@ RELOADED = "конфиг заменён на живом туннеле, разр
 RETRY = "⚠️ туннель не поднялся — убираемся и пробуем ещё раз..."
 VLESS = f"vless://0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0@{NODE}:443?security=tls&sni=node.{ZONE}"
 HYSTERIA2 = f"hysteria2://secret@{NODE}:443?sni=node.{ZONE}"
+# Salamander without its password: the engine's build refuses the outbound ("create").
+HYSTERIA2_NO_OBFS_PASSWORD = f"hysteria2://secret@{NODE}:443?sni=node.{ZONE}&obfs=salamander"
 NO_RIGHTS = ("❌ нет прав на создание VPN-туннеля (CAP_NET_ADMIN). Закройте приложение и запустите AppImage "
              "заново — при первом запуске он один раз спросит пароль и выдаст себе права.")
 # What the split routes and the IPv6 block leave in the application namespace.
@@ -261,9 +263,14 @@ class Test(Checks):
             self.expect_clean(svc, "shutdown")
 
     def run_service_killed(self):
-        """A start the engine refuses, then a tunnel whose service is killed outright."""
+        """A start the engine refuses, a hysteria2 link's start, then a tunnel whose service
+        is killed outright."""
         with self.start() as svc:
             self.refused_start(svc)
+            # The hysteria2 client connects only when a flow asks: the start needs no node.
+            ok, _ = self.connect(svc, plan(link=HYSTERIA2), "hysteria2 link")
+            if ok:
+                self.disconnect(svc)
             ok, _ = self.connect(svc, plan(), "before the service is killed")
             if not ok:
                 return
@@ -278,11 +285,12 @@ class Test(Checks):
     def refused_start(self, svc):
         self.w.reset_calls()
         since = len(svc.events)
-        result = svc.call("connect", plan(link=HYSTERIA2), timeout=CONNECT_TIMEOUT).get("result", {})
+        result = svc.call("connect", plan(link=HYSTERIA2_NO_OBFS_PASSWORD),
+                          timeout=CONNECT_TIMEOUT).get("result", {})
         self.check(result.get("ok") is False and result.get("toast_key") == "err_tunnel_failed",
                    f"hysteria2 start: {result}")
         event = self.wait_event(svc, since, lambda e: e.get("state") == "disconnected")
-        expected = "❌ аутбаунд «proxy»: транспорт hysteria2 в этой сборке ещё не собран"
+        expected = "❌ конфиг: hysteria2: пустой пароль обфускации"
         self.check(event and event.get("msg") == expected, f"hysteria2 failure event: {event}")
         # The retry line comes before the failure's own line.
         self.logged(svc, expected)

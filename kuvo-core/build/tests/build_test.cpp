@@ -200,7 +200,7 @@ TEST(BuildInstance, SettingsErrors) {
   }
 }
 
-TEST(BuildInstance, MissingTransportIsReportedAfterEveryCheck) {
+TEST(BuildInstance, Hysteria2OutboundGetsItsClient) {
   config::Config doc;
   auto bad = hysteria2();
   bad.obfs = config::Obfs{"salamander", ""};
@@ -212,11 +212,18 @@ TEST(BuildInstance, MissingTransportIsReportedAfterEveryCheck) {
   EXPECT_EQ(fmt_engine_error(build(doc).error()), "конфиг: итоговый аутбаунд «nowhere» не найден");
 
   doc.route.final.reset();
-  const auto missing = build(doc);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind(), kuvo_common::EngineErrorKind::Other);
-  EXPECT_EQ(fmt_engine_error(missing.error()),
-            "аутбаунд «h2»: транспорт hysteria2 в этой сборке ещё не собран");
+  const auto parts = build(doc);
+  ASSERT_TRUE(parts.has_value()) << fmt_engine_error(parts.error());
+  ASSERT_EQ(kinds(parts->outbounds),
+            (std::vector{OutboundKind::Naive, OutboundKind::Hysteria2, OutboundKind::Direct}));
+  EXPECT_TRUE(std::get<kuvo_transport::Hysteria2Outbound>(parts->outbounds[1]).client);
+
+  // The client needs somewhere to run its connections.
+  doc.outbounds = {hysteria2()};
+  const auto no_runtime =
+      build_instance(std::make_shared<const config::Config>(doc), std::make_shared<const BuildContext>());
+  ASSERT_FALSE(no_runtime.has_value());
+  EXPECT_EQ(fmt_engine_error(no_runtime.error()), "hysteria2: нет среды выполнения для QUIC");
 }
 
 TEST(BuildInstance, NaiveOutboundGetsItsClient) {

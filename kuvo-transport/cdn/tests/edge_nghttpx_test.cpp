@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
@@ -54,11 +55,28 @@ class EdgeAndNode {
   bool started() const { return port_ != 0 && edge_pid_ > 0; }
   std::uint16_t port() const { return port_; }
   const std::array<std::uint8_t, 32>& key() const { return key_; }
+  // The edge goes away at once, its connections cut.
   void stop_edge() {
     if (edge_pid_ > 0) ::kill(edge_pid_, SIGTERM);
     edge_pid_ = 0;
   }
-  // After stop_edge: the node's report and the edge's access log.
+  // The edge handles what it has, then ends: the requests of a connection the channel
+  // closed are in its log only once it has seen the close, and a stop at once could
+  // come first. False when it still had a connection after kFinishLimit (then it is
+  // stopped): the channel left one open.
+  bool finish_edge() {
+    static constexpr std::chrono::seconds kFinishLimit{30};
+    if (edge_pid_ <= 0) return true;
+    ::kill(edge_pid_, SIGQUIT);
+    const auto give_up = std::chrono::steady_clock::now() + kFinishLimit;
+    bool ended = false;
+    while (!(ended = ::kill(edge_pid_, 0) != 0) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(10ms);
+    if (!ended) ::kill(edge_pid_, SIGTERM);
+    edge_pid_ = 0;
+    return ended;
+  }
+  // Once the edge has stopped: the node's report and the edge's access log.
   json report() { return json::parse(process_.line()); }
 
  private:
@@ -225,7 +243,7 @@ TEST(CdnEdgeNghttpxTest, TheChannelsRequestsThroughTheEdge) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     }
     channel.runtime.reset();  // the channel and its connection go
-    edge.stop_edge();
+    EXPECT_TRUE(edge.finish_edge()) << "the channel left a connection open";
     const json report = edge.report();
     const std::string base = base_path(report);
     ASSERT_FALSE(base.empty()) << report["requests"][0][1];

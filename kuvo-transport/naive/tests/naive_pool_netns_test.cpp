@@ -324,6 +324,10 @@ TEST_F(NaivePoolNetnsTest, SilentAddressGetsASecondAttemptAfterAboutASecond) {
             0);
   enter();
   make_client({kuvo_common::IpAddr::v4(10, 77, 0, 2), 443});
+  // The spare attempt's wait runs from the set-up's start; the first attempt's connect
+  // comes a little later, after its task was scheduled (on a loaded machine, some
+  // milliseconds later).
+  const SteadyTime began = std::chrono::steady_clock::now();
   auto made = establish();
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().detail(), kConnectLimitText);
@@ -333,7 +337,7 @@ TEST_F(NaivePoolNetnsTest, SilentAddressGetsASecondAttemptAfterAboutASecond) {
       << ::testing::PrintToString(log.messages());
   const auto times = connects();
   ASSERT_EQ(times.size(), 2u);
-  EXPECT_GE(times[1] - times[0], 1200ms);
+  EXPECT_GE(times[1] - began, 1200ms);
   // Slack for a loaded machine (a parallel test run once took just over 2 s); a second
   // attempt timed from the 8 s connect limit would still be caught.
   EXPECT_LE(times[1] - times[0], 3000ms);

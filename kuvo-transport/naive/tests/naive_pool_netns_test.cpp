@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <asio/ip/tcp.hpp>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "kuvo-transport/naive/setup.h"
 #include "kuvo-transport/naive/setup_texts.h"
 #include "kuvo-transport/naive/tests/loopback_peers.h"
+#include "tests/lib/child_processes.h"
 #include "tests/lib/netns.h"
 #include "tests/lib/temp_dir.h"
 
@@ -108,21 +108,7 @@ struct NaivePoolNetnsTest : ::testing::Test {
   // nghttpx answers from worker processes of its own: the signal goes to them too.
   void signal_proxy(int signal) {
     if (proxy.pid() <= 0) return;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      // pid (comm) state ppid ...
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 1));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent == proxy.pid()) ::kill(std::stoi(name), signal);
-    }
+    for (pid_t child : kuvo_test::children_of(proxy.pid())) ::kill(child, signal);
     ::kill(proxy.pid(), signal);
   }
 

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/notify.h"

@@ -124,8 +124,10 @@ class Geo(unittest.TestCase):
     def update(self, service, params=None):
         return service.call("geo_update", params, timeout=120)["result"]["updated"]
 
-    def logged(self, service):
-        return [line.body for line in service.log if line.body.startswith("[geo] ")]
+    def assert_logged(self, service, text):
+        """The service writes its log line before the reply, but on standard error: the
+        reply's reader may see the reply first, so the line is waited for."""
+        service.wait_log(lambda body: body == text)
 
     def test_downloads(self):
         ru = payload("ru-addresses", 3 * 1024)
@@ -138,7 +140,7 @@ class Geo(unittest.TestCase):
         for name, data in (("geoip-ru.srs", ru), ("geosite-category-ru.srs", category)):
             self.assertEqual((self.geo / name).read_bytes(), data)
             self.assertEqual(stat.S_IMODE((self.geo / name).stat().st_mode), 0o644)
-        self.assertIn(UPDATED.format("geoip-ru.srs", len(ru) // 1024, "kuvo"), self.logged(service))
+        self.assert_logged(service, UPDATED.format("geoip-ru.srs", len(ru) // 1024, "kuvo"))
         before = len(self.requests())
         self.assertFalse(self.update(service))
         self.assertEqual(len(self.requests()), before)
@@ -157,9 +159,9 @@ class Geo(unittest.TestCase):
         self.mirror(0, "geosite-plain.srs", "redirect:http://127.0.0.1:443/x")
         self.assertTrue(self.update(service, {"services": ["big", "plain"], "countries": ["cn"]}))
         self.assertEqual((self.geo / "geoip-cn.srs").read_bytes(), from_mirror)
-        logged = self.logged(service)
-        self.assertIn(MISMATCH.format("geoip-cn.srs"), logged)
-        self.assertIn(UPDATED.format("geoip-cn.srs", len(from_mirror) // 1024, SETTINGS["geo_mirror_label"]), logged)
+        self.assert_logged(service, MISMATCH.format("geoip-cn.srs"))
+        self.assert_logged(service, UPDATED.format("geoip-cn.srs", len(from_mirror) // 1024,
+                                                   SETTINGS["geo_mirror_label"]))
         for name in ("geosite-big.srs", "geosite-plain.srs"):
             self.assertFalse((self.geo / name).exists(), name)
         self.assertNotIn("/x ", "\n".join(self.requests()))

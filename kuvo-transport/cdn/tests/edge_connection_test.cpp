@@ -11,6 +11,7 @@
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-transport/h2/tests/settings_then_silence.h"
+#include "tests/lib/clock_at_rest.h"
 
 namespace kuvo_transport::cdn {
 namespace {
@@ -46,19 +47,8 @@ Outcome connect_on(rt::Runtime& runtime, rt::ManualClock& clock, EdgeDialer dial
     o->result.emplace(std::move(result));
   };
   rt::Task<void> task = rt::spawn(runtime.executor(), body(settings, std::move(dialer), out));
-  for (int step = 0; step < 20 && !task.is_finished(); ++step) {
-    // The set-up has reached its next wait once the clock's sleepers stay the same for a
-    // while (a loaded machine may take tens of milliseconds to get there).
-    std::pair<std::size_t, std::optional<rt::Clock::Instant>> seen{}, now{};
-    for (int quiet = 0, tries = 0; quiet < 100 && !task.is_finished() && tries < 3000; ++tries) {
-      std::this_thread::sleep_for(1ms);
-      now = {clock.sleepers(), clock.next_deadline()};
-      quiet = now == seen ? quiet + 1 : 0;
-      seen = now;
-    }
-    if (task.is_finished() || !now.second) break;
-    clock.advance(std::max<rt::Clock::Duration>(*now.second - clock.now(), 0ms));
-  }
+  kuvo_test::drive_clock(
+      clock, [&] { return task.is_finished(); }, std::chrono::hours(24), 20);
   for (int i = 0; i < 500 && !task.is_finished(); ++i) std::this_thread::sleep_for(1ms);
   if (task.is_finished()) out->at = clock.now() - t0;
   return std::move(*out);

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
@@ -26,6 +27,7 @@
 #include "kuvo-tls/root_store.h"
 #include "kuvo-transport/cdn/cdn_http.h"
 #include "kuvo-transport/cdn/edge_tls.h"
+#include "tests/lib/child_processes.h"
 #include "tests/lib/fixture_process.h"
 
 namespace kuvo_transport::cdn {
@@ -54,14 +56,54 @@ class EdgeAndNode {
   bool started() const { return port_ != 0 && edge_pid_ > 0; }
   std::uint16_t port() const { return port_; }
   const std::array<std::uint8_t, 32>& key() const { return key_; }
-  void stop_edge() {
-    if (edge_pid_ > 0) ::kill(edge_pid_, SIGTERM);
-    edge_pid_ = 0;
+  // The edge goes away at once, its connections cut. nghttpx serves from a worker
+  // process that outlives a signalled main one for a moment (under load, long enough to
+  // carry a round trip): the edge is gone once both are.
+  void stop_edge() { end_edge(SIGTERM, kEndLimit); }
+  // The edge handles what it has, then ends: the requests of a connection the channel
+  // closed are in its log only once it has seen the close, and a stop at once could
+  // come first. False when it still had a connection after kEndLimit (then it is
+  // stopped): the channel left one open.
+  bool finish_edge() {
+    const bool ended = end_edge(SIGQUIT, kEndLimit);
+    if (!ended) stop_edge();
+    return ended;
   }
-  // After stop_edge: the node's report and the edge's access log.
+  // Once the edge has stopped: the node's report and the edge's access log.
   json report() { return json::parse(process_.line()); }
 
  private:
+  static constexpr std::chrono::seconds kEndLimit{30};
+
+  // Main and workers.
+  std::vector<pid_t> edge_processes() const {
+    std::vector<pid_t> out = kuvo_test::children_of(edge_pid_);
+    out.push_back(edge_pid_);
+    return out;
+  }
+  static bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  }
+  // SIGTERM goes to every process of the edge, SIGQUIT to the main one (which hands it
+  // on); then waits up to `limit` for them to be gone. False when one was still there.
+  bool end_edge(int signal, std::chrono::seconds limit) {
+    if (edge_pid_ <= 0) return true;
+    const std::vector<pid_t> processes = edge_processes();
+    for (pid_t pid : processes) {
+      if (signal == SIGTERM || pid == edge_pid_) ::kill(pid, signal);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    bool ended = false;
+    while (!(ended = std::ranges::all_of(processes, gone)) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(10ms);
+    if (ended || signal == SIGTERM) edge_pid_ = 0;
+    return ended;
+  }
+
   kuvo_test::FixtureProcess process_;
   std::uint16_t port_ = 0;
   pid_t edge_pid_ = 0;
@@ -225,7 +267,7 @@ TEST(CdnEdgeNghttpxTest, TheChannelsRequestsThroughTheEdge) {
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     }
     channel.runtime.reset();  // the channel and its connection go
-    edge.stop_edge();
+    EXPECT_TRUE(edge.finish_edge()) << "the channel left a connection open";
     const json report = edge.report();
     const std::string base = base_path(report);
     ASSERT_FALSE(base.empty()) << report["requests"][0][1];

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <asio/ip/tcp.hpp>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "kuvo-transport/naive/setup.h"
 #include "kuvo-transport/naive/setup_texts.h"
 #include "kuvo-transport/naive/tests/loopback_peers.h"
+#include "tests/lib/child_processes.h"
 #include "tests/lib/netns.h"
 #include "tests/lib/temp_dir.h"
 
@@ -108,21 +108,7 @@ struct NaivePoolNetnsTest : ::testing::Test {
   // nghttpx answers from worker processes of its own: the signal goes to them too.
   void signal_proxy(int signal) {
     if (proxy.pid() <= 0) return;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      // pid (comm) state ppid ...
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 1));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent == proxy.pid()) ::kill(std::stoi(name), signal);
-    }
+    for (pid_t child : kuvo_test::children_of(proxy.pid())) ::kill(child, signal);
     ::kill(proxy.pid(), signal);
   }
 
@@ -324,6 +310,10 @@ TEST_F(NaivePoolNetnsTest, SilentAddressGetsASecondAttemptAfterAboutASecond) {
             0);
   enter();
   make_client({kuvo_common::IpAddr::v4(10, 77, 0, 2), 443});
+  // The spare attempt's wait runs from the set-up's start; the first attempt's connect
+  // comes a little later, after its task was scheduled (on a loaded machine, some
+  // milliseconds later).
+  const SteadyTime began = std::chrono::steady_clock::now();
   auto made = establish();
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().detail(), kConnectLimitText);
@@ -333,7 +323,7 @@ TEST_F(NaivePoolNetnsTest, SilentAddressGetsASecondAttemptAfterAboutASecond) {
       << ::testing::PrintToString(log.messages());
   const auto times = connects();
   ASSERT_EQ(times.size(), 2u);
-  EXPECT_GE(times[1] - times[0], 1200ms);
+  EXPECT_GE(times[1] - began, 1200ms);
   // Slack for a loaded machine (a parallel test run once took just over 2 s); a second
   // attempt timed from the 8 s connect limit would still be caught.
   EXPECT_LE(times[1] - times[0], 3000ms);

@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "kuvo-common/log_capture.h"
 #include "kuvo-common/runtime/coroutine_frame_warning.h"
 #include "kuvo-common/runtime/notify.h"
@@ -16,6 +14,7 @@
 #include "kuvo-transport/h2/tests/settings_then_silence.h"
 #include "kuvo-transport/naive/keeper.h"
 #include "kuvo-transport/naive/naive_stream.h"
+#include "tests/lib/clock_at_rest.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -91,31 +90,10 @@ struct PoolTest : ::testing::Test {
     return made_at.size();
   }
 
-  // Lets the tasks run, moving the clock to the next deadline whenever everything waits on
-  // it, until `done` holds or `limit` of clock time has passed. Everything counts as
-  // waiting once the sleepers stay the same for a tenth of a second: on a loaded machine
-  // (or under the sanitizers) a task between two sleeps can take tens of milliseconds.
-  // With nothing asleep at all the tasks may still be between two sleeps, so that state
-  // has to last a whole second before it counts as the end.
+  // Lets the tasks run, moving the clock whenever everything waits on it, until `done`
+  // holds or `limit` of clock time has passed.
   void drive(const std::function<bool()>& done, rt::Clock::Duration limit = 120s) {
-    const auto end = clock.now() + limit;
-    int idle_rounds = 0;
-    while (!done() && clock.now() < end) {
-      std::pair<std::size_t, std::optional<rt::Clock::Instant>> seen{}, now{};
-      for (int quiet = 0, tries = 0; quiet < 100 && !done() && tries < 3000; ++tries) {
-        std::this_thread::sleep_for(1ms);
-        now = {clock.sleepers(), clock.next_deadline()};
-        quiet = now == seen ? quiet + 1 : 0;
-        seen = now;
-      }
-      if (done()) break;
-      if (!now.second) {
-        if (++idle_rounds >= 10) break;
-        continue;
-      }
-      idle_rounds = 0;
-      clock.advance(std::max<rt::Clock::Duration>(*now.second - clock.now(), 0ms));
-    }
+    kuvo_test::drive_clock(clock, done, limit);
   }
 
   EngineResult<PickedConnection> pick() {
@@ -229,7 +207,7 @@ TEST_F(PoolTest, OpensWaitingOnOneFailingSetUpShareItsError) {
   auto one = [](NaiveClient* c) -> asio::awaitable<Result> { co_return co_await c->pool().take(); };
   rt::Task<Result> a = rt::spawn(runtime->executor(), one(client.get()));
   // The second open comes while the first one's set-up holds slot 0.
-  for (int i = 0; i < 2000 && made() == 0; ++i) std::this_thread::sleep_for(1ms);
+  kuvo_test::wait_at_rest(clock, [&] { return made() > 0; });
   rt::Task<Result> b = rt::spawn(runtime->executor(), one(client.get()));
   drive([&] { return a.is_finished() && b.is_finished(); });
   auto ra = runtime->block_on(a.join()), rb = runtime->block_on(b.join());

@@ -12,6 +12,7 @@
 #include "kuvo-common/runtime/runtime.h"
 #include "kuvo-common/runtime/task.h"
 #include "kuvo-transport/h2/tests/settings_then_silence.h"
+#include "tests/lib/clock_at_rest.h"
 
 namespace kuvo_transport::naive {
 namespace {
@@ -121,21 +122,9 @@ struct SetupTest : ::testing::Test {
       o->result.emplace(co_await establish_connection(c));
     };
     rt::Task<void> task = rt::spawn(runtime->executor(), body(client.get(), out));
-    for (int step = 0; step < 400 && !task.is_finished(); ++step) {
-      // Everything waits on the clock once the sleepers stay the same for a while; on a
-      // loaded machine a task can take tens of milliseconds to reach its next sleep, so
-      // the while is a tenth of a second.
-      std::pair<std::size_t, std::optional<rt::Clock::Instant>> seen{}, now{};
-      for (int quiet = 0, tries = 0; quiet < 100 && !task.is_finished() && tries < 3000; ++tries) {
-        std::this_thread::sleep_for(1ms);
-        now = {clock.sleepers(), clock.next_deadline()};
-        quiet = now == seen && now.first > 0 ? quiet + 1 : 0;
-        seen = now;
-      }
-      if (task.is_finished() || !now.second) break;
-      clock.advance(std::max<rt::Clock::Duration>(*now.second - clock.now(), 0ms));
-      out->at = elapsed();
-    }
+    kuvo_test::drive_clock(
+        clock, [&] { return task.is_finished(); }, std::chrono::hours(24), 400);
+    out->at = elapsed();  // the last move's time
     for (int i = 0; i < 200 && !task.is_finished(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(task.is_finished());
     if (!out->result) out->result.emplace(std::unexpected(EngineError::other("unfinished")));

@@ -10,6 +10,7 @@
 #include "kuvo-quic/driver/endpoint.h"
 #include "kuvo-quic/driver/plain_udp_socket.h"
 #include "kuvo-tls/root_store.h"
+#include "kuvo-transport/hysteria2/brutal_controller.h"
 #include "kuvo-transport/hysteria2/endpoint_link.h"
 #include "kuvo-transport/hysteria2/obfuscated_socket.h"
 
@@ -43,7 +44,7 @@ SocketBuffers enlarge_socket_buffers(int fd, int size) {
           .send = set_and_read(fd, SO_SNDBUFFORCE, SO_SNDBUF, size)};
 }
 
-kuvo_quic::TransportSettings hysteria2_transport_settings() {
+kuvo_quic::TransportSettings hysteria2_transport_settings(const Hysteria2Settings& outbound) {
   kuvo_quic::TransportSettings settings;
   settings.idle_timeout = std::chrono::milliseconds(30'000);
   settings.keep_alive = std::chrono::milliseconds(14'000);
@@ -51,6 +52,10 @@ kuvo_quic::TransportSettings hysteria2_transport_settings() {
   settings.peer_bidi_streams = 1024;
   settings.peer_uni_streams = 16;
   settings.payload_size = 1200;
+  if (outbound.upload_rate != 0) {
+    settings.congestion_controller =
+        std::make_shared<hysteria2::BrutalControllerFactory>(outbound.upload_rate);
+  }
   return settings;
 }
 
@@ -91,8 +96,9 @@ EngineResult<std::shared_ptr<Hysteria2Client>> make_hysteria2_client(const Hyste
   }
 
   auto endpoint = kuvo_quic::Endpoint::start(executor, std::move(udp));
-  auto dialer = std::make_unique<hysteria2::EndpointDialer>(
-      std::move(endpoint), std::move(*config), node, settings.server_name, hysteria2_transport_settings());
+  auto dialer = std::make_unique<hysteria2::EndpointDialer>(std::move(endpoint), std::move(*config), node,
+                                                            settings.server_name,
+                                                            hysteria2_transport_settings(settings));
   hysteria2::AuthRequest auth{.password = settings.password, .receive_rate = settings.download_rate};
   return std::make_shared<Hysteria2Client>(std::move(dialer), std::move(auth), clock);
 }

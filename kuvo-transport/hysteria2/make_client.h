@@ -17,8 +17,10 @@ namespace kuvo_transport {
 // What the socket asks for each way; the kernel may give less.
 inline constexpr int kHysteria2SocketBuffer = 4 * 1024 * 1024;
 
-// The transport settings of every connection of a client.
-kuvo_quic::TransportSettings hysteria2_transport_settings();
+// The transport settings of every connection of a client. A configured upload rate
+// paces sending with the rate controller at that rate; without one the connections keep
+// the default controller. Fixed here: nothing the node answers changes it.
+kuvo_quic::TransportSettings hysteria2_transport_settings(const Hysteria2Settings& settings);
 
 // Runs its connections on `executor` and times attempts on `clock` (the system's when
 // null; else outliving the client).

@@ -42,9 +42,11 @@ echo "{name} $*" >> {calls}
 {extra}
 exit 0
 """
-# The real resolvectl would make the tunnel the namespace's resolver; so does this one.
+# The real resolvectl would make the tunnel the namespace's resolver, and asked about
+# the tunnel's link (no server given: a query, as the service's registration check
+# makes) it lists no server of its own and changes nothing; so does this one.
 RESOLVECTL_EXTRA = """case "$1" in
-  dns) echo "nameserver $3" > /etc/resolv.conf ;;
+  dns) if [ -n "$3" ]; then echo "nameserver $3" > /etc/resolv.conf; else echo "Link 9 ($2):"; fi ;;
   revert) cp {saved} /etc/resolv.conf ;;
 esac"""
 

@@ -99,6 +99,10 @@ def run_stop(t, driver, config):
     t.check("kuvotun" in t.ip("link", "show"), "kuvotun is not up")
     before = driver.ask(cmd="totals")["totals"]
     t.check(before is not None, f"no totals from the engine; log:\n{driver.log()}")
+    # The service asks resolvectl about the link half a second into the run; the lookup
+    # waits for that, so that it always sees the namespace's resolver after the check.
+    t.check(t.wait_for(lambda: "resolvectl dns kuvotun" in t.calls(), 5),
+            f"no registration check: {t.calls()}")
     got = t.curl()
     t.check(got.returncode == 0 and got.stdout == "kuvo page\n", f"curl: {got.returncode} {got.stderr}")
     after = driver.ask(cmd="totals")["totals"]

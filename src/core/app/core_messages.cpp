@@ -70,7 +70,7 @@ void shutdown_core(AppController& controller) {
   const std::string code = controller.account.code;
   const std::string device_id = controller.account.device_id;
   controller.link.stop();
-  if (!code.empty()) pending::send_offline_heartbeat(code, device_id);
+  if (!code.empty()) pending::send_offline_heartbeat(controller.services.account_server, code, device_id);
 }
 
 void quit_application() {

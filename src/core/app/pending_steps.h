@@ -4,12 +4,14 @@
 // the support log. Each is named and called at its final place, so the order of
 // start-up and the wiring are final before every step exists; until its piece lands a
 // step does nothing.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <QSize>
 
 #include "src/core/connection/connect_flow.h"
+#include "src/core/connection/exit_heartbeat.h"
 #include "src/core/connection/service_events.h"
 #include "src/core/desktop/clipboard_links.h"
 #include "src/core/flags/flag_flow.h"
@@ -30,7 +32,10 @@ inline void connect_selected(AppController& c) { kuvo_client::connect_selected(c
 inline void disconnect_tunnel(AppController& c) { kuvo_client::disconnect_tunnel(c); }
 inline void toggle_connection(AppController& c) { kuvo_client::toggle_connection(c); }
 inline void log_out(AppController& c) { kuvo_client::log_out(c); }
-inline void send_offline_heartbeat(const std::string& /*code*/, const std::string& /*device_id*/) {}
+inline void send_offline_heartbeat(const std::shared_ptr<const AccountServer>& server,
+                                   const std::string& code, const std::string& device_id) {
+  send_offline_heartbeat_at_exit(server, code, device_id);
+}
 
 // Service events beyond the state word (built).
 inline void on_need_restart(AppController& c) { kuvo_client::on_need_restart(c); }

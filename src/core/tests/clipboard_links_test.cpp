@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-
-#include <chrono>
-#include <fstream>
-#include <thread>
 
 #include "kuvo/settings.h"
 #include "src/core/tests/link_harness.h"
+#include "src/core/tests/recording_tools.h"
 #include "src/core/tests/scoped_environment.h"
 #include "src/core/tests/scoped_variables.h"
 #include "src/i18n/lookup.h"
@@ -41,26 +37,12 @@ TEST(ClipboardLinks, UrlEncodingAndTheSubscriptionAddress) {
                 "/app?code=1234567890123456&device_id=ab%2Fcd%2Blin&source=windows&open=subscription");
 }
 
-// Tools on PATH are recording fakes: each writes its name, its arguments and what it
-// read to a file of its own in the record folder.
+// Tools on PATH are recording fakes.
 class DesktopToolsTest : public ::testing::Test {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
-  void add_tool(const std::string& name) {
-    const auto path = bin.path() / name;
-    std::ofstream(path) << "#!/bin/sh\n{ printf '%s' \"" << name << " $*|\"; [ \"" << name
-                        << "\" = xdg-open ] || /bin/cat; } > \"" << record.path().string() << "/" << name
-                        << ".tmp\"\n/bin/mv \"" << record.path().string() << "/" << name << ".tmp\" \""
-                        << record.path().string() << "/" << name << "\"\n";
-    ::chmod(path.c_str(), 0755);
-  }
-  // What the tool recorded once it ended; "" when it has not run within a few seconds.
-  std::string recorded(const std::string& name) {
-    const auto path = record.path() / name;
-    for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return std::filesystem::exists(path) ? read_file(path) : "";
-  }
+  void add_tool(const std::string& name) { testing::add_recording_tool(bin.path(), record.path(), name); }
+  std::string recorded(const std::string& name) { return testing::recorded_by_tool(record.path(), name); }
   std::string toast() { return h.window->app_state().toast_text().toStdString(); }
   static std::string text(std::string_view key) { return std::string(kuvo::i18n::translate(0, key)); }
 

@@ -4,6 +4,9 @@
 // account server is a table of stand-in calls, and time is the manual clock.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <deque>
 #include <map>
 
@@ -12,16 +15,20 @@
 #include "src/core/app/app_controller.h"
 #include "src/core/connection/connect_flow.h"
 #include "src/core/connection/connection_data.h"
+#include "src/core/connection/exit_heartbeat.h"
 #include "src/core/connection/service_events.h"
 #include "src/core/connection/usage_report.h"
+#include "src/core/desktop/clipboard_links.h"
 #include "src/core/locations/location_flow.h"
 #include "src/core/loop/manual_timer_service.h"
 #include "src/core/records/routing.h"
 #include "src/core/tests/link_harness.h"
 #include "src/core/tests/queue_loop.h"
+#include "src/core/tests/recording_tools.h"
 #include "src/core/tests/scoped_environment.h"
 #include "src/core/tests/temp_folder.h"
 #include "src/core/tests/test_application.h"
+#include "src/core/thread/small_thread.h"
 #include "src/core/window/headless_window_host.h"
 #include "src/i18n/lookup.h"
 
@@ -466,6 +473,86 @@ TEST_F(ConnectFlowTest, DisconnectTellsTheServerOfflineOnlyWhileNothingNewerBega
   answer(lines[0], {{"ok", true}});
   run_threads();
   EXPECT_EQ(offline, 1);
+}
+
+// The exit heartbeat runs once, after the service has ended, on a small thread of its
+// own that quitting waits for: nothing is posted back, the request table is not used.
+TEST_F(ConnectFlowTest, QuitTellsTheServerOfflineOnceAndWaitsForIt) {
+  struct Call {
+    std::string fields;
+    bool service_ended = false;
+    bool ui_thread = false;
+    std::size_t stack = 0;
+  };
+  std::vector<Call> calls;
+  std::atomic<bool> finished = false;
+  const auto ui_thread = std::this_thread::get_id();
+  server->offline_heartbeat = [&](const std::string& code, const std::string& device) {
+    Call call{code + " " + device, !controller->link.service_pid(), std::this_thread::get_id() == ui_thread};
+    pthread_attr_t attributes;
+    if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+      ::pthread_attr_getstacksize(&attributes, &call.stack);
+      ::pthread_attr_destroy(&attributes);
+    }
+    calls.push_back(call);
+    std::this_thread::sleep_for(100ms);  // a quit that does not wait has gone on by now
+    finished = true;
+  };
+  shutdown_core(*controller);
+  EXPECT_TRUE(finished) << "quitting went on before the heartbeat ended";
+  shutdown_core(*controller);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].fields, "1234567890123456 dev-1");
+  EXPECT_TRUE(calls[0].service_ended);
+  EXPECT_FALSE(calls[0].ui_thread);
+  EXPECT_EQ(calls[0].stack, kRequestThreadStack);
+  EXPECT_TRUE(threads.empty());
+}
+
+TEST_F(ConnectFlowTest, QuitWhileLoggedOutOrWithoutTheCallSendsNothing) {
+  int offline = 0;
+  server->offline_heartbeat = [&](const std::string&, const std::string&) { ++offline; };
+  controller->account.code.clear();
+  shutdown_core(*controller);
+  EXPECT_EQ(offline, 0);
+
+  // No offline call in the table, or no table: quitting just goes on.
+  send_offline_heartbeat_at_exit(std::make_shared<AccountServer>(), "1234567890123456", "dev-1");
+  send_offline_heartbeat_at_exit(nullptr, "1234567890123456", "dev-1");
+}
+
+// The connect control without an active subscription opens the subscription page in
+// the browser instead of connecting; with one (or before the first answer) it connects.
+TEST_F(ConnectFlowTest, ConnectControlWithoutSubscriptionOpensItsPage) {
+  TempFolder bin;
+  TempFolder tools_record;
+  ScopedEnvironment path{{{"PATH", bin.path().string() + ":" + std::getenv("PATH")}}};
+  testing::add_recording_tool(bin.path(), tools_record.path(), "xdg-open");
+  controller->subscription_state = 0;
+  event("disconnected");
+  toggle_connection(*controller);
+  EXPECT_EQ(testing::recorded_by_tool(tools_record.path(), "xdg-open"),
+            "xdg-open " + subscription_url("1234567890123456", "dev-1") + "|");
+  run_threads();
+  advance(kKeyRequestDeadline);
+  run_threads();
+  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(key_asked.empty());
+  EXPECT_FALSE(controller->connect_active || controller->tunnel_wanted);
+  EXPECT_EQ(shown(), "disconnected");
+
+  for (const int state : {1, -1}) {
+    SCOPED_TRACE(state);
+    controller->subscription_state = state;
+    key_replies.push_back(KeyReply("vless://k@h:443"));
+    toggle_connection(*controller);
+    run_threads();
+    EXPECT_EQ(methods(sent()), std::vector<std::string>{"connect"});
+    disconnect_tunnel(*controller);
+    answer(sent().at(0), {{"ok", true}});
+    event("disconnected");
+    key_asked.clear();
+  }
 }
 
 TEST_F(ConnectFlowTest, LogOutDisconnectsWithoutWaitingAndForgetsTheAccount) {

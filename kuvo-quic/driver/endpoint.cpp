@@ -342,4 +342,10 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> EndpointConnection::al
   co_return c == nullptr ? std::nullopt : c->alpn();
 }
 
+asio::awaitable<std::uint64_t> EndpointConnection::key_updates() {
+  co_await asio::dispatch(endpoint_->strand_, asio::use_awaitable);
+  Connection* c = connection();
+  co_return c == nullptr ? 0 : c->key_updates();
+}
+
 }  // namespace kuvo_quic

@@ -116,6 +116,8 @@ class EndpointConnection {
   asio::awaitable<std::optional<CloseReason>> close_reason();
   // The protocol TLS agreed on; empty once the connection is gone.
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> alpn();
+  // The 1-RTT key updates so far, ours and the peer's; 0 once the connection is gone.
+  asio::awaitable<std::uint64_t> key_updates();
 
  private:
   Connection* connection();

@@ -7,7 +7,7 @@ the peer's UDP port is bound; the harness stops what is left when it closes.
     peer = quic_peers.start_quic_test_peer(h, ns, binary, "10.9.0.2", 4433, *certs["good"],
                                            "--app", "source", "--source-bytes", "1000")
     server = quic_peers.start_gtlsserver(h, ns, "10.9.0.2", 4434, *certs["good"])
-    caddy = quic_peers.start_caddy(h, ns, "10.9.0.2", 4435, *certs["good"], work)
+    caddy = quic_peers.start_caddy(h, ns, "10.9.0.2", 4435, *certs["good"], work)  # root=DIR serves DIR's files
     quic_peers.stop(peer)                            # the exit code; raises if it will not end
 
 Certificates are tls_certs' "good" set (localhost and 127.0.0.1, signed by its CA).
@@ -40,9 +40,12 @@ CADDYFILE = """{{
 https://:{port} {{
 \tbind {addr}
 \ttls {cert} {key}
-\trespond "ok"
+{site}
 }}
 """
+# What the site answers: "ok" to everything, or the files under a folder.
+RESPOND_OK = '\trespond "ok"'
+FILE_SERVER = "\troot * {root}\n\tfile_server"
 
 
 def make_certs(directory):
@@ -85,14 +88,15 @@ def start_gtlsserver(h, ns, addr, port, cert, key, *extra):
     return proc
 
 
-def start_caddy(h, ns, addr, port, cert, key, work):
-    """Caddy with one HTTPS site on ADDR:PORT (HTTP/3 on the same UDP port); its config
-    and storage live in `work`."""
+def start_caddy(h, ns, addr, port, cert, key, work, root=None):
+    """Caddy with one HTTPS site on ADDR:PORT (HTTP/3 on the same UDP port) answering "ok",
+    or serving the files under `root` when given; its config and storage live in `work`."""
     storage = os.path.join(work, "caddy")
     os.makedirs(storage, exist_ok=True)
     config = os.path.join(work, "Caddyfile")
     with open(config, "w") as f:
-        f.write(CADDYFILE.format(storage=storage, port=port, addr=addr, cert=cert, key=key))
+        site = FILE_SERVER.format(root=root) if root else RESPOND_OK
+        f.write(CADDYFILE.format(storage=storage, port=port, addr=addr, cert=cert, key=key, site=site))
     env = dict(os.environ, HOME=storage, XDG_DATA_HOME=storage, XDG_CONFIG_HOME=storage)
     log = open(os.path.join(work, "caddy.log"), "w")
     proc = h.start(ns, [CADDY, "run", "--config", config, "--adapter", "caddyfile"], env=env,

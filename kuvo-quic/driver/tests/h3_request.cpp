@@ -78,6 +78,8 @@ void H3ResponseReader::feed(std::span<const std::uint8_t> bytes) {
   for (;;) {
     if (data_left_ > 0) {
       const auto n = std::min<std::uint64_t>(data_left_, pending_.size() - at);
+      if (sink_ && n > 0)
+        sink_(std::span<const std::uint8_t>(pending_).subspan(at, static_cast<std::size_t>(n)));
       body_bytes_ += n;
       data_left_ -= n;
       at += static_cast<std::size_t>(n);

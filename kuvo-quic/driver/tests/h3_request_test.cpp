@@ -24,15 +24,22 @@ TEST(H3Request, ResponseCountsDataAcrossAnySplitAndSkipsOtherFrames) {
   std::vector<std::uint8_t> stream{0x01, 0x03, 0x00, 0x00, 0xd9,  // HEADERS :status 200
                                    0x21, 0x02, 0xaa, 0xbb};       // a reserved frame type
   // DATA of 300 bytes (a two-byte length), then an empty DATA and one of 5 bytes.
+  std::vector<std::uint8_t> body(300);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7);
   stream.insert(stream.end(), {0x00, 0x41, 0x2c});
-  stream.insert(stream.end(), 300, 0x01);
+  stream.insert(stream.end(), body.begin(), body.end());
   stream.insert(stream.end(), {0x00, 0x00, 0x00, 0x05, 0x01, 0x02, 0x03, 0x04, 0x05});
+  body.insert(body.end(), {0x01, 0x02, 0x03, 0x04, 0x05});
   for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, stream.size()}) {
-    H3ResponseReader reader;
+    // The sink gets the body and nothing else (no frame headers, no other frames), in order.
+    std::vector<std::uint8_t> sunk;
+    H3ResponseReader reader(
+        [&](std::span<const std::uint8_t> bytes) { sunk.insert(sunk.end(), bytes.begin(), bytes.end()); });
     for (std::size_t at = 0; at < stream.size(); at += piece)
       reader.feed(std::span(stream).subspan(at, std::min(piece, stream.size() - at)));
     EXPECT_EQ(reader.body_bytes(), 305u) << "pieces of " << piece;
     EXPECT_EQ(reader.status(), 200) << "pieces of " << piece;
+    EXPECT_EQ(sunk, body) << "pieces of " << piece;
   }
 }
 

@@ -4,6 +4,7 @@
 //   quic-udp-client churn HOST PORT CA COUNT   COUNT connections one after another, each
 //                                              on its own socket; open descriptors compared
 //   quic-udp-client get   HOST PORT CA BYTES   HTTP/3 GET of /BYTES, the body's bytes counted
+//                                              and hashed, the key updates it went through
 //   quic-udp-client h3    HOST PORT CA IDLE_MS ALPN h3, the server's control stream read
 //                                              to its first frame, our close with code 0;
 //                                              then a second connection left to its idle
@@ -246,7 +247,9 @@ asio::awaitable<int> get(asio::io_context& io, const Target& target, std::uint64
   if (!written) co_return 1;
   const auto finished = co_await c->finish(id);
   if (!finished) co_return 1;
-  kuvo_quic_test::H3ResponseReader response;
+  quic_peer::Sha256 body_hash;
+  kuvo_quic_test::H3ResponseReader response(
+      [&](std::span<const std::uint8_t> bytes) { body_hash.update(bytes); });
   bool ended = false;
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (;;) {
@@ -261,9 +264,12 @@ asio::awaitable<int> get(asio::io_context& io, const Target& target, std::uint64
       break;
     }
   }
+  // Read before the close: a closed connection's count is gone.
+  const auto key_updates = co_await c->key_updates();
   co_await c->close(0, "");
   endpoint->stop();
-  fmt::print("status {}\nbody_bytes {}\n", response.status().value_or(0), response.body_bytes());
+  fmt::print("status {}\nbody_bytes {}\nbody_sha256 {}\nkey_updates {}\n", response.status().value_or(0),
+             response.body_bytes(), body_hash.hex(), key_updates);
   co_return ended&& response.status() == 200 && response.body_bytes() == size ? 0 : 1;
 }
 

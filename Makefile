@@ -49,7 +49,8 @@ sanitized-compile:
 
 # The unit tests under the sanitizers.
 sanitize: sanitized-build
-	@cd $(BUILD)-san && ctest --output-on-failure -j $(JOBS) --timeout 900 -L unit
+	@cd $(BUILD)-san && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt:print_suppressions=0 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L unit
 
 # Each fuzz target once over its seed corpus, as a smoke check.
 fuzz: sanitized-build

@@ -73,7 +73,10 @@ class Probes(unittest.TestCase):
             conn, _ = listener.accept()
             with conn:
                 conn.recv(4096)
-                time.sleep(0.3)
+                # Half a second, while the check below asks for 300 ms: the probe stamps its
+                # write once the call returns, which under load can come well after the
+                # ClientHello was received here.
+                time.sleep(0.5)
                 conn.sendall(ALERT)
         threading.Thread(target=run, daemon=True).start()
         return listener.getsockname()[1]

@@ -151,9 +151,14 @@ TEST(ResolverSteps, WatcherAsksForANewTunnelOnceThePinnedResolverIsGone) {
   ASSERT_TRUE(EngineHarness::eventually([&] { return contains(captured.lines(), changed); }));
   const auto asked = harness.resolver_steps->taken();
   EXPECT_EQ(std::ranges::count(asked, "still_present 10.77.0.1"), 1);
-  int restarts = 0;
-  for (const auto& event : harness.events->taken()) restarts += event.value("event", "") == "need_restart";
-  EXPECT_EQ(restarts, 1);
+  // The watcher logs the change, then raises the event: wait for the event itself.
+  auto restarts = [&] {
+    return std::ranges::count_if(harness.events->taken(), [](const auto& event) {
+      return event.value("event", "") == "need_restart";
+    });
+  };
+  ASSERT_TRUE(EngineHarness::eventually([&] { return restarts() > 0; }));
+  EXPECT_EQ(restarts(), 1);
 }
 
 }  // namespace

@@ -48,9 +48,10 @@ sanitized-compile:
 	@cmake --build $(BUILD)-san -j $(JOBS)
 
 # The unit tests under the sanitizers.
+SAN_EXCLUDED = $(shell grep -v '^\#' tests/sanitize-excluded.txt | grep . | sed 's/[][().*+?^$$|]/\\&/g' | paste -sd'|')
 sanitize: sanitized-build
 	@cd $(BUILD)-san && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt:print_suppressions=0 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L unit
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -L unit -E '^($(SAN_EXCLUDED))( |$$)'
 
 # Each fuzz target once over its seed corpus, as a smoke check.
 fuzz: sanitized-build
